@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace Veridane {
+
+class Program {
+public:
+    // The process's entry routine; its result is the exit code.
+    static int Main(const std::vector<std::string>& arguments);
+    // The agent in a console until Ctrl+C or the end of the process.
+    static int RunForeground(bool dryRun);
+};
+
+}  // namespace Veridane

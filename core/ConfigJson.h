@@ -1,0 +1,21 @@
+#pragma once
+// The state files' JSON form: PascalCase member names, two blanks per level, CR LF.
+#include <string>
+#include <string_view>
+
+#include "core/AgentRecords.h"
+#include "core/Json.h"
+
+namespace Veridane::Core::ConfigJson {
+
+template <Json::Described T>
+std::string Encode(const T& record) {
+    return Json::Encode(record, Json::Form::State);
+}
+
+template <Json::Described T>
+Json::Decoded<T> Decode(std::string_view text) {
+    return Json::Decode<T>(text, Json::Form::State);
+}
+
+}  // namespace Veridane::Core::ConfigJson

@@ -1,0 +1,123 @@
+#include "core/ConfigStore.h"
+
+#include "core/ConfigJson.h"
+#include "core/Log.h"
+#include "core/Utf8.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace Veridane::Core::ConfigStore {
+
+namespace {
+
+namespace Files = Platform::Files;
+using Platform::FileError;
+using Platform::FileSecurity::WellKnownAccount;
+
+std::string PathOf(std::string_view name) { return Files::Join(Directory(), name); }
+
+template <class T>
+std::optional<T> Read(const std::string& path) {
+    auto decoded = ConfigJson::Decode<T>(Utf8::FromFileBytes(Files::ReadAll(path)));
+    if (!decoded.Ok()) throw Json::JsonError(*decoded.Error);
+    return std::move(decoded.Value);
+}
+
+template <class T>
+T LoadOrDefaults(std::string_view name, std::string_view warningPrefix) {
+    try {
+        return Read<T>(PathOf(name)).value_or(T{});
+    } catch (const FileError& e) {
+        if (!e.NotFound()) Log::Warn(std::string(warningPrefix) + e.what());
+    } catch (const std::exception& e) {
+        Log::Warn(std::string(warningPrefix) + e.what());
+    }
+    return T{};
+}
+
+template <class T>
+void SaveAs(std::string_view name, const T& record) {
+    std::string path = PathOf(name);
+    WriteAtomic(path, ConfigJson::Encode(record));
+}
+
+}  // namespace
+
+std::string Directory() {
+    if (auto value = Platform::Environment::Get("VD_DATA_DIR"); value && !value->empty()) return *value;
+    return Files::Join(Platform::KnownFolders::CommonAppData(), "Veridane");
+}
+
+void Restrict(const std::string& folder, const std::vector<WellKnownAccount>& accounts) {
+    Platform::FileSecurity::Restrict(folder, accounts);
+}
+
+void Secure() { Restrict(Directory(), {WellKnownAccount::LocalSystem, WellKnownAccount::Administrators}); }
+
+void SecureUpdates() { Restrict(PathOf("updates"), {WellKnownAccount::LocalSystem}); }
+
+AgentConfig Load() { return LoadOrDefaults<AgentConfig>("config.json", "config.json could not be read: "); }
+
+UpdateState LoadUpdateState() {
+    return LoadOrDefaults<UpdateState>("update.json", "update.json could not be read: ");
+}
+
+AppActivityState LoadAppActivity() {
+    return LoadOrDefaults<AppActivityState>("app-activity.json", "app-activity.json could not be read: ");
+}
+
+std::optional<AgentPolicy> LoadPolicy(Ticks maxAge) {
+    try {
+        std::string path = PathOf("policy.json");
+        auto written = Files::LastWriteTimeUtc(path);
+        if (!written) return std::nullopt;
+        if (Platform::Clock::UtcNow() - *written > maxAge) return std::nullopt;
+        return Read<AgentPolicy>(path);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void Save(const AgentConfig& config) { SaveAs("config.json", config); }
+void SavePolicy(const AgentPolicy& policy) { SaveAs("policy.json", policy); }
+void SaveUpdateState(const UpdateState& state) { SaveAs("update.json", state); }
+void SaveAppActivity(const AppActivityState& state) { SaveAs("app-activity.json", state); }
+
+void WriteAtomic(const std::string& path, const std::string& text) {
+    std::string folder = Files::Parent(path);
+    if (!folder.empty()) Files::CreateDirectories(folder);
+    std::string temporary = path + ".tmp";
+    Files::WriteAll(temporary, text);
+    Files::Replace(temporary, path);
+}
+
+void DeleteAll() {
+    std::string directory;
+    try {
+        directory = Directory();
+    } catch (...) {
+        return;
+    }
+    for (const char* name : {"config.json", "policy.json", "update.json", "app-activity.json", "config.json.tmp",
+                             "policy.json.tmp", "update.json.tmp", "app-activity.json.tmp", "agent.ps1",
+                             "curl.headers", "agent.lock"}) {
+        try {
+            Files::Delete(Files::Join(directory, name));
+        } catch (...) {
+        }
+    }
+    try {
+        Files::DeleteTree(Files::Join(directory, "updates"));
+    } catch (...) {
+    }
+    try {
+        Files::DeleteTree(Files::Join(directory, "logs"));
+    } catch (...) {
+    }
+    try {
+        Files::RemoveEmptyDirectory(directory);
+    } catch (...) {
+    }
+}
+
+}  // namespace Veridane::Core::ConfigStore
