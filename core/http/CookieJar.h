@@ -1,0 +1,38 @@
+#pragma once
+// Cookies set by servers, kept in memory for one client's lifetime. Host-only and domain
+// cookies, paths, Secure, Max-Age and Expires are honoured; nothing is written to disk.
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/DateTime.h"
+#include "core/http/HttpHeaders.h"
+#include "core/http/HttpUrl.h"
+
+namespace Veridane::Core {
+
+class CookieJar {
+public:
+    // Takes the Set-Cookie fields of an answer to a request for `url`.
+    void Store(const HttpUrl& url, const HttpHeaders& answerHeaders, const DateTimeOffset& now);
+    // The Cookie header for a request to `url`; none when no cookie applies.
+    std::optional<std::string> HeaderFor(const HttpUrl& url, const DateTimeOffset& now);
+    std::size_t Count();
+    void Clear();
+
+private:
+    struct Cookie {
+        std::string Name, Value, Domain, Path;
+        bool HostOnly = true;
+        bool Secure = false;
+        std::optional<DateTimeOffset> Expires;
+    };
+    void StoreOne(const HttpUrl& url, const std::string& field, const DateTimeOffset& now);
+
+    std::mutex mutex_;
+    std::vector<Cookie> cookies_;
+};
+
+}  // namespace Veridane::Core

@@ -1,0 +1,14 @@
+#pragma once
+// The date format of HTTP header fields such as Date.
+#include <optional>
+#include <string_view>
+
+#include "core/DateTime.h"
+
+namespace Veridane::Core {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", and the two obsolete forms (RFC 850 and asctime) that
+// recipients must still accept. None for anything else.
+std::optional<DateTimeOffset> ParseHttpDate(std::string_view text);
+
+}  // namespace Veridane::Core
