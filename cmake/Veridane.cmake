@@ -1,6 +1,7 @@
 # Build settings shared by every target of the project.
 
-set(VD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict: GCC 12 reports false positives inside std::string at -O3 (its bug 105329).
+set(VD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 if(WIN32)
   # GetProcAddress results are cast to the bound function's type on purpose.
   list(APPEND VD_WARNINGS -Wno-cast-function-type)

@@ -54,11 +54,12 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 namespace Detail {
 
-inline bool NameMatches(std::string_view pascal, std::string_view key, Form form) {
-    if (form == Form::State || pascal.empty()) return pascal == key;
-    if (key.size() != pascal.size()) return false;
-    char first = pascal[0] >= 'A' && pascal[0] <= 'Z' ? static_cast<char>(pascal[0] - 'A' + 'a') : pascal[0];
-    return key[0] == first && key.substr(1) == pascal.substr(1);
+// `member` is the PascalCase name; the wire form spells it with its first letter lowered.
+inline bool NameMatches(std::string_view member, std::string_view key, Form form) {
+    if (form == Form::State || member.empty()) return member == key;
+    if (key.size() != member.size()) return false;
+    char first = member[0] >= 'A' && member[0] <= 'Z' ? static_cast<char>(member[0] - 'A' + 'a') : member[0];
+    return key[0] == first && key.substr(1) == member.substr(1);
 }
 
 template <class T>

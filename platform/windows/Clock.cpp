@@ -32,7 +32,7 @@ int LocalOffsetMinutes(std::int64_t utcTicks) {
     SYSTEMTIME utcSystem{}, localSystem{};
     FILETIME local{};
     if (!FileTimeToSystemTime(&utc, &utcSystem) ||
-        !SystemTimeToTzSpecificLocalTimeEx(nullptr, &utcSystem, &localSystem) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utcSystem, &localSystem) ||
         !SystemTimeToFileTime(&localSystem, &local))
         return 0;
     return static_cast<int>((TicksOf(local) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);
@@ -43,7 +43,7 @@ int LocalOffsetMinutesForLocal(std::int64_t localTicks) {
     SYSTEMTIME localSystem{}, utcSystem{};
     FILETIME utc{};
     if (!FileTimeToSystemTime(&local, &localSystem) ||
-        !TzSpecificLocalTimeToSystemTimeEx(nullptr, &localSystem, &utcSystem) ||
+        !TzSpecificLocalTimeToSystemTime(nullptr, &localSystem, &utcSystem) ||
         !SystemTimeToFileTime(&utcSystem, &utc))
         return 0;
     return static_cast<int>((TicksOf(local) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);

@@ -1,0 +1,148 @@
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/Files.h"
+#include "tests/support/TestSupport.h"
+
+namespace Veridane::Core {
+namespace {
+
+using Testing::ReadFile;
+using Testing::TempDir;
+using Testing::WriteFile;
+
+struct T : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const DateTimeOffset SampleTime = *DateTimeOffset::FromLocal(2025, 3, 2, 14, 5, 9, 70'000, 120);
+
+TEST(Log, LineLayout) {
+    struct Case {
+        const char* level;
+        const char* message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"warn", "x", "2025-03-02 14:05:09.007 +02:00 warn  x\r\n"},
+        {"info", "Agent started", "2025-03-02 14:05:09.007 +02:00 info  Agent started\r\n"},
+        {"error", "m", "2025-03-02 14:05:09.007 +02:00 error m\r\n"},
+        {"verbose", "m", "2025-03-02 14:05:09.007 +02:00 verbose m\r\n"},
+        {"info", "", "2025-03-02 14:05:09.007 +02:00 info  \r\n"},
+        {"info", "two\nlines", "2025-03-02 14:05:09.007 +02:00 info  two\nlines\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Log::FormatLine(SampleTime, c.level, c.message), c.line);
+    EXPECT_EQ(Log::FormatLine(SampleTime.ToOffset(-90), "info", "m"), "2025-03-02 10:35:09.007 -01:30 info  m\r\n");
+}
+
+TEST(Log, ErrorsNameTheirShortTypeAndMessage) {
+    TempDir dir;
+    Log::Init(dir / "a.log");
+    Log::Error("Could not save config.json", T("M"));
+    Log::Error("m");
+    std::string text = ReadFile(dir / "a.log");
+    EXPECT_NE(text.find(" error Could not save config.json: T: M\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" error m\r\n"), std::string::npos) << text;
+    EXPECT_EQ(Log::ShortTypeName(std::runtime_error("x")), "runtime_error");
+}
+
+TEST(Log, NewFilesStartWithTheBomAndAppendsAddNone) {
+    TempDir dir;
+    std::string path = Platform::Files::Join(dir / "logs", "agent.log");
+    Log::Init(path);
+    EXPECT_TRUE(Platform::Files::Exists(dir / "logs"));
+    Log::Write("info", "one");
+    Log::Warn("two");
+    std::string text = ReadFile(path);
+    ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(text.find("\xEF\xBB\xBF", 3), std::string::npos);
+    EXPECT_NE(text.find(" info  one\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" warn  two\r\n"), std::string::npos);
+
+    WriteFile(path, "");
+    Log::Write("info", "three");
+    EXPECT_EQ(ReadFile(path).substr(0, 3), "\xEF\xBB\xBF");
+}
+
+TEST(Log, RotatesOnlyAboveTheLimit) {
+    TempDir dir;
+    std::string path = dir / "agent.log";
+    Log::Init(path);
+
+    WriteFile(path, std::string(1'000'000, 'a'));
+    Log::Write("info", "kept");
+    std::string same = ReadFile(path);
+    EXPECT_GT(same.size(), 1'000'000u);
+    EXPECT_FALSE(Platform::Files::Exists(path + ".1"));
+
+    WriteFile(path + ".1", "older generation");
+    WriteFile(path, std::string(1'000'001, 'b'));
+    Log::Write("info", "fresh");
+    EXPECT_EQ(ReadFile(path + ".1"), std::string(1'000'001, 'b'));
+    std::string fresh = ReadFile(path);
+    EXPECT_EQ(fresh.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(fresh.find(" info  fresh\r\n"), std::string::npos);
+    EXPECT_LT(fresh.size(), 100u);
+}
+
+TEST(Log, AFolderThatCannotBeMadeLosesLinesSilently) {
+    TempDir dir;
+    WriteFile(dir / "file", "not a folder");
+    std::string path = Platform::Files::Join(Platform::Files::Join(dir / "file", "sub"), "agent.log");
+    Log::Init(path);
+    Log::Write("info", "lost");
+    EXPECT_FALSE(Platform::Files::Exists(path));
+}
+
+TEST(Log, LinesFromManyThreadsNeverInterleave) {
+    TempDir dir;
+    std::string path = dir / "agent.log";
+    Log::Init(path);
+    constexpr int threads = 8, lines = 200;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t] {
+                for (int i = 0; i < lines; ++i) Log::Write("info", "thread " + std::to_string(t) + " line");
+            });
+    }
+    std::string text = ReadFile(path).substr(3);
+    size_t count = 0, start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = text.substr(start, end - start);
+        EXPECT_NE(line.find(" info  thread "), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - 5), " line") << line;
+        ++count;
+        start = end + 2;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(threads * lines));
+}
+
+TEST(LogBeforeInit, LinesAreDroppedNotKeptForLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    std::string path = dir / "agent.log";
+    // A fresh process, in which nothing has called Init yet.
+    EXPECT_EXIT(
+        {
+            Log::Write("info", "dropped");
+            Log::Init(path);
+            bool created = Platform::Files::Exists(path);
+            Log::Write("info", "after");
+            std::string text = ReadFile(path);
+            std::exit(created || text.find("dropped") != std::string::npos ? 1
+                      : text.find("after") != std::string::npos           ? 0
+                                                                            : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Veridane::Core
