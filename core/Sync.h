@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,5 +132,32 @@ private:
     std::condition_variable_any changed_;
     bool set_ = false;
 };
+
+// Runs `work` on a thread of its own and waits for its result under the deadline. Work still
+// running when the deadline passes or its token fires is abandoned: it finishes on its own
+// and its result is dropped. For blocking calls that cannot be cancelled (name lookups).
+template <class R, class F>
+std::optional<R> RunAbandonable(const Deadline& deadline, F work) {
+    struct Shared {
+        std::mutex Mutex;
+        std::condition_variable_any Done;
+        std::optional<R> Result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, work = std::move(work)]() mutable {
+        R result = work();
+        std::lock_guard lock(shared->Mutex);
+        shared->Result.emplace(std::move(result));
+        shared->Done.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->Mutex);
+    auto ready = [&] { return shared->Result.has_value(); };
+    if (deadline.At()) {
+        shared->Done.wait_until(lock, deadline.Token(), *deadline.At(), ready);
+    } else {
+        shared->Done.wait(lock, deadline.Token(), ready);
+    }
+    return std::move(shared->Result);
+}
 
 }  // namespace Veridane::Core

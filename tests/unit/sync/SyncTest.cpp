@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/Sync.h"
+
+using namespace Veridane::Core;
+using namespace std::chrono_literals;
+using Clock = Deadline::Clock;
+
+TEST(DeadlineTest, WithoutLimitNeverExpires) {
+    Deadline d;
+    EXPECT_FALSE(d.Over());
+    EXPECT_EQ(d.Remaining(), Clock::duration::max());
+    EXPECT_EQ(d.RemainingMilliseconds(500), 500);
+}
+
+TEST(DeadlineTest, ExpiresAfterItsLimit) {
+    auto d = Deadline::After(30ms);
+    EXPECT_FALSE(d.Expired());
+    EXPECT_GT(d.RemainingMilliseconds(1000), 0);
+    EXPECT_LE(d.RemainingMilliseconds(1000), 30);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(d.Expired());
+    EXPECT_TRUE(d.Over());
+    EXPECT_FALSE(d.Stopped());
+    EXPECT_EQ(d.Remaining(), Clock::duration::zero());
+    EXPECT_EQ(d.RemainingMilliseconds(1000), 0);
+}
+
+TEST(DeadlineTest, StoppedTokenEndsItAtOnce) {
+    std::stop_source source;
+    Deadline d(source.get_token(), 1h);
+    EXPECT_FALSE(d.Over());
+    source.request_stop();
+    EXPECT_TRUE(d.Stopped());
+    EXPECT_FALSE(d.Expired());
+    EXPECT_EQ(d.RemainingMilliseconds(1000), 0);
+}
+
+TEST(DeadlineTest, WithinKeepsTheEarlierLimitAndTheToken) {
+    std::stop_source source;
+    Deadline outer(source.get_token(), 50ms);
+    auto inner = outer.Within(1h);
+    ASSERT_TRUE(inner.At());
+    EXPECT_EQ(*inner.At(), *outer.At());
+    auto tighter = outer.Within(1ms);
+    EXPECT_LT(*tighter.At(), *outer.At());
+    auto open = Deadline(source.get_token()).Within(10ms);
+    ASSERT_TRUE(open.At());
+    source.request_stop();
+    EXPECT_TRUE(inner.Stopped());
+    EXPECT_TRUE(open.Stopped());
+}
+
+TEST(DeadlineTest, WithTokenKeepsTheLimit) {
+    std::stop_source first, second;
+    Deadline d(first.get_token(), 1h);
+    auto moved = d.WithToken(second.get_token());
+    EXPECT_EQ(*moved.At(), *d.At());
+    first.request_stop();
+    EXPECT_FALSE(moved.Stopped());
+    second.request_stop();
+    EXPECT_TRUE(moved.Stopped());
+}
+
+TEST(DeadlineTest, SleepEndsAtTheLimitOrWhenStopped) {
+    auto start = Clock::now();
+    EXPECT_FALSE(Deadline::After(20ms).Sleep());
+    EXPECT_GE(Clock::now() - start, 20ms);
+
+    std::stop_source source;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        source.request_stop();
+    });
+    EXPECT_TRUE(Deadline(source.get_token()).Sleep());
+}
+
+TEST(LinkedStopTest, FiresWhenAnyParentFires) {
+    for (int which = 0; which < 2; ++which) {
+        std::stop_source a, b;
+        LinkedStop linked{a.get_token(), b.get_token()};
+        EXPECT_FALSE(linked.Token().stop_requested());
+        (which == 0 ? a : b).request_stop();
+        EXPECT_TRUE(linked.Token().stop_requested()) << which;
+    }
+}
+
+TEST(LinkedStopTest, AlreadyStoppedParentAndOwnStop) {
+    std::stop_source a;
+    a.request_stop();
+    LinkedStop fired{a.get_token()};
+    EXPECT_TRUE(fired.Token().stop_requested());
+
+    std::stop_source b;
+    LinkedStop own{b.get_token(), std::stop_token()};
+    own.Stop();
+    EXPECT_TRUE(own.Token().stop_requested());
+    EXPECT_FALSE(b.stop_requested());
+}
+
+TEST(GateTest, OnePermitAtATime) {
+    Gate gate;
+    auto first = gate.TryTake();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(gate.TryTake());
+    EXPECT_FALSE(gate.Take(Deadline::After(20ms)));
+    first.Release();
+    auto second = gate.TryTake();
+    EXPECT_TRUE(second);
+}
+
+TEST(GateTest, PermitReleasesWhenDestroyedAndMoves) {
+    Gate gate;
+    {
+        auto permit = gate.TryTake();
+        ASSERT_TRUE(permit);
+        Gate::Permit moved = std::move(permit);
+        EXPECT_FALSE(permit);
+        EXPECT_TRUE(moved);
+        EXPECT_FALSE(gate.TryTake());
+    }
+    EXPECT_TRUE(gate.TryTake());
+}
+
+TEST(GateTest, MoveAssignmentReleasesTheHeldPermit) {
+    Gate a, b;
+    auto pa = a.TryTake();
+    auto pb = b.TryTake();
+    pa = std::move(pb);
+    EXPECT_TRUE(a.TryTake());
+    EXPECT_FALSE(b.TryTake());
+}
+
+TEST(GateTest, TakeWaitsForRelease) {
+    Gate gate;
+    auto held = gate.TryTake();
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(30ms);
+        held.Release();
+    });
+    auto start = Clock::now();
+    auto got = gate.Take(std::stop_token());
+    EXPECT_TRUE(got);
+    EXPECT_GE(Clock::now() - start, 20ms);
+}
+
+TEST(GateTest, StopTokenAbandonsTheWait) {
+    Gate gate;
+    auto held = gate.TryTake();
+    std::stop_source source;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        source.request_stop();
+    });
+    EXPECT_FALSE(gate.Take(source.get_token()));
+    // A fired token refuses even a free permit.
+    held.Release();
+    EXPECT_FALSE(gate.Take(source.get_token()));
+    EXPECT_TRUE(gate.TryTake());
+}
+
+TEST(GateTest, ExcludesConcurrentHolders) {
+    Gate gate;
+    int inside = 0, most = 0, total = 0;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto permit = gate.Take(std::stop_token());
+                ASSERT_TRUE(permit);
+                ++inside;
+                most = std::max(most, inside);
+                ++total;
+                --inside;
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(total, 1600);
+}
+
+TEST(WakeTest, SetBeforeWaitIsConsumedOnce) {
+    Wake wake;
+    wake.Set();
+    wake.Set();
+    EXPECT_TRUE(wake.IsSet());
+    EXPECT_EQ(wake.Wait(std::stop_token(), 1s), Wake::Result::Woken);
+    EXPECT_FALSE(wake.IsSet());
+    EXPECT_EQ(wake.Wait(std::stop_token(), 20ms), Wake::Result::TimedOut);
+}
+
+TEST(WakeTest, ConsumeClearsTheSlot) {
+    Wake wake;
+    EXPECT_FALSE(wake.Consume());
+    wake.Set();
+    EXPECT_TRUE(wake.Consume());
+    EXPECT_FALSE(wake.Consume());
+}
+
+TEST(WakeTest, SetFromAnotherThreadWakesTheWaiter) {
+    Wake wake;
+    std::jthread setter([&] {
+        std::this_thread::sleep_for(20ms);
+        wake.Set();
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(wake.Wait(std::stop_token(), 10s), Wake::Result::Woken);
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(WakeTest, StopEndsTheWaitAndASetSignalWins) {
+    Wake wake;
+    std::stop_source source;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        source.request_stop();
+    });
+    EXPECT_EQ(wake.Wait(source.get_token(), 10s), Wake::Result::Stopped);
+    wake.Set();
+    EXPECT_EQ(wake.Wait(source.get_token(), 10s), Wake::Result::Woken);
+}
+
+TEST(WakeTest, NoSignalIsLostBetweenSetterAndWaiter) {
+    Wake wake;
+    std::atomic<int> sets{0};
+    std::atomic<bool> done{false};
+    std::jthread setter([&] {
+        for (int i = 0; i < 1000; ++i) {
+            wake.Set();
+            ++sets;
+            std::this_thread::yield();
+        }
+        done = true;
+        wake.Set();
+    });
+    int woken = 0;
+    while (!done || wake.IsSet()) {
+        if (wake.Wait(std::stop_token(), 5s) == Wake::Result::Woken) ++woken;
+        else break;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GE(woken, 1);
+    EXPECT_LE(woken, sets + 1);
+}
+
+TEST(RunAbandonableTest, ReturnsTheResultOrGivesUp) {
+    EXPECT_EQ(RunAbandonable<int>(Deadline::After(5s), [] { return 7; }), 7);
+
+    auto start = Clock::now();
+    auto late = RunAbandonable<int>(Deadline::After(20ms), [] {
+        std::this_thread::sleep_for(300ms);
+        return 1;
+    });
+    EXPECT_FALSE(late);
+    EXPECT_LT(Clock::now() - start, 250ms);
+
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_FALSE(RunAbandonable<int>(Deadline(source.get_token()), [] {
+        std::this_thread::sleep_for(50ms);
+        return 2;
+    }));
+}
