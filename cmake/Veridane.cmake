@@ -1,7 +1,10 @@
 # Build settings shared by every target of the project.
 
-# -Wrestrict: GCC 12 reports false positives inside std::string at -O3 (its bug 105329).
-set(VD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(VD_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives inside std::string at -O3 (its bug 105329).
+  list(APPEND VD_WARNINGS -Wno-restrict)
+endif()
 if(WIN32)
   # GetProcAddress results are cast to the bound function's type on purpose.
   list(APPEND VD_WARNINGS -Wno-cast-function-type)
