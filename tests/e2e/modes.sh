@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Each mode opens its own log (or none) and hands over to its operation.
+set -euo pipefail
+exe=$1
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+fail() { echo "FAIL: $*"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+run() {  # data-dir args...
+  local data=$1; shift
+  set +e
+  VD_DATA_DIR="Z:${data//\//\\}" "$root/scripts/wine-run" "$exe" "$@" >/dev/null 2>&1
+  local rc=$?
+  set -e
+  echo $rc
+}
+
+for mode in --agent --AGENT --service --close-ui --uninstall; do
+  data="$work/data$mode"
+  mkdir -p "$data"
+  rc=$(run "$data" "$mode")
+  log="$data/logs/agent.log"
+  [ -f "$log" ] || fail "$mode wrote no agent.log"
+  head -c 3 "$log" | cmp -s - <(printf '\xEF\xBB\xBF') || fail "$mode: agent.log does not start with the BOM"
+  sed '1s/^\xEF\xBB\xBF//' "$log" | grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [+-][0-9]{2}:[0-9]{2} (info |warn |error) ' \
+    || fail "$mode: no line in the log's format: $(cat "$log")"
+  echo "$mode: exit $rc, $(tail -n 1 "$log" | tr -d '\r')"
+done
+
+data="$work/diagnose"
+mkdir -p "$data"
+run "$data" --diagnose >/dev/null
+[ ! -e "$data/logs" ] || fail "--diagnose opened a log file"
+# The tray logs into the user's local application-data folder, not the data directory.
+prefix="$work/prefix"
+data="$work/tray"
+mkdir -p "$data"
+set +e
+VD_WINE_KEEP_PREFIX="$prefix" VD_DATA_DIR="Z:${data//\//\\}" "$root/scripts/wine-run" "$exe" --dry-run >/dev/null 2>&1
+set -e
+applog=$(find "$prefix/drive_c/users" -path '*/AppData/Local/Veridane/app.log' | head -n 1)
+[ -n "$applog" ] || fail "the tray wrote no app.log under the user's local application data"
+[ ! -e "$data/logs" ] || fail "the tray wrote into the data directory"
+WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+echo "tray: $(tail -n 1 "$applog" | tr -d '\r')"
+echo "modes: ok"
