@@ -66,6 +66,12 @@ struct KeyPolicy {
     static void Close(Type k) { ::RegCloseKey(k); }
 };
 
+struct ServicePolicy {
+    using Type = SC_HANDLE;
+    static Type Invalid() { return nullptr; }
+    static void Close(Type h) { ::CloseServiceHandle(h); }
+};
+
 // Processes, threads, events, tokens.
 using UniqueHandle = Unique<HandlePolicy>;
 // Files and pipe ends.
@@ -73,5 +79,7 @@ using UniqueFile = Unique<FilePolicy>;
 using UniqueFind = Unique<FindPolicy>;
 using UniqueLocal = Unique<LocalPolicy>;
 using UniqueKey = Unique<KeyPolicy>;
+// Service control manager and service handles.
+using UniqueService = Unique<ServicePolicy>;
 
 }  // namespace Veridane::Platform::Windows

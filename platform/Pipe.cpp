@@ -1,0 +1,78 @@
+#include "platform/Pipe.h"
+
+#include <array>
+#include <string>
+
+#include "core/JsonWriter.h"
+#include "core/Log.h"
+#include "core/Utf8.h"
+#include "core/api/ApiJson.h"
+#include "platform/ServiceHost.h"
+
+namespace Veridane::Platform::Pipe {
+
+PipeLine ReadLine(PipeStream& stream, const Core::Deadline& deadline) {
+    std::array<char, ReadChunk> buffer;
+    std::string held;
+    while (held.size() < LineLimit) {
+        PipeIo read = stream.Read(buffer, deadline);
+        if (!read.Ok()) return {std::nullopt, std::move(read.Error)};
+        if (read.Bytes == 0) {
+            if (held.empty()) return {};
+            return {Core::Utf8::Sanitize(held), std::nullopt};
+        }
+        std::string_view chunk(buffer.data(), read.Bytes);
+        if (auto end = chunk.find('\n'); end != std::string_view::npos) {
+            // What follows the line feed is not this exchange's and is dropped.
+            held.append(chunk.substr(0, end));
+            return {Core::Utf8::Sanitize(held), std::nullopt};
+        }
+        held.append(chunk);
+    }
+    return {};
+}
+
+PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Core::Deadline& deadline) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    if (PipeIo written = stream.Write(line, deadline); !written.Ok()) return std::move(written.Error);
+    return stream.Flush(deadline);
+}
+
+std::uint32_t ClientProcessId(PipeServerEnd& end) { return end.ClientProcessId(); }
+
+std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
+                                      std::chrono::milliseconds timeout) {
+    // One limit over the whole exchange, the wait for a free instance included.
+    Core::Deadline deadline = Core::Deadline::After(timeout);
+    PipeClientResult connected = Connect(deadline);
+    if (!connected.End) return std::nullopt;
+    PipeClientEnd& end = *connected.End;
+
+    if (verifyServer) {
+        // Any process can serve a pipe of this name while the service is down; only the
+        // running service is believed.
+        std::optional<std::uint32_t> server = end.ServerProcessId();
+        if (!server || *server != ServiceHost::ProcessId()) {
+            Core::Log::Warn("The status pipe is not owned by the Veridane service; ignoring it.");
+            return std::nullopt;
+        }
+    }
+
+    std::string line;
+    try {
+        line = Core::ApiJson::Encode(request);
+    } catch (const Core::Json::JsonError&) {
+        return std::nullopt;
+    }
+    if (WriteLine(end, line, deadline)) return std::nullopt;
+    PipeLine reply = ReadLine(end, deadline);
+    if (!reply.Text) return std::nullopt;
+    Core::Json::Decoded<Core::IpcResponse> decoded = Core::ApiJson::Decode<Core::IpcResponse>(*reply.Text);
+    if (!decoded.Ok()) return std::nullopt;
+    return std::move(decoded.Value);
+}
+
+}  // namespace Veridane::Platform::Pipe

@@ -1,0 +1,86 @@
+#include "platform/ServiceLifecycle.h"
+
+#include <exception>
+
+#include "core/ConfigStore.h"
+#include "core/Log.h"
+
+namespace Veridane::Platform {
+
+using namespace ServiceValues;
+
+void ServiceLifecycle::Report(std::uint32_t state, std::uint32_t waitHint) {
+    ServiceStatusReport report;
+    report.ServiceType = OwnProcess;
+    report.CurrentState = state;
+    // Nothing can be stopped before the agent is up.
+    report.ControlsAccepted = state == StartPending ? 0 : AcceptedControls;
+    report.WaitHint = waitHint;
+    {
+        std::lock_guard lock(mutex_);
+        if (state != Stopped && state != Running) report.CheckPoint = ++checkPoint_;
+    }
+    hooks_.SetStatus(report);
+}
+
+void ServiceLifecycle::Main(const AgentFactory& factory) {
+    Report(StartPending, StartWaitHint);
+    try {
+        Core::ConfigStore::Secure();
+    } catch (const std::exception& error) {
+        Core::Log::Error("Could not restrict the data folder", error);
+    }
+    try {
+        std::unique_ptr<HostedAgent> created = factory();
+        HostedAgent* agent = created.get();
+        {
+            std::lock_guard lock(mutex_);
+            agent_ = std::move(created);
+        }
+        agent->Start();
+        Report(Running, 0);
+        hooks_.EnsureRestartOnFailure();
+        WaitForStop();
+        // The DNS settings stay as they are.
+        agent->Stop();
+    } catch (const std::exception& error) {
+        Core::Log::Error("The service stopped unexpectedly", error);
+    }
+    Report(Stopped, 0);
+}
+
+std::uint32_t ServiceLifecycle::Handle(std::uint32_t control, std::uint32_t eventType) {
+    switch (control) {
+    case ControlStop:
+    case ControlShutdown:
+        Report(StopPending, StopWaitHint);
+        {
+            std::lock_guard lock(mutex_);
+            stopSet_ = true;
+        }
+        stopChanged_.notify_all();
+        return 0;
+    case ControlInterrogate:
+        return 0;
+    case ControlPowerEvent:
+        if (eventType == PowerResumeAutomatic) {
+            std::lock_guard lock(mutex_);
+            if (agent_) agent_->Nudge("resumed from sleep");
+        }
+        return 0;
+    default:
+        return CallNotImplemented;
+    }
+}
+
+std::string ServiceLifecycle::DispatcherRefused(std::uint32_t error) {
+    return "The service control manager did not start this process (error " + std::to_string(error) +
+           "). Use --agent to run it in a console.";
+}
+
+void ServiceLifecycle::WaitForStop() {
+    std::unique_lock lock(mutex_);
+    stopChanged_.wait(lock, [this] { return stopSet_; });
+}
+
+}  // namespace Veridane::Platform

@@ -1,0 +1,26 @@
+#pragma once
+// Control of the simulated pipe, for tests. The simulated pipe is an in-process transport with
+// the framing and failure kinds of the real one: server ends are instances a client can open,
+// a client finds the pipe absent or busy and tries again, closing an end ends the other's
+// reads and breaks its writes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace Veridane::Platform::Simulated::SimulatedPipe {
+
+// Forgets the settings below; ends still open stay usable.
+void Reset();
+// While held, another process owns an instance of the name: a first instance is refused
+// with error 5.
+void SetHeldElsewhere(bool held);
+// While refused, clients are denied access by the pipe's security.
+void SetRefused(bool refused);
+// The server process id a client end reports; none makes the query fail. Default: none.
+void SetServerProcessId(std::optional<std::uint32_t> id);
+// The client process id a server end reports; 0 when the query fails. Default: 0.
+void SetClientProcessId(std::uint32_t id);
+// Server ends that exist now, connected or waiting.
+[[nodiscard]] std::size_t Instances();
+
+}  // namespace Veridane::Platform::Simulated::SimulatedPipe

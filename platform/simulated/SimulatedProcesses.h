@@ -1,0 +1,36 @@
+#pragma once
+// Control of the simulated process table, for tests: programs the processes the product then
+// asks about, ends them, and reads back which ones the product ended.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Veridane::Platform::Simulated::SimulatedProcesses {
+
+struct Entry {
+    std::uint32_t Id = 0;
+    // The image name without extension, as the process list gives it.
+    std::string Name;
+    // None for a protected process whose path cannot be queried.
+    std::optional<std::string> ImagePath;
+    std::uint64_t CreationTime = 0;
+    bool Running = true;
+    std::uint32_t ExitCode = 259;
+    // False: opening it is refused (another user's process without the rights).
+    bool Openable = true;
+    // False: ending it is refused with this reason.
+    std::optional<std::string> TerminateRefusal;
+};
+
+// An empty table; this process gets id 1000 and the path "C:\Program Files\Veridane\Veridane.exe".
+void Reset();
+void SetCurrent(std::uint32_t id, std::optional<std::string> imagePath);
+void Add(Entry entry);
+// The process ends with that code (it stays in the table until removed).
+void Exit(std::uint32_t id, std::uint32_t code);
+void Remove(std::uint32_t id);
+// The ids the product ended, in order.
+[[nodiscard]] std::vector<std::uint32_t> Terminated();
+
+}  // namespace Veridane::Platform::Simulated::SimulatedProcesses

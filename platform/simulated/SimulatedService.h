@@ -1,0 +1,30 @@
+#pragma once
+// Control of the simulated service control manager, for tests: whether the service is
+// installed and what it reports, whether ServiceHost::Run was started by the manager, the
+// reports a hosted service sends, and the controls sent to it.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/ServiceLifecycle.h"
+
+namespace Veridane::Platform::Simulated::SimulatedService {
+
+// Not installed, stopped, no reports; Run is not started by the manager.
+void Reset();
+void SetInstalled(bool installed);
+// What the manager says of the service when no host of this process runs it.
+void SetStatus(std::uint32_t state, std::uint32_t processId);
+// Whether the next ServiceHost::Run counts as started by the service control manager.
+void SetStartedByManager(bool started);
+
+// Every report of hosts in this process, in order.
+[[nodiscard]] std::vector<ServiceStatusReport> Reports();
+// How often the restart policy was set.
+[[nodiscard]] int RestartPolicyWrites();
+// Waits until the running host has reported that state; false after `limit`.
+[[nodiscard]] bool WaitForState(std::uint32_t state, std::chrono::milliseconds limit);
+// Sends a control to the running host, as the dispatcher does; 1062 (not active) when none runs.
+[[nodiscard]] std::uint32_t Control(std::uint32_t control, std::uint32_t eventType = 0);
+
+}  // namespace Veridane::Platform::Simulated::SimulatedService

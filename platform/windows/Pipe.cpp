@@ -1,0 +1,75 @@
+#include "platform/Pipe.h"
+
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/windows/Native.h"
+#include "platform/windows/PipeEnds.h"
+#include "platform/windows/Unique.h"
+#include "platform/windows/Wide.h"
+
+namespace Veridane::Platform::Pipe {
+
+namespace {
+
+using Windows::UniqueFile;
+using Windows::UniqueLocal;
+using Windows::Wide;
+
+PipeError Ended(const Core::Deadline& deadline) {
+    if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "Connecting to the pipe was cancelled.");
+    return PipeError(PipeErrorKind::TimedOut, "Connecting to the pipe timed out.");
+}
+
+}  // namespace
+
+PipeServerResult CreateServer(bool first) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!Windows::Native::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            Wide(SecurityDescriptor).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        DWORD error = Windows::Native::LastError();
+        return {nullptr, PipeError(PipeErrorKind::InvalidOperation,
+                                   "Bad pipe security descriptor (" + std::to_string(error) + ")", error)};
+    }
+    UniqueLocal owner(descriptor);
+
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    Windows::PipeCreation creation = Windows::PipeCreationFor(first);
+    HANDLE handle = Windows::Native::CreateNamedPipeW(Wide(Path).c_str(), creation.OpenMode, creation.PipeMode,
+                                                      creation.MaxInstances, creation.OutBufferSize,
+                                                      creation.InBufferSize, creation.DefaultTimeout, &attributes);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = Windows::Native::LastError();
+        return {nullptr,
+                PipeError(PipeErrorKind::Io, "Could not create the pipe (error " + std::to_string(error) + ")", error)};
+    }
+    return {std::make_unique<Windows::ServerPipeEnd>(UniqueFile(handle)), std::nullopt};
+}
+
+PipeClientResult Connect(const Core::Deadline& deadline) {
+    std::wstring path = L"\\\\" + Wide(Server) + L"\\pipe\\" + Wide(Name);
+    for (;;) {
+        if (deadline.Over()) return {nullptr, Ended(deadline)};
+        HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      Windows::PipeClientFlags, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return {std::make_unique<Windows::ClientPipeEnd>(UniqueFile(handle)), std::nullopt};
+        }
+        DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            return {nullptr, PipeError(PipeErrorKind::AccessDenied, Windows::ErrorText(error), error)};
+        }
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) {
+            return {nullptr, PipeError(PipeErrorKind::Io, Windows::ErrorText(error), error)};
+        }
+        // Absent (no agent yet) or busy (every instance taken): try again shortly.
+        auto pause = error == ERROR_PIPE_BUSY ? std::chrono::milliseconds(5) : std::chrono::milliseconds(25);
+        (void)deadline.Within(pause).Sleep();
+    }
+}
+
+}  // namespace Veridane::Platform::Pipe

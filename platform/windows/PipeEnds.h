@@ -1,0 +1,97 @@
+#pragma once
+// The Windows ends of the agent pipe: overlapped I/O on one handle, each operation waited for
+// under a deadline and cancelled with CancelIoEx when the deadline passes or its token fires.
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/Sync.h"
+#include "platform/Pipe.h"
+#include "platform/windows/Unique.h"
+
+namespace Veridane::Platform::Windows {
+
+// The values CreateNamedPipeW receives.
+struct PipeCreation {
+    DWORD OpenMode;
+    DWORD PipeMode;
+    DWORD MaxInstances;
+    DWORD OutBufferSize;
+    DWORD InBufferSize;
+    DWORD DefaultTimeout;
+};
+
+constexpr PipeCreation PipeCreationFor(bool first) {
+    return {PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0u),
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+            PIPE_UNLIMITED_INSTANCES,
+            65536,
+            65536,
+            0};
+}
+
+// The opening flags of the client end. Identification only: a process squatting on the
+// pipe's name learns who called but cannot act as the caller.
+inline constexpr DWORD PipeClientFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+class OverlappedPipe {
+public:
+    explicit OverlappedPipe(UniqueFile handle);
+
+    [[nodiscard]] PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline);
+    [[nodiscard]] PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline);
+    // ConnectNamedPipe on a server end.
+    [[nodiscard]] PipeStatus Connect(const Core::Deadline& deadline);
+    HANDLE Handle() const { return handle_.get(); }
+
+private:
+    struct Outcome {
+        DWORD Bytes = 0;
+        DWORD Error = 0;  // 0 on success
+        bool Cancelled = false;
+    };
+    template <class Start>
+    Outcome Run(Start start, const Core::Deadline& deadline);
+
+    UniqueFile handle_;
+    UniqueHandle done_;
+    UniqueHandle cancel_;
+};
+
+class ServerPipeEnd final : public PipeServerEnd {
+public:
+    explicit ServerPipeEnd(UniqueFile handle) : pipe_(std::move(handle)) {}
+
+    PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override { return pipe_.Read(buffer, deadline); }
+    PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+        return pipe_.Write(bytes, deadline);
+    }
+    PipeStatus Flush(const Core::Deadline& deadline) override;
+    PipeStatus WaitForClient(const Core::Deadline& deadline) override { return pipe_.Connect(deadline); }
+    PipeStatus Drain(const Core::Deadline& deadline) override;
+    std::uint32_t ClientProcessId() override;
+    HANDLE Handle() const { return pipe_.Handle(); }
+
+private:
+    OverlappedPipe pipe_;
+};
+
+class ClientPipeEnd final : public PipeClientEnd {
+public:
+    explicit ClientPipeEnd(UniqueFile handle) : pipe_(std::move(handle)) {}
+
+    PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override { return pipe_.Read(buffer, deadline); }
+    PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+        return pipe_.Write(bytes, deadline);
+    }
+    PipeStatus Flush(const Core::Deadline& deadline) override;
+    std::optional<std::uint32_t> ServerProcessId() override;
+    HANDLE Handle() const { return pipe_.Handle(); }
+
+private:
+    OverlappedPipe pipe_;
+};
+
+}  // namespace Veridane::Platform::Windows
