@@ -1,0 +1,222 @@
+#include "platform/DnsConfig.h"
+
+#include <algorithm>
+
+#include "core/Log.h"
+#include "core/NetworkPlan.h"
+#include "core/Utf8.h"
+#include "platform/NetworkSystem.h"
+#include "platform/Registry.h"
+#include "platform/Resolver.h"
+
+namespace Veridane::Platform::DnsConfig {
+
+namespace {
+
+using Core::NetworkPlan;
+namespace Log = Core::Log;
+
+std::string Join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string joined;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) joined += separator;
+        joined += items[i];
+    }
+    return joined;
+}
+
+std::string Trim(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The first two words of the argument text, split at single blanks: "dns add".
+std::string FirstTwoWords(const std::string& arguments) {
+    size_t first = arguments.find(' ');
+    if (first == std::string::npos) return arguments + " ";
+    size_t second = arguments.find(' ', first + 1);
+    return arguments.substr(0, second);
+}
+
+std::string EntryKey(const std::string& server) { return std::string(DohKey) + "\\" + server; }
+std::string RuleKey(const std::string& subkey) { return std::string(PolicyKey) + "\\" + subkey; }
+
+bool IsRight(const DohEntryState& entry, const std::string& dohTemplate) {
+    return entry.Exists && entry.Template == dohTemplate && (entry.Flags & AutoUpgradeFlag) != 0 &&
+           (entry.Flags & UdpFallbackFlag) == 0;
+}
+
+bool Register(const std::string& server, const std::string& dohTemplate, bool exists) {
+    if (!exists) return Netsh(RegisterCommand("add", server, dohTemplate));
+    if (Netsh(RegisterCommand("set", server, dohTemplate))) return true;
+    // An entry that "set" cannot change is replaced.
+    static_cast<void>(Netsh(DeleteCommand(server)));
+    return Netsh(RegisterCommand("add", server, dohTemplate));
+}
+
+// The own rules already send exactly the wanted namespaces, one rule each, to the servers.
+bool RulesMatch(const std::vector<NrptRule>& own, std::vector<std::string> wanted,
+                const std::vector<std::string>& servers) {
+    if (own.size() != wanted.size()) return false;
+    std::vector<std::string> names;
+    for (const auto& rule : own) {
+        if (rule.Names.size() != 1 || NetworkPlan::SplitServers(rule.Servers) != servers) return false;
+        names.push_back(rule.Names.front());
+    }
+    // Compared as whole collections, so two rules of one namespace do not hide a missing one.
+    std::sort(names.begin(), names.end());
+    std::sort(wanted.begin(), wanted.end());
+    return names == wanted;
+}
+
+}  // namespace
+
+bool SetServers(const Guid& interfaceGuid, const std::string& server, bool ipv6) {
+    std::uint32_t result = NetworkSystem::SetInterfaceDns(interfaceGuid, server, ipv6);
+    if (result == 0) return true;
+    Log::Warn("SetInterfaceDnsSettings(" + interfaceGuid.Braced() + ", '" + server + "', v6=" + (ipv6 ? "True" : "False") +
+              ") failed with " + std::to_string(result));
+    return false;
+}
+
+DohEntryState DohEntry(const std::string& server) {
+    DohEntryState entry;
+    // A server's entry is one key directly below the table.
+    if (server.empty() || server.find('\\') != std::string::npos) return entry;
+    std::string key = EntryKey(server);
+    entry.Exists = Registry::KeyExists(key);
+    if (!entry.Exists) return entry;
+    entry.Template = Registry::ReadString(key, "Template");
+    if (auto qword = Registry::ReadQword(key, "Flags")) entry.Flags = *qword;
+    else if (auto dword = Registry::ReadDword(key, "Flags")) entry.Flags = *dword;
+    return entry;
+}
+
+std::vector<TokenDohEntry> TokenDohEntries() {
+    std::vector<TokenDohEntry> entries;
+    for (const auto& server : Registry::SubkeyNames(DohKey)) {
+        auto dohTemplate = Registry::ReadString(EntryKey(server), "Template");
+        if (dohTemplate && NetworkPlan::TokenFromTemplate(dohTemplate)) entries.push_back({server, *dohTemplate});
+    }
+    return entries;
+}
+
+bool EnsureDoh(const std::string& server, const std::string& dohTemplate) {
+    DohEntryState entry = DohEntry(server);
+    if (IsRight(entry, dohTemplate)) return false;
+    if (!IsServerLiteral(server) || !IsPlainHttpsUrl(dohTemplate)) {
+        Log::Warn("Encrypted DNS was not registered: the server is not an IP address or the template is not a plain https URL.");
+        return false;
+    }
+    bool registered = Register(server, dohTemplate, entry.Exists);
+    Log::Write("info", (registered ? "Encrypted DNS registered for " : "Could not register encrypted DNS for ") + server);
+    return true;
+}
+
+void RemoveDoh(const std::string& server) {
+    if (!DohEntry(server).Exists) return;
+    if (!IsServerLiteral(server)) {
+        Log::Warn("Encrypted DNS was not removed: the server is not an IP address.");
+        return;
+    }
+    static_cast<void>(Netsh(DeleteCommand(server)));
+}
+
+std::vector<NrptRule> OurNrptRules() {
+    std::vector<NrptRule> rules;
+    for (const auto& subkey : Registry::SubkeyNames(PolicyKey)) {
+        std::string key = RuleKey(subkey);
+        if (Registry::ReadString(key, "Comment") != RuleComment) continue;
+        rules.push_back({subkey, Registry::ReadMultiString(key, "Name").value_or(std::vector<std::string>{}),
+                         Registry::ReadString(key, "GenericDNSServers").value_or("")});
+    }
+    return rules;
+}
+
+bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std::string>& servers) {
+    // Without servers to send them to, exceptions cannot be kept.
+    std::vector<std::string> wanted = servers.empty() ? std::vector<std::string>{} : namespaces;
+    std::vector<NrptRule> own = OurNrptRules();
+    if (RulesMatch(own, wanted, servers)) return false;
+    RemoveNrpt();
+    if (wanted.empty()) return !own.empty();
+    std::string serversText = Join(servers, ";");
+    for (const auto& name : wanted) {
+        Registry::Write(RuleKey(Guid::Random().Braced()), {
+                                                              {"Version", std::uint32_t{2}},
+                                                              {"Name", std::vector<std::string>{name}},
+                                                              {"GenericDNSServers", serversText},
+                                                              {"ConfigOptions", std::uint32_t{8}},
+                                                              {"IPSECCARestriction", std::string()},
+                                                              {"Comment", std::string(RuleComment)},
+                                                              {"DisplayName", std::string()},
+                                                          });
+    }
+    Log::Write("info", "Domain exceptions now use the network's DNS: " + Join(wanted, ", "));
+    return true;
+}
+
+void RemoveNrpt() {
+    if (!Registry::KeyExists(PolicyKey)) return;
+    for (const auto& rule : OurNrptRules()) {
+        try {
+            Registry::DeleteTree(RuleKey(rule.Subkey));
+        } catch (const std::exception& error) {
+            Log::Error("Could not remove NRPT rule " + rule.Subkey, error);
+        }
+    }
+}
+
+void Flush() {
+    try {
+        NetworkSystem::FlushResolverCache();
+    } catch (const std::exception& error) {
+        Log::Error("DNS cache flush failed", error);
+    }
+}
+
+bool Netsh(const std::string& arguments) {
+    try {
+        NetworkSystem::ToolRun run = NetworkSystem::RunNetsh(arguments);
+        if (run.TimedOut) return false;
+        if (run.ExitCode == 0) return true;
+        // The tool echoes its arguments, which carry the device's template.
+        Log::Warn("netsh " + FirstTwoWords(arguments) + " exited " + std::to_string(static_cast<std::int32_t>(run.ExitCode)) +
+                  ": " + NetworkPlan::Redact(Trim(run.Output)));
+        return false;
+    } catch (const std::exception& error) {
+        Log::Error("netsh failed", error);
+        return false;
+    }
+}
+
+std::string RegisterCommand(const std::string& verb, const std::string& server, const std::string& dohTemplate) {
+    return "dns " + verb + " encryption server=" + server + " dohtemplate=" + dohTemplate +
+           " autoupgrade=yes udpfallback=no";
+}
+
+std::string DeleteCommand(const std::string& server) { return "dns delete encryption server=" + server + " protocol=doh"; }
+
+bool IsServerLiteral(const std::string& server) {
+    bool plain = !server.empty() && std::all_of(server.begin(), server.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    });
+    return plain && IpAddress::Parse(server).has_value();
+}
+
+bool IsPlainHttpsUrl(const std::string& dohTemplate) {
+    constexpr std::string_view Scheme = "https://";
+    if (dohTemplate.size() <= Scheme.size() ||
+        !Core::Utf8::EqualsIgnoreCaseAscii(std::string_view(dohTemplate).substr(0, Scheme.size()), Scheme))
+        return false;
+    // The authority comes right after the scheme.
+    if (dohTemplate[Scheme.size()] == '/') return false;
+    return std::all_of(dohTemplate.begin(), dohTemplate.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F && c != '"' && c != '\'';
+    });
+}
+
+}  // namespace Veridane::Platform::DnsConfig

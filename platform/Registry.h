@@ -1,0 +1,55 @@
+#pragma once
+// Values under the local machine's registry root. Paths are key paths below HKEY_LOCAL_MACHINE
+// ("SOFTWARE\Veridane"); names of keys and values are compared without regard to case, as
+// Windows does. A value of another kind than the one asked for reads as missing.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Veridane::Platform {
+
+// A registry failure other than a missing key or value (access denied and the like).
+class RegistryError : public std::runtime_error {
+public:
+    RegistryError(const std::string& message, std::uint32_t code) : std::runtime_error(message), code_(code) {}
+    std::uint32_t Code() const { return code_; }
+
+private:
+    std::uint32_t code_;
+};
+
+// REG_SZ, REG_DWORD, REG_QWORD, REG_MULTI_SZ.
+using RegistryData = std::variant<std::string, std::uint32_t, std::uint64_t, std::vector<std::string>>;
+
+struct RegistryValue {
+    std::string Name;
+    RegistryData Data;
+};
+
+namespace Registry {
+
+[[nodiscard]] bool KeyExists(const std::string& path);
+
+// Each gives none when the key or the value is missing or the value is of another kind;
+// other failures throw RegistryError.
+[[nodiscard]] std::optional<std::string> ReadString(const std::string& path, const std::string& name);
+[[nodiscard]] std::optional<std::uint32_t> ReadDword(const std::string& path, const std::string& name);
+[[nodiscard]] std::optional<std::uint64_t> ReadQword(const std::string& path, const std::string& name);
+[[nodiscard]] std::optional<std::vector<std::string>> ReadMultiString(const std::string& path, const std::string& name);
+
+// The names of the key's subkeys in the registry's order; empty when the key is missing.
+[[nodiscard]] std::vector<std::string> SubkeyNames(const std::string& path);
+
+// Creates the key (and its missing parents) and writes the values in the order given.
+void Write(const std::string& path, const std::vector<RegistryValue>& values);
+// True when the value existed and was deleted; false when the key or the value was missing.
+bool DeleteValue(const std::string& path, const std::string& name);
+// Deletes the key with everything under it; a missing key is not an error.
+void DeleteTree(const std::string& path);
+
+}  // namespace Registry
+
+}  // namespace Veridane::Platform

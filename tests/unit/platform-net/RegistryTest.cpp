@@ -1,0 +1,90 @@
+// The registry's contract, run against the simulated registry natively and against the Wine
+// prefix's real registry in the Windows build.
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Guid.h"
+
+namespace {
+
+using namespace Veridane::Platform;
+
+class RegistryTest : public testing::Test {
+protected:
+    void TearDown() override { Registry::DeleteTree(root_); }
+
+    const std::string root_ = "SOFTWARE\\VeridaneTests\\" + Guid::Random().ToString();
+    const std::string key_ = root_ + "\\Values";
+};
+
+TEST_F(RegistryTest, ValuesReadBackAsWrittenWithTheirKind) {
+    Registry::Write(key_, {{"Text", std::string("h\xC3\xA9llo")},
+                           {"Empty", std::string()},
+                           {"Small", std::uint32_t{0xFFFFFFFF}},
+                           {"Large", std::uint64_t{0x1234567890ABCDEF}},
+                           {"List", std::vector<std::string>{"a.example", ".b.example"}},
+                           {"NoItems", std::vector<std::string>{}}});
+    EXPECT_TRUE(Registry::KeyExists(key_));
+    EXPECT_EQ(Registry::ReadString(key_, "Text"), "h\xC3\xA9llo");
+    EXPECT_EQ(Registry::ReadString(key_, "Empty"), "");
+    EXPECT_EQ(Registry::ReadDword(key_, "Small"), 0xFFFFFFFFu);
+    EXPECT_EQ(Registry::ReadQword(key_, "Large"), 0x1234567890ABCDEFull);
+    EXPECT_EQ(Registry::ReadMultiString(key_, "List"), (std::vector<std::string>{"a.example", ".b.example"}));
+    EXPECT_EQ(Registry::ReadMultiString(key_, "NoItems"), std::vector<std::string>{});
+}
+
+TEST_F(RegistryTest, AValueOfAnotherKindReadsAsMissing) {
+    Registry::Write(key_, {{"Text", std::string("8")},
+                           {"Small", std::uint32_t{8}},
+                           {"Large", std::uint64_t{8}},
+                           {"List", std::vector<std::string>{"8"}}});
+    EXPECT_FALSE(Registry::ReadDword(key_, "Text"));
+    EXPECT_FALSE(Registry::ReadQword(key_, "Text"));
+    EXPECT_FALSE(Registry::ReadMultiString(key_, "Text"));
+    EXPECT_FALSE(Registry::ReadString(key_, "Small"));
+    EXPECT_FALSE(Registry::ReadQword(key_, "Small"));
+    EXPECT_FALSE(Registry::ReadDword(key_, "Large"));
+    EXPECT_FALSE(Registry::ReadString(key_, "List"));
+}
+
+TEST_F(RegistryTest, MissingKeysAndValuesReadAsNone) {
+    const std::string absent = root_ + "\\Absent";
+    EXPECT_FALSE(Registry::KeyExists(absent));
+    EXPECT_FALSE(Registry::ReadString(absent, "Text"));
+    EXPECT_FALSE(Registry::ReadDword(absent, "Small"));
+    EXPECT_TRUE(Registry::SubkeyNames(absent).empty());
+    Registry::Write(key_, {});
+    EXPECT_TRUE(Registry::KeyExists(key_));
+    EXPECT_FALSE(Registry::ReadString(key_, "Text"));
+    EXPECT_FALSE(Registry::DeleteValue(key_, "Text"));
+    EXPECT_FALSE(Registry::DeleteValue(absent, "Text"));
+}
+
+TEST_F(RegistryTest, NamesAreComparedWithoutRegardToCase) {
+    Registry::Write(key_, {{"Comment", std::string("first")}});
+    Registry::Write(root_ + "\\VALUES", {{"COMMENT", std::string("second")}});
+    EXPECT_EQ(Registry::ReadString(key_, "comment"), "second");
+    EXPECT_EQ(Registry::SubkeyNames(root_), std::vector<std::string>{"Values"});
+}
+
+TEST_F(RegistryTest, ListsSubkeysAndDeletesTreesAndValues) {
+    Registry::Write(root_ + "\\{b}\\Inner", {{"Version", std::uint32_t{2}}});
+    Registry::Write(root_ + "\\{a}", {{"Version", std::uint32_t{2}}, {"Name", std::string("x")}});
+    auto names = Registry::SubkeyNames(root_);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"{a}", "{b}"}));
+
+    EXPECT_TRUE(Registry::DeleteValue(root_ + "\\{a}", "Name"));
+    EXPECT_FALSE(Registry::ReadString(root_ + "\\{a}", "Name"));
+    EXPECT_EQ(Registry::ReadDword(root_ + "\\{a}", "Version"), 2u);
+
+    Registry::DeleteTree(root_ + "\\{b}");
+    EXPECT_FALSE(Registry::KeyExists(root_ + "\\{b}\\Inner"));
+    EXPECT_FALSE(Registry::KeyExists(root_ + "\\{b}"));
+    EXPECT_TRUE(Registry::KeyExists(root_ + "\\{a}"));
+    Registry::DeleteTree(root_ + "\\{b}");
+    Registry::DeleteTree(root_ + "\\Absent\\Deeper");
+}
+
+}  // namespace
