@@ -14,6 +14,7 @@
 
 #include "core/Sync.h"
 #include "core/http/HttpHeaders.h"
+#include "platform/Proxy.h"
 #include "platform/Tcp.h"
 
 namespace Veridane::Core {
@@ -119,6 +120,8 @@ struct HttpClientOptions {
     HttpHeaders DefaultHeaders;
     // Follow the system's proxy settings (the Windows build has them; natively there are none).
     bool UseSystemProxy = true;
+    // Replaces the system's proxy settings: the proxy for a URL, none to connect directly.
+    std::function<std::optional<Platform::ProxyEndpoint>(const std::string& url)> FindProxy;
 };
 
 class HttpClient {
