@@ -1,0 +1,129 @@
+#include "core/AppSpool.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/TextPatterns.h"
+#include "core/UnicodeText.h"
+
+namespace Veridane::Core {
+
+// A null entry (only a hand-edited file holds one) is no session: no rule looks at it, and the
+// trim, which keeps sessions only, leaves it out.
+
+int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<AppSessionReport>>& reports,
+                     const std::unordered_set<std::string>& monitored, DateTimeOffset now,
+                     std::optional<DateTimeOffset> cap, std::uint32_t reporterPid, std::int64_t reporterStarted) {
+    if (!state.Sessions) state.Sessions.emplace();
+    auto& sessions = *state.Sessions;
+
+    // The index views the sessions' own ids; reserving first means appending moves none of them.
+    sessions.reserve(sessions.size() + reports.size());
+    std::unordered_map<std::string_view, size_t> byId;
+    byId.reserve(sessions.size() + reports.size());
+    for (size_t i = 0; i < sessions.size(); ++i)
+        if (sessions[i] && sessions[i]->Id) byId.emplace(*sessions[i]->Id, i);
+
+    int taken = 0;
+    for (const auto& report : reports) {
+        if (!report || !report->Id || !report->App) continue;
+        const std::string& id = *report->Id;
+        std::string app = UnicodeText::ToLowerInvariant(*report->App);
+        DateTimeOffset end = cap && *cap < report->EndedAt ? *cap : report->EndedAt;
+        if (!TextPatterns::IdRegex.IsMatch(id) || !monitored.contains(app)) continue;
+        // Differences, not now ± a span: the times come from outside and may lie anywhere.
+        if (now - report->StartedAt > EarliestStart) continue;
+        if (report->EndedAt - now > LatestEnd) continue;
+        if (end <= report->StartedAt) continue;
+        if (report->EndedAt - report->StartedAt > LongestSession) continue;
+
+        SpooledAppSession* session;
+        if (auto found = byId.find(id); found != byId.end()) {
+            session = &*sessions[found->second];
+            if (session->App != app) continue;
+        } else {
+            SpooledAppSession added;
+            added.Id = id;
+            added.App = app;
+            added.StartedAt = report->StartedAt;
+            sessions.emplace_back(std::move(added));
+            session = &*sessions.back();
+            byId.emplace(*session->Id, sessions.size() - 1);
+        }
+        session->EndedAt = end;
+        session->Open = cap ? false : report->Open;
+        session->ReporterPid = reporterPid;
+        session->ReporterStarted = reporterStarted;
+        session->ReportedAt = now;
+        ++taken;
+    }
+
+    size_t count = std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.has_value(); });
+    if (count > Capacity) {
+        std::vector<std::optional<SpooledAppSession>> kept;
+        kept.reserve(count);
+        for (auto& s : sessions)
+            if (s) kept.push_back(std::move(s));
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
+        kept.resize(Capacity);
+        sessions = std::move(kept);
+    }
+    return taken;
+}
+
+int AppSpool::CloseAbandoned(AppActivityState& state, const AliveTest& alive, DateTimeOffset now) {
+    if (!state.Sessions) return 0;
+    int closed = 0;
+    for (auto& session : *state.Sessions) {
+        if (!session || !session->Open) continue;
+        if (now - session->ReportedAt >= AbandonedAfter || !alive(session->ReporterPid, session->ReporterStarted)) {
+            session->Open = false;
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+int AppSpool::DropExpired(AppActivityState& state, DateTimeOffset now) {
+    if (!state.Sessions) return 0;
+    auto removed = std::erase_if(*state.Sessions, [&](const std::optional<SpooledAppSession>& session) {
+        return session && !session->Open && now - session->StartedAt > ExpiredAfter;
+    });
+    return static_cast<int>(removed);
+}
+
+std::vector<SpooledAppSession> AppSpool::Ready(const AppActivityState& state, DateTimeOffset now) {
+    std::vector<SpooledAppSession> batch;
+    if (!state.Sessions) return batch;
+    const auto& sessions = *state.Sessions;
+    std::vector<size_t> ready;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const auto& session = sessions[i];
+        if (session && !session->Open && session->EndedAt - now <= ReadyWithin) ready.push_back(i);
+    }
+    // The index breaks ties, which keeps equal starts in spool order.
+    auto earlier = [&](size_t a, size_t b) {
+        return sessions[a]->StartedAt != sessions[b]->StartedAt ? sessions[a]->StartedAt < sessions[b]->StartedAt
+                                                                : a < b;
+    };
+    size_t n = std::min(ready.size(), BatchSize);
+    std::partial_sort(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(n), ready.end(), earlier);
+    batch.reserve(n);
+    for (size_t i = 0; i < n; ++i) batch.push_back(*sessions[ready[i]]);
+    return batch;
+}
+
+int AppSpool::Remove(AppActivityState& state, const std::vector<SpooledAppSession>& sent) {
+    if (!state.Sessions || sent.empty()) return 0;
+    std::unordered_set<std::string_view> ids;
+    for (const auto& session : sent)
+        if (session.Id) ids.insert(*session.Id);
+    auto removed = std::erase_if(*state.Sessions, [&](const std::optional<SpooledAppSession>& session) {
+        return session && session->Id && ids.contains(*session->Id);
+    });
+    return static_cast<int>(removed);
+}
+
+}  // namespace Veridane::Core

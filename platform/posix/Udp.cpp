@@ -1,0 +1,180 @@
+#include "platform/Udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+namespace Veridane::Platform {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+NetError SocketError(const char* what, int code) {
+    NetErrorKind kind = NetErrorKind::Other;
+    if (code == ECONNREFUSED) kind = NetErrorKind::Refused;
+    else if (code == ENETUNREACH || code == EHOSTUNREACH) kind = NetErrorKind::Unreachable;
+    return {kind, std::string(what) + ": " + std::strerror(code), code};
+}
+
+socklen_t ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& storage) {
+    std::memset(&storage, 0, sizeof storage);
+    if (address.V6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        std::memcpy(&in6->sin6_addr, address.Bytes.data(), 16);
+        in6->sin6_scope_id = address.ScopeId;
+        return sizeof(sockaddr_in6);
+    }
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    std::memcpy(&in4->sin_addr, address.Bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+void FromSockaddr(const sockaddr_storage& storage, IpAddress& address, std::uint16_t& port) {
+    address = {};
+    if (storage.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        address.V6 = true;
+        std::memcpy(address.Bytes.data(), &in6->sin6_addr, 16);
+        address.ScopeId = in6->sin6_scope_id;
+        port = ntohs(in6->sin6_port);
+    } else {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        std::memcpy(address.Bytes.data(), &in4->sin_addr, 4);
+        port = ntohs(in4->sin_port);
+    }
+}
+
+// Wakes a poll from the thread that fires the stop token.
+struct WakeWriter {
+    int Fd;
+    void operator()() const noexcept {
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(Fd, &byte, 1);
+    }
+};
+
+}  // namespace
+
+struct UdpSocket::State {
+    Fd Socket;
+    // A pipe that a fired stop token writes to, watched beside the socket.
+    Fd WakeRead, WakeWrite;
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept = default;
+UdpSocket::~UdpSocket() = default;
+
+std::optional<UdpSocket> UdpSocket::Open(bool v6) {
+    auto state = std::make_unique<State>();
+    state->Socket = Fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int pipeEnds[2];
+    if (!state->Socket || ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    state->WakeRead = Fd(pipeEnds[0]);
+    state->WakeWrite = Fd(pipeEnds[1]);
+    return UdpSocket(std::move(state));
+}
+
+std::optional<UdpSocket> UdpSocket::Bind(const IpAddress& local, std::uint16_t port) {
+    auto socket = Open(local.V6);
+    if (!socket) return std::nullopt;
+    sockaddr_storage address;
+    socklen_t length = ToSockaddr(local, port, address);
+    if (::bind(socket->state_->Socket.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return std::nullopt;
+    return socket;
+}
+
+std::uint16_t UdpSocket::LocalPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(state_->Socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    IpAddress ignored;
+    std::uint16_t port = 0;
+    FromSockaddr(address, ignored, port);
+    return port;
+}
+
+std::optional<NetError> UdpSocket::SendTo(const IpAddress& to, std::uint16_t port,
+                                          std::span<const std::uint8_t> bytes) {
+    sockaddr_storage address;
+    socklen_t length = ToSockaddr(to, port, address);
+    while (true) {
+        ssize_t sent = ::sendto(state_->Socket.Get(), bytes.data(), bytes.size(), 0,
+                                reinterpret_cast<sockaddr*>(&address), length);
+        if (sent >= 0) return std::nullopt;
+        if (errno != EINTR) return SocketError("sendto", errno);
+    }
+}
+
+UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
+    std::stop_callback wake(deadline.Token(), WakeWriter{state_->WakeWrite.Get()});
+    std::vector<std::uint8_t> buffer(65536);
+    while (true) {
+        if (deadline.Stopped()) return {std::nullopt, NetError{NetErrorKind::Stopped, "stopped"}};
+        if (deadline.Expired()) return {std::nullopt, NetError{NetErrorKind::TimedOut, "timed out"}};
+        pollfd fds[2] = {{state_->Socket.Get(), POLLIN, 0}, {state_->WakeRead.Get(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, deadline.RemainingMilliseconds(60'000));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {std::nullopt, SocketError("poll", errno)};
+        }
+        if (fds[1].revents) {
+            // A wake-up left by an earlier token must not end this wait; the loop's check decides.
+            char drain[64];
+            while (::read(state_->WakeRead.Get(), drain, sizeof drain) > 0) {
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(state_->Socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return {std::nullopt, SocketError("recvfrom", errno)};
+        }
+        Datagram datagram;
+        datagram.Bytes.assign(buffer.begin(), buffer.begin() + n);
+        FromSockaddr(from, datagram.From, datagram.FromPort);
+        return {std::move(datagram), std::nullopt};
+    }
+}
+
+}  // namespace Veridane::Platform
