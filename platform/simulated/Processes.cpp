@@ -15,7 +15,7 @@ namespace {
 using Simulated::SimulatedProcesses::Entry;
 
 constexpr std::uint32_t DefaultCurrentId = 1000;
-constexpr const char* DefaultCurrentPath = R"(C:\Program Files\Veridane\Veridane.exe)";
+constexpr const char* DefaultCurrentPath = "/opt/veridane/Veridane.exe";
 
 struct Table {
     std::mutex Mutex;

@@ -23,7 +23,7 @@ struct Entry {
     std::optional<std::string> TerminateRefusal;
 };
 
-// An empty table; this process gets id 1000 and the path "C:\Program Files\Veridane\Veridane.exe".
+// An empty table; this process gets id 1000 and the path "/opt/veridane/Veridane.exe".
 void Reset();
 void SetCurrent(std::uint32_t id, std::optional<std::string> imagePath);
 void Add(Entry entry);
