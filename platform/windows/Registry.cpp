@@ -1,9 +1,8 @@
-#include "platform/Registry.h"
-
 #include <windows.h>
 
 #include <cstring>
 
+#include "platform/Registry.h"
 #include "platform/windows/Unique.h"
 #include "platform/windows/Wide.h"
 
