@@ -218,8 +218,16 @@ void HttpResponseParser::HeadDone() {
         lengthText = token;
     });
 
+    std::optional<std::uint64_t> length;
+    if (lengthText && !lengthConflict && !lengthText->empty() && lengthText->size() <= 19 &&
+        lengthText->find_first_not_of("0123456789") == std::string::npos) {
+        length = 0;
+        for (char c : *lengthText) *length = *length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+
     state_ = State::Body;
     if (noBody_ || status_ == 204 || status_ == 304) {
+        contentLength_ = length;
         framing_ = Framing::None;
         state_ = State::Complete;
         return;
@@ -236,17 +244,14 @@ void HttpResponseParser::HeadDone() {
         return;
     }
     if (lengthText) {
-        if (lengthConflict || lengthText->empty() || lengthText->size() > 19 ||
-            lengthText->find_first_not_of("0123456789") != std::string::npos) {
+        if (!length) {
             Fail(HttpErrorKind::ProtocolError, "The answer's Content-Length is malformed.");
             return;
         }
-        std::uint64_t length = 0;
-        for (char c : *lengthText) length = length * 10 + static_cast<std::uint64_t>(c - '0');
         contentLength_ = length;
         framing_ = Framing::Length;
-        remaining_ = length;
-        if (length == 0) state_ = State::Complete;
+        remaining_ = *length;
+        if (*length == 0) state_ = State::Complete;
         return;
     }
     framing_ = Framing::Close;
@@ -282,15 +287,19 @@ std::size_t HttpResponseParser::FeedBody(std::string_view input, std::string& bo
                 if (remaining_ == 0) chunk_ = Chunk::DataEnd;
                 break;
             }
-            case Chunk::DataEnd:
-                if (!TakeLine(input, pos, 2, HttpErrorKind::ProtocolError, "A chunk does not end with a line break.")) break;
-                if (line_ != "\r\n" && line_ != "\n") {
+            case Chunk::DataEnd: {
+                // CR LF (or a bare LF) and nothing else.
+                char c = input[pos++];
+                if (c == '\n') {
+                    line_.clear();
+                    chunk_ = Chunk::Size;
+                } else if (c == '\r' && line_.empty()) {
+                    line_ = "\r";
+                } else {
                     Fail(HttpErrorKind::ProtocolError, "A chunk does not end with a line break.");
-                    break;
                 }
-                line_.clear();
-                chunk_ = Chunk::Size;
                 break;
+            }
             case Chunk::Trailers: {
                 bool whole = TakeLine(input, pos, HeadBudget(), HttpErrorKind::TooLarge, "The answer's trailer block is too large.");
                 if (!whole) break;
