@@ -47,7 +47,7 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= count; });
     }
-    // Requests as read, in the order their reads ended.
+    // Requests as read, in the order their reads ended; each is kept before it is answered.
     std::vector<std::string> Lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -90,29 +90,32 @@ private:
         Core::Deadline deadline(stop, limit_);
         Platform::PipeLine line = Platform::Pipe::ReadLine(end, deadline);
         if (!line.Text) {
-            Finish(line.Error ? std::string("read: ") + KindName(line.Error->Kind()) : "no line", std::nullopt);
+            Finish(line.Error ? std::string("read: ") + KindName(line.Error->Kind()) : "no line");
             return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(*line.Text);
         }
         std::optional<std::string> reply = answer_(*line.Text);
         if (!reply) {
-            Finish("no reply", line.Text);
+            Finish("no reply");
             return;
         }
         if (Platform::PipeStatus written = Platform::Pipe::WriteLine(end, *reply, deadline)) {
-            Finish(std::string("write: ") + KindName(written->Kind()), line.Text);
+            Finish(std::string("write: ") + KindName(written->Kind()));
             return;
         }
         if (Platform::PipeStatus drained = end.Drain(deadline)) {
-            Finish(std::string("drain: ") + KindName(drained->Kind()), line.Text);
+            Finish(std::string("drain: ") + KindName(drained->Kind()));
             return;
         }
-        Finish("replied", line.Text);
+        Finish("replied");
     }
 
-    void Finish(std::string outcome, const std::optional<std::string>& line) {
+    void Finish(std::string outcome) {
         std::lock_guard lock(mutex_);
         outcomes_.push_back(std::move(outcome));
-        if (line) lines_.push_back(*line);
         changed_.notify_all();
     }
 

@@ -1,5 +1,6 @@
 #include "platform/ServiceLifecycle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -138,9 +139,11 @@ TEST_F(ServiceLifecycleTest, ControlAnswers) {
         EXPECT_EQ(harness.Lifecycle().Handle(c.control, c.eventType), c.answer) << c.control << "/" << c.eventType;
     }
     EXPECT_EQ(harness.Reports().size(), 2u) << "no control but stop reports";
-    EXPECT_EQ(harness.Journal().Read(),
-              (std::vector<std::string>{"start", "restart policy", "nudge resumed from sleep"}));
     EXPECT_EQ(harness.Lifecycle().Handle(ControlStop, 0), 0u);
+    harness.Join();
+    // The restart policy is set on the service main thread while the controls come in.
+    EXPECT_THAT(harness.Journal().Read(),
+                ::testing::UnorderedElementsAre("start", "restart policy", "nudge resumed from sleep", "stop"));
 }
 
 TEST_F(ServiceLifecycleTest, TwoStopsReportStopPendingTwiceWithRisingCheckPoints) {

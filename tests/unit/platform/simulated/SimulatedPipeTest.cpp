@@ -84,16 +84,14 @@ TEST_F(SimulatedPipeTest, VerifiedCallTalksOnlyToTheRunningService) {
         SetServerProcessId(c.serverPid);
         PipeTestServer server(Testing::EchoCommand);
         std::optional<Core::IpcResponse> reply = Pipe::Call(Command("status"), true, 5s);
-        ASSERT_TRUE(server.WaitForOutcomes(1)) << c.name;
         EXPECT_EQ(reply.has_value(), c.answered) << c.name;
-        if (c.answered) {
-            EXPECT_TRUE(log.Lines().empty()) << c.name;
-            EXPECT_EQ(server.Outcomes(), std::vector<std::string>{"replied"}) << c.name;
-        } else {
-            EXPECT_EQ(log.Lines(), std::vector<std::string>{NotOwned}) << c.name;
-            // The request was never written: the server saw the client go without a line.
-            EXPECT_EQ(server.Outcomes(), std::vector<std::string>{"no line"}) << c.name;
-        }
+        EXPECT_EQ(log.Lines(), c.answered ? std::vector<std::string>{} : std::vector<std::string>{NotOwned}) << c.name;
+        // An unverified call afterwards shows what the server read: a refused call never wrote.
+        ASSERT_TRUE(Pipe::Call(Command("after"), false, 5s)) << c.name;
+        std::vector<std::string> lines = server.Lines();
+        std::vector<std::string> expected{"{\"command\":\"after\"}"};
+        if (c.answered) expected.insert(expected.begin(), "{\"command\":\"status\"}");
+        EXPECT_EQ(lines, expected) << c.name;
     }
 }
 
