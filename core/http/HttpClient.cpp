@@ -84,6 +84,8 @@ public:
     HttpResult<std::size_t> Read(std::span<char> out, const Deadline& deadline) {
         if (failed_) return {std::nullopt, error_};
         if (!connection_ && finished_) return {0, {}};
+        // Bytes already buffered do not outrun a cancellation or the client's shutdown.
+        if (deadline.Stopped()) return Fail(Error(HttpErrorKind::Cancelled, "The request was cancelled."));
         for (;;) {
             auto pulled = decoder_.Pull(out);
             if (!pulled.Ok()) return Fail(pulled.Error);

@@ -1,0 +1,108 @@
+#include <thread>
+
+#include "tests/unit/http/ClientTest.h"
+
+using namespace Veridane::Core;
+using namespace std::chrono_literals;
+using Veridane::Testing::ClientTest;
+
+TEST_F(ClientTest, ReusesOneConnectionPerOrigin) {
+    HttpClient client;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+    ASSERT_TRUE(client.Send(Get(standIn.HttpUrl("/echo"))).Ok());
+    EXPECT_EQ(client.PooledConnections(), 2u);
+    auto log = standIn.Requests();
+    ASSERT_EQ(log.size(), 6u);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(log[i].Connection, log[0].Connection);
+    EXPECT_NE(log[5].Connection, log[0].Connection);
+}
+
+TEST_F(ClientTest, ConnectionsLiveNoLongerThanTheirLifetime) {
+    HttpClientOptions options;
+    options.ConnectionLifetime = 600ms;
+    HttpClient client(options);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+    // Counted from the opening, not from the last use.
+    std::this_thread::sleep_until(start + 700ms);
+    ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+    auto log = standIn.Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].Connection, log[1].Connection);
+    EXPECT_NE(log[1].Connection, log[2].Connection);
+}
+
+TEST_F(ClientTest, DefaultLifetimeIsFiveMinutes) {
+    EXPECT_EQ(HttpClientOptions().ConnectionLifetime, std::chrono::minutes(5));
+    EXPECT_EQ(HttpClientOptions().ConnectTimeout, 8s);
+    EXPECT_EQ(HttpClientOptions().RequestTimeout, 15s);
+    EXPECT_EQ(HttpClientOptions().MaxRedirects, 50);
+}
+
+TEST_F(ClientTest, ConnectionsTheServerClosesAreNotKept) {
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    for (const auto& c : std::initializer_list<Case>{{"Connection: close", R"({"body":"x","close":true})"},
+                                                      {"until close", R"({"body":"x","framing":"close"})"},
+                                                      {"HTTP/1.0", R"({"raw":"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx","close":false})"},
+                                                      {"extra bytes after the answer", R"({"raw":"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nxy","close":false})"}}) {
+        standIn.Reset();
+        standIn.Script(std::string(R"({"path":"/c","answers":[)") + c.answer + "]}");
+        HttpClient client;
+        auto result = client.Send(Get(standIn.HttpUrl("/c")));
+        ASSERT_TRUE(result.Ok()) << c.name << ": " << result.Error.Message;
+        EXPECT_EQ(result.Value->Body, "x") << c.name;
+        EXPECT_EQ(client.PooledConnections(), 0u) << c.name;
+    }
+}
+
+TEST_F(ClientTest, AConnectionClosedWhileIdleIsReplacedOnce) {
+    // The first answer promises keep-alive and then the server drops the connection.
+    standIn.Script(R"({"path":"/first","answers":[{"body":"1","closeQuietly":true}]})");
+    for (const char* method : {"GET", "POST"}) {
+        HttpClient client;
+        ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/first"))).Ok()) << method;
+        std::this_thread::sleep_for(100ms);
+        auto request = Get(standIn.HttpsUrl("/echo"));
+        request.Method = method;
+        auto second = client.Send(request);
+        ASSERT_TRUE(second.Ok()) << method << ": " << second.Error.Message;
+        EXPECT_EQ(second.Value->Status, 200) << method;
+        standIn.Script(R"({"path":"/first","answers":[{"body":"1","closeQuietly":true}]})");
+    }
+    auto log = standIn.Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_NE(log[0].Connection, log[1].Connection);
+    EXPECT_NE(log[2].Connection, log[3].Connection);
+}
+
+TEST_F(ClientTest, ABodyNotReadToItsEndClosesItsConnection) {
+    HttpClient client;
+    {
+        auto opened = client.Open(Get(standIn.HttpUrl("/download/100000")));
+        ASSERT_TRUE(opened.Ok());
+        std::string some(10, '\0');
+        ASSERT_TRUE(opened.Value->Body->Read(some, Deadline::After(5s)).Ok());
+    }
+    EXPECT_EQ(client.PooledConnections(), 0u);
+    ASSERT_TRUE(client.Send(Get(standIn.HttpUrl("/echo"))).Ok());
+    auto log = standIn.Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].Connection, log[1].Connection);
+}
+
+TEST_F(ClientTest, ShutdownClosesThePoolAndRefusesNewRequests) {
+    HttpClient client;
+    ASSERT_TRUE(client.Send(Get(standIn.HttpUrl("/echo"))).Ok());
+    EXPECT_EQ(client.PooledConnections(), 1u);
+    client.Shutdown();
+    EXPECT_EQ(client.PooledConnections(), 0u);
+    auto after = client.Send(Get(standIn.HttpUrl("/echo")));
+    ASSERT_FALSE(after.Ok());
+    EXPECT_EQ(after.Error.Kind, HttpErrorKind::Cancelled);
+    EXPECT_EQ(standIn.Requests().size(), 1u);
+}
