@@ -45,6 +45,9 @@ inline constexpr ULONG DNS_INTERFACE_SETTINGS_VERSION1 = 1;
 inline constexpr ULONG64 DNS_SETTING_IPV6 = 0x0001;
 inline constexpr ULONG64 DNS_SETTING_NAMESERVER = 0x0002;
 
+// wintrust.h of the current SDK: refuse MD2 and MD4 digests.
+inline constexpr DWORD WTD_DISABLE_MD2_MD4 = 0x00002000;
+
 // The current SDK's WINTRUST_DATA, which ends with the signature settings (MinGW's stops
 // before them, at 80 bytes).
 struct WINTRUST_DATA {

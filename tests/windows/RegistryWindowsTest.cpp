@@ -1,0 +1,65 @@
+// Registry values as other programs may have stored them: kinds the program does not read,
+// and strings without their terminators.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/Guid.h"
+#include "platform/Registry.h"
+
+namespace {
+
+using namespace Veridane::Platform;
+
+class RegistryWindowsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, wideKey_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_, nullptr),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        RegCloseKey(key_);
+        Registry::DeleteTree(root_);
+    }
+
+    void Raw(const wchar_t* name, DWORD kind, const void* data, DWORD size) {
+        ASSERT_EQ(RegSetValueExW(key_, name, 0, kind, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    }
+
+    const std::string root_ = "SOFTWARE\\VeridaneTests\\" + Guid::Random().ToString();
+    const std::string path_ = root_ + "\\Raw";
+    const std::wstring wideKey_ = std::wstring(path_.begin(), path_.end());
+    HKEY key_ = nullptr;
+};
+
+TEST_F(RegistryWindowsTest, KindsThatAreNotAskedForReadAsMissing) {
+    const wchar_t expandable[] = L"%SystemRoot%";
+    const BYTE binary[] = {8, 0, 0, 0, 0, 0, 0, 0};
+    const DWORD bigEndian = 0x08000000;
+    Raw(L"Expandable", REG_EXPAND_SZ, expandable, sizeof expandable);
+    Raw(L"Binary", REG_BINARY, binary, sizeof binary);
+    Raw(L"BigEndian", REG_DWORD_BIG_ENDIAN, &bigEndian, sizeof bigEndian);
+    Raw(L"ShortDword", REG_DWORD, binary, 2);
+    Raw(L"ShortQword", REG_QWORD, binary, 4);
+    EXPECT_EQ(Registry::ReadString(path_, "Expandable"), std::nullopt);
+    EXPECT_EQ(Registry::ReadMultiString(path_, "Expandable"), std::nullopt);
+    EXPECT_EQ(Registry::ReadQword(path_, "Binary"), std::nullopt);
+    EXPECT_EQ(Registry::ReadDword(path_, "Binary"), std::nullopt);
+    EXPECT_EQ(Registry::ReadDword(path_, "BigEndian"), std::nullopt);
+    EXPECT_EQ(Registry::ReadDword(path_, "ShortDword"), std::nullopt);
+    EXPECT_EQ(Registry::ReadQword(path_, "ShortQword"), std::nullopt);
+}
+
+TEST_F(RegistryWindowsTest, StringsWithoutTheirTerminatorsReadWhole) {
+    const wchar_t text[] = {L'a', L'.', L'c', L'o', L'm'};
+    const wchar_t list[] = {L'a', 0, L'b', L'c'};
+    const wchar_t withEmbedded[] = {L'x', 0, L'y', 0};
+    Raw(L"Text", REG_SZ, text, sizeof text);
+    Raw(L"List", REG_MULTI_SZ, list, sizeof list);
+    Raw(L"Embedded", REG_SZ, withEmbedded, sizeof withEmbedded);
+    EXPECT_EQ(Registry::ReadString(path_, "Text"), "a.com");
+    EXPECT_EQ(Registry::ReadMultiString(path_, "List"), (std::vector<std::string>{"a", "bc"}));
+    EXPECT_EQ(Registry::ReadString(path_, "Embedded"), "x");
+}
+
+}  // namespace
