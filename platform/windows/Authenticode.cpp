@@ -55,7 +55,7 @@ Core::CodeSignature Check(const std::string& path) {
     LONG status = Native::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     StateCloser closer(action, data);
     Core::Text subject;
-    if (status == 0) subject = Windows::SignerSubject(data.hWVTStateData);
+    if (status == 0) subject = Subject(data.hWVTStateData);
     return FromResult(status, subject);
 }
 

@@ -9,9 +9,11 @@
 #include "platform/windows/NativeTrust.h"
 #include "platform/windows/Wide.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Platform::Authenticode {
 
-Core::Text SignerSubject(HANDLE verificationState) {
+namespace Native = Windows::Native;
+
+Core::Text Subject(HANDLE verificationState) {
     CRYPT_PROVIDER_DATA* provider = Native::WTHelperProvDataFromStateData(verificationState);
     if (!provider) return std::nullopt;
     CRYPT_PROVIDER_SGNR* signer = Native::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
@@ -26,7 +28,7 @@ Core::Text SignerSubject(HANDLE verificationState) {
     std::wstring name(length, L'\0');
     length = Native::CertGetNameStringW(certificate->pCert, CERT_NAME_RDN_TYPE, 0, &nameType, name.data(), length);
     if (length <= 1) return std::nullopt;
-    return Narrow(std::wstring_view(name.data(), wcsnlen(name.data(), length)));
+    return Windows::Narrow(std::wstring_view(name.data(), wcsnlen(name.data(), length)));
 }
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Platform::Authenticode

@@ -4,10 +4,10 @@
 
 #include "core/AgentRecords.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Platform::Authenticode {
 
 // The signing certificate's subject as a distinguished name, most specific part first
 // ("CN=..., O=..., C=..."); none when the state holds no signer certificate.
-[[nodiscard]] Core::Text SignerSubject(HANDLE verificationState);
+[[nodiscard]] Core::Text Subject(HANDLE verificationState);
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Platform::Authenticode

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/NetworkPlan.h"
 #include "platform/Adapters.h"
+#include "platform/DnsConfig.h"
 #include "platform/simulated/SimulatedNetwork.h"
 #include "platform/simulated/SimulatedRegistry.h"
 
@@ -224,6 +226,29 @@ TEST_F(SimulatedAdaptersTest, AddressChangesReachSubscribersUntilTheyGo) {
     }
     Net::ChangeAddresses();
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(SimulatedAdaptersTest, TheCycleAndPipeCommandsMayReadAndSetAtOnce) {
+    Net::AddAdapter(Wired(1, 3));
+    Net::AddAdapter(Wireless(2, 4, {"Home", std::nullopt}));
+    Adapters::AddressChanges subscription([] {});
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) {
+                    auto adapters = Adapters::Active();
+                    if (adapters.size() != 2 || !Adapters::Identify(adapters[t % 2])) ++wrong;
+                    if (!DnsConfig::SetServers(adapters[0].Guid, "203.0.113." + std::to_string(t), false)) ++wrong;
+                    if (Adapters::StaticDnsServers(adapters[0].Guid, false).size() != 1) ++wrong;
+                    Net::ChangeAddresses();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(Net::DnsSettings().size(), 800u);
 }
 
 }  // namespace
