@@ -3,6 +3,8 @@
 // means "none" (null for most kernel objects, INVALID_HANDLE_VALUE for files and pipes).
 #include <windows.h>
 
+#include <winsock2.h>
+
 #include <utility>
 
 namespace Veridane::Platform::Windows {
@@ -72,6 +74,18 @@ struct ServicePolicy {
     static void Close(Type h) { ::CloseServiceHandle(h); }
 };
 
+struct SocketPolicy {
+    using Type = SOCKET;
+    static Type Invalid() { return INVALID_SOCKET; }
+    static void Close(Type s) { ::closesocket(s); }
+};
+
+struct WsaEventPolicy {
+    using Type = WSAEVENT;
+    static Type Invalid() { return WSA_INVALID_EVENT; }
+    static void Close(Type e) { ::WSACloseEvent(e); }
+};
+
 // Processes, threads, events, tokens.
 using UniqueHandle = Unique<HandlePolicy>;
 // Files and pipe ends.
@@ -81,5 +95,8 @@ using UniqueLocal = Unique<LocalPolicy>;
 using UniqueKey = Unique<KeyPolicy>;
 // Service control manager and service handles.
 using UniqueService = Unique<ServicePolicy>;
+using UniqueSocket = Unique<SocketPolicy>;
+// Events that a socket's network events signal.
+using UniqueWsaEvent = Unique<WsaEventPolicy>;
 
 }  // namespace Veridane::Platform::Windows
