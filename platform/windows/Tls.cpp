@@ -13,6 +13,7 @@
 
 #include "platform/Resolver.h"
 #include "platform/Tls.h"
+#include "platform/windows/Unique.h"
 #include "platform/windows/Wide.h"
 
 namespace Veridane::Platform {
@@ -45,6 +46,27 @@ struct ChainFree {
 struct ContextBufferFree {
     void operator()(void* p) const { ::FreeContextBuffer(p); }
 };
+
+// The certificate lists the address among its IP address entries.
+bool CarriesAddress(const CERT_CONTEXT* certificate, const IpAddress& address) {
+    const CERT_INFO* info = certificate->pCertInfo;
+    const CERT_EXTENSION* extension = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (!extension) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                               CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+        return false;
+    Windows::UniqueLocal owned(names);
+    DWORD length = address.V6 ? 16 : 4;
+    for (DWORD i = 0; i < names->cAltEntry; ++i) {
+        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+        if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == length &&
+            std::memcmp(entry.IPAddress.pbData, address.Bytes.data(), length) == 0)
+            return true;
+    }
+    return false;
+}
 
 // Schannel's own check of the server accepts anything under Wine and is switched off here
 // (manual validation): the chain is built against the machine's trusted roots, the SSL policy
@@ -79,7 +101,12 @@ std::optional<NetError> ValidateServer(CtxtHandle& context, const std::string& h
     policy.cbSize = sizeof policy;
     if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &policy))
         return Rejected("the policy check could not run", ::GetLastError());
-    if (policy.dwError != 0) return Rejected(Windows::ErrorText(policy.dwError), policy.dwError);
+    // Wine's policy check matches host names only; an address is matched here against the
+    // certificate's IP address entries, as Windows itself does.
+    auto address = IpAddress::Parse(host);
+    bool addressMatches = policy.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) && address &&
+                          CarriesAddress(certificate.get(), *address);
+    if (policy.dwError != 0 && !addressMatches) return Rejected(Windows::ErrorText(policy.dwError), policy.dwError);
     // Wine's policy check passes a partial chain; the chain's own status must be clean too.
     if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR)
         return Rejected("its chain is not trusted", chain->TrustStatus.dwErrorStatus);

@@ -29,7 +29,7 @@ TEST_F(ClientTest, CertificateForAnotherNameIsRefused) {
     HttpClientOptions options;
     options.Connect = ConnectToLoopback;
     HttpClient client(options);
-    for (const char* host : {"wrong.veridane.test", "veridane.test", "api.veridane.test.evil.test"}) {
+    for (const char* host : {"wrong.veridane.test", "veridane.test", "api.veridane.test.evil.test", "127.0.0.2", "[::2]"}) {
         auto result = client.Send(Get(standIn.HttpsUrl("/echo", host)));
         ASSERT_FALSE(result.Ok()) << host;
         EXPECT_EQ(result.Error.Kind, HttpErrorKind::CertificateRejected) << host << ": " << result.Error.Message;
