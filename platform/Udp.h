@@ -1,5 +1,8 @@
 #pragma once
 // UDP datagrams. A receive waits under a deadline and ends early when its stop token fires.
+// The token is looked at between short waits rather than through a stop callback: with this
+// toolchain's library a stop callback's destructor can block for good when another thread ran
+// the callback (GCC bug 104928, a lost semaphore wake-up).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +26,9 @@ struct UdpReceiveResult {
     std::optional<NetError> Error;               // TimedOut, Stopped or a socket failure
     bool Ok() const { return !Error; }
 };
+
+// How long a receive waits at most before it looks at its stop token again.
+inline constexpr int UdpStopPollMilliseconds = 50;
 
 class UdpSocket {
 public:

@@ -1,7 +1,6 @@
 #include "platform/Udp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -80,21 +78,10 @@ void FromSockaddr(const sockaddr_storage& storage, IpAddress& address, std::uint
     }
 }
 
-// Wakes a poll from the thread that fires the stop token.
-struct WakeWriter {
-    int Fd;
-    void operator()() const noexcept {
-        char byte = 1;
-        [[maybe_unused]] auto n = ::write(Fd, &byte, 1);
-    }
-};
-
 }  // namespace
 
 struct UdpSocket::State {
     Fd Socket;
-    // A pipe that a fired stop token writes to, watched beside the socket.
-    Fd WakeRead, WakeWrite;
 };
 
 UdpSocket::UdpSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -105,10 +92,7 @@ UdpSocket::~UdpSocket() = default;
 std::optional<UdpSocket> UdpSocket::Open(bool v6) {
     auto state = std::make_unique<State>();
     state->Socket = Fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int pipeEnds[2];
-    if (!state->Socket || ::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-    state->WakeRead = Fd(pipeEnds[0]);
-    state->WakeWrite = Fd(pipeEnds[1]);
+    if (!state->Socket) return std::nullopt;
     return UdpSocket(std::move(state));
 }
 
@@ -144,24 +128,17 @@ std::optional<NetError> UdpSocket::SendTo(const IpAddress& to, std::uint16_t por
 }
 
 UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
-    std::stop_callback wake(deadline.Token(), WakeWriter{state_->WakeWrite.Get()});
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
         if (deadline.Stopped()) return {std::nullopt, NetError{NetErrorKind::Stopped, "stopped"}};
         if (deadline.Expired()) return {std::nullopt, NetError{NetErrorKind::TimedOut, "timed out"}};
-        pollfd fds[2] = {{state_->Socket.Get(), POLLIN, 0}, {state_->WakeRead.Get(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, deadline.RemainingMilliseconds(60'000));
+        pollfd fd = {state_->Socket.Get(), POLLIN, 0};
+        int ready = ::poll(&fd, 1, deadline.RemainingMilliseconds(UdpStopPollMilliseconds));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return {std::nullopt, SocketError("poll", errno)};
         }
-        if (fds[1].revents) {
-            // A wake-up left by an earlier token must not end this wait; the loop's check decides.
-            char drain[64];
-            while (::read(state_->WakeRead.Get(), drain, sizeof drain) > 0) {
-            }
-        }
-        if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+        if (ready == 0) continue;
         sockaddr_storage from{};
         socklen_t length = sizeof from;
         ssize_t n = ::recvfrom(state_->Socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,

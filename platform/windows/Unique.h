@@ -3,6 +3,7 @@
 // means "none" (null for most kernel objects, INVALID_HANDLE_VALUE for files and pipes).
 #include <windows.h>
 
+#include <bcrypt.h>
 #include <winsock2.h>
 
 #include <utility>
@@ -86,6 +87,18 @@ struct WsaEventPolicy {
     static void Close(Type e) { ::WSACloseEvent(e); }
 };
 
+struct AlgorithmPolicy {
+    using Type = BCRYPT_ALG_HANDLE;
+    static Type Invalid() { return nullptr; }
+    static void Close(Type h) { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+
+struct HashPolicy {
+    using Type = BCRYPT_HASH_HANDLE;
+    static Type Invalid() { return nullptr; }
+    static void Close(Type h) { ::BCryptDestroyHash(h); }
+};
+
 // Processes, threads, events, tokens.
 using UniqueHandle = Unique<HandlePolicy>;
 // Files and pipe ends.
@@ -98,5 +111,8 @@ using UniqueService = Unique<ServicePolicy>;
 using UniqueSocket = Unique<SocketPolicy>;
 // Events that a socket's network events signal.
 using UniqueWsaEvent = Unique<WsaEventPolicy>;
+// BCrypt algorithm providers and hash objects.
+using UniqueAlgorithm = Unique<AlgorithmPolicy>;
+using UniqueHash = Unique<HashPolicy>;
 
 }  // namespace Veridane::Platform::Windows
