@@ -111,7 +111,8 @@ private:
     HttpRequest Request(std::string method, std::string_view path, std::optional<std::string> body) const;
     // Throws OperationCancelled when `stop` fired.
     Outcome Perform(HttpRequest request, std::stop_token stop);
-    Platform::ConnectResult ConnectWithFallback(const std::string& host, std::uint16_t port, const Deadline& deadline) const;
+    Platform::ConnectResult ConnectWithFallback(const std::string& host, std::uint16_t port,
+                                                const Deadline& deadline) const;
     void NoteDate(const HttpHeaders& headers);
     static std::string ErrorText(const Outcome& outcome);
 

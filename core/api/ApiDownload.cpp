@@ -45,7 +45,8 @@ std::optional<std::string> ApiClient::Download(const std::string& url, const std
         return Reason(opened.Error, parsed->Host);
     }
     HttpStreamedResponse& response = *opened.Value;
-    if (response.Status < 200 || response.Status > 299) return "the server answered HTTP " + std::to_string(response.Status);
+    if (response.Status < 200 || response.Status > 299)
+        return "the server answered HTTP " + std::to_string(response.Status);
     if (limit < 0 || (response.ContentLength && *response.ContentLength > static_cast<std::uint64_t>(limit)))
         return std::string(TooLarge);
 

@@ -131,7 +131,8 @@ TEST_F(ApiClientService, AnUnauthorizedAnswerSetsItsFlag) {
 
 TEST_F(ApiClientService, ALatinOneAnswerIsReadInItsCharset) {
     // {"ownerName":"Jos\xE9"} in ISO-8859-1.
-    ScriptHeartbeat(R"({"bodyBase64":"eyJvd25lck5hbWUiOiJKb3PpIn0=","headers":[["Content-Type","application/json; charset=iso-8859-1"]]})");
+    ScriptHeartbeat(R"({"bodyBase64":"eyJvd25lck5hbWUiOiJKb3PpIn0=",)"
+                    R"("headers":[["Content-Type","application/json; charset=iso-8859-1"]]})");
     ApiClient client(Base(), Token, std::nullopt, std::nullopt);
     auto result = client.Heartbeat({});
     ASSERT_TRUE(result.Ok()) << result.Error.value_or("");

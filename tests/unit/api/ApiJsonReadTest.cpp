@@ -161,8 +161,8 @@ TEST(ApiJsonRead, WholeDocumentRules) {
 }
 
 std::string Nested(int depth) {
-    return R"({"x":)" + std::string(static_cast<size_t>(depth - 1), '[') + std::string(static_cast<size_t>(depth - 1), ']') +
-           "}";
+    auto inner = static_cast<size_t>(depth - 1);
+    return R"({"x":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
 }
 
 TEST(ApiJsonRead, NestingStopsAtSixtyFourLevels) {
@@ -263,11 +263,13 @@ TEST(ApiJsonRead, APolicyRoundTripsThroughItsWireForm) {
         R"({"version":7,"device":{"id":"d1","name":"PC","platform":"windows"},"ownerName":"Ann",)"
         R"("monitoring":false,"monitoringOff":true,)"
         R"("enrollment":{"token":"t","deviceName":"PC","dohUrl":"https://dns.example/q/t","resolverIp":"192.0.2.1",)"
-        R"("resolverIpv6":"2001:db8::1","plainDns":false,"checkUrl":"http://check.example","appName":"A","ownerName":"Ann"},)"
+        R"("resolverIpv6":"2001:db8::1","plainDns":false,"checkUrl":"http://check.example","appName":"A",)"
+        R"("ownerName":"Ann"},)"
         R"("checkHost":"check.example","wifiSsids":["Home","Caf\u00E9"],"wiredFingerprints":["fp"],)"
         R"("trustedNetworks":[{"kind":"wifi","key":"Home","label":"Home","status":"pending"}],)"
         R"("domainExceptions":[{"domain":"bank.example","includeSubdomains":true}],"probeDomains":["a.example"],)"
-        R"("links":{"dashboard":"https://x.example/d","device":"https://x.example/dev","trustedNetworks":"https://x.example/t",)"
+        R"("links":{"dashboard":"https://x.example/d","device":"https://x.example/dev",)"
+        R"("trustedNetworks":"https://x.example/t",)"
         R"("domainExceptions":"https://x.example/e","billing":"https://x.example/b"},)"
         R"("update":{"version":"1.0.2","url":"https://x.example/v.msi","sha256":"ab","autoUpdate":false},)"
         R"("pollSeconds":120})";
