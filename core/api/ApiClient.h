@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/AgentRecords.h"
 #include "core/DateTime.h"
@@ -35,8 +34,8 @@ public:
     // Throws std::invalid_argument when the base URL, without its trailing "/", is not an
     // absolute http(s) URL. A pinned IP that is not an address counts as none.
     ApiClient(std::string baseUrl, Text token, Text pinnedIp, std::optional<std::chrono::milliseconds> timeout);
-    // The same with the TCP connect under the connect step replaced (tests reach a connect
-    // that never answers this way).
+    // The same with the TCP connect under the connect step replaced, so that tests can watch
+    // or fail its attempts.
     ApiClient(std::string baseUrl, Text token, Text pinnedIp, std::optional<std::chrono::milliseconds> timeout,
               ConnectStep connect);
     ~ApiClient();
@@ -92,8 +91,8 @@ public:
     // The origin without its trailing "/", then "/api/check?nonce=" and the nonce as URI data.
     static std::string CheckAddress(std::string_view origin, std::string_view nonce);
 
-    // Streams the file at `url` to `path`. None on success, else a lower-case reason without a
-    // period. Throws OperationCancelled when `stop` fires, FileAccessDenied when the path may
+    // Streams the file at `url` to `path`, all of it within `bound`. None on success, else a
+    // lower-case reason without a period. Throws OperationCancelled when `stop` fires, FileAccessDenied when the path may
     // not be written, std::invalid_argument for a URL that is not absolute.
     [[nodiscard]] std::optional<std::string> Download(const std::string& url, const std::string& path,
                                                       std::int64_t limit, std::stop_token stop,
