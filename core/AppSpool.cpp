@@ -18,12 +18,14 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
     if (!state.Sessions) state.Sessions.emplace();
     auto& sessions = *state.Sessions;
 
-    // The index views the sessions' own ids; reserving first means appending moves none of them.
-    sessions.reserve(sessions.size() + reports.size());
-    std::unordered_map<std::string_view, size_t> byId;
+    // New sessions wait in `added` until the end, so that the pointers in the index stay valid
+    // while the reports are merged.
+    std::vector<SpooledAppSession> added;
+    added.reserve(reports.size());
+    std::unordered_map<std::string_view, SpooledAppSession*> byId;
     byId.reserve(sessions.size() + reports.size());
-    for (size_t i = 0; i < sessions.size(); ++i)
-        if (sessions[i] && sessions[i]->Id) byId.emplace(*sessions[i]->Id, i);
+    for (auto& session : sessions)
+        if (session && session->Id) byId.emplace(*session->Id, &*session);
 
     int taken = 0;
     for (const auto& report : reports) {
@@ -40,16 +42,15 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
 
         SpooledAppSession* session;
         if (auto found = byId.find(id); found != byId.end()) {
-            session = &*sessions[found->second];
+            session = found->second;
             if (session->App != app) continue;
         } else {
-            SpooledAppSession added;
-            added.Id = id;
-            added.App = app;
-            added.StartedAt = report->StartedAt;
-            sessions.emplace_back(std::move(added));
-            session = &*sessions.back();
-            byId.emplace(*session->Id, sessions.size() - 1);
+            session = &added.emplace_back();
+            session->Id = id;
+            session->App = app;
+            session->StartedAt = report->StartedAt;
+            // The report outlives this call, so its id can key the index.
+            byId.emplace(id, session);
         }
         session->EndedAt = end;
         session->Open = cap ? false : report->Open;
@@ -58,16 +59,19 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
         session->ReportedAt = now;
         ++taken;
     }
+    for (auto& session : added) sessions.emplace_back(std::move(session));
 
-    size_t count = std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.has_value(); });
-    if (count > Capacity) {
+    std::vector<size_t> order;
+    order.reserve(sessions.size());
+    for (size_t i = 0; i < sessions.size(); ++i)
+        if (sessions[i]) order.push_back(i);
+    if (order.size() > Capacity) {
+        // Sorting indexes moves each session once, not once per comparison.
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return sessions[a]->StartedAt > sessions[b]->StartedAt; });
         std::vector<std::optional<SpooledAppSession>> kept;
-        kept.reserve(count);
-        for (auto& s : sessions)
-            if (s) kept.push_back(std::move(s));
-        std::stable_sort(kept.begin(), kept.end(),
-                         [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
-        kept.resize(Capacity);
+        kept.reserve(Capacity + BatchSize);
+        for (size_t i = 0; i < Capacity; ++i) kept.push_back(std::move(sessions[order[i]]));
         sessions = std::move(kept);
     }
     return taken;
