@@ -51,7 +51,7 @@ std::optional<IpAddress> FromSocketAddress(const SOCKET_ADDRESS& address) {
     return std::nullopt;
 }
 
-std::string Text(const wchar_t* text) { return text ? Narrow(text) : std::string(); }
+std::string FromWide(const wchar_t* text) { return text ? Narrow(text) : std::string(); }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ std::vector<AdapterListing> AdapterList() {
     std::vector<AdapterListing> list;
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
         AdapterListing entry{adapter->OperStatus == IfOperStatusUp, adapter->AdapterName ? adapter->AdapterName : "",
-                             Text(adapter->FriendlyName), {}, Text(adapter->DnsSuffix)};
+                             FromWide(adapter->FriendlyName), {}, FromWide(adapter->DnsSuffix)};
         for (auto* gateway = adapter->FirstGatewayAddress; gateway; gateway = gateway->Next)
             if (auto address = FromSocketAddress(gateway->Address)) entry.Gateways.push_back(*address);
         list.push_back(std::move(entry));

@@ -23,8 +23,9 @@ public:
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(start, end - start);
             // The stamp "yyyy-MM-dd HH:mm:ss.fff zzz" holds two blanks and is followed by one.
-            size_t cut = 0;
-            for (int blanks = 0; blanks < 3 && cut != std::string::npos; ++blanks) cut = line.find(' ', cut + (blanks > 0));
+            size_t cut = std::string::npos;
+            for (size_t i = 0, blanks = 0; i < line.size() && cut == std::string::npos; ++i)
+                if (line[i] == ' ' && ++blanks == 3) cut = i;
             lines.push_back(cut == std::string::npos ? line : line.substr(cut + 1));
             start = end + 2;
         }
