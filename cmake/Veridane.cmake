@@ -9,6 +9,9 @@ if(WIN32)
   # GetProcAddress results are cast to the bound function's type on purpose.
   list(APPEND VD_WARNINGS -Wno-cast-function-type)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  # libstdc++ 12's own semaphore loses wake-ups without a futex, and std::stop_callback waits
+  # on one when a stop races its end: such waits hung now and then. POSIX semaphores do not.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
   # Nothing of MinGW's runtime ships beside the executables.
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
