@@ -4,6 +4,7 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace {
 using Windows::UniqueFile;
 using Windows::UniqueLocal;
 using Windows::Wide;
+
+constexpr int BusySlice = 50;
+constexpr auto AbsentPause = std::chrono::milliseconds(25);
 
 PipeError Ended(const Core::Deadline& deadline) {
     if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "Connecting to the pipe was cancelled.");
@@ -66,9 +70,16 @@ PipeClientResult Connect(const Core::Deadline& deadline) {
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) {
             return {nullptr, PipeError(PipeErrorKind::Io, Windows::ErrorText(error), error)};
         }
-        // Absent (no agent yet) or busy (every instance taken): try again shortly.
-        auto pause = error == ERROR_PIPE_BUSY ? std::chrono::milliseconds(5) : std::chrono::milliseconds(25);
-        (void)deadline.Within(pause).Sleep();
+        if (error == ERROR_PIPE_BUSY) {
+            // Every instance is taken: the system wakes the wait when one is free. Short
+            // slices keep a fired token or a passed limit from waiting long.
+            // (0 would mean the pipe's default wait.)
+            DWORD slice = static_cast<DWORD>(std::max(1, deadline.RemainingMilliseconds(BusySlice)));
+            (void)::WaitNamedPipeW(path.c_str(), slice);
+        } else {
+            // No agent yet.
+            (void)deadline.Within(AbsentPause).Sleep();
+        }
     }
 }
 

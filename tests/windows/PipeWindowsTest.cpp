@@ -1,0 +1,327 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Pipe.h"
+#include "platform/ServiceHost.h"
+#include "platform/windows/PipeEnds.h"
+#include "platform/windows/Unique.h"
+#include "platform/windows/Wide.h"
+#include "tests/unit/platform-net/LogCapture.h"
+#include "tests/unit/platform/PipeTestServer.h"
+
+namespace Veridane::Platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::PipeTestServer;
+
+Core::IpcRequest Command(std::string command) {
+    Core::IpcRequest request;
+    request.Command = std::move(command);
+    return request;
+}
+
+// A connected pair on the real pipe.
+struct Connection {
+    std::unique_ptr<PipeServerEnd> Server;
+    std::unique_ptr<PipeClientEnd> Client;
+};
+
+Connection Connect() {
+    Connection c;
+    PipeServerResult server = Pipe::CreateServer(true);
+    if (!server.End) return c;
+    PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
+    if (!client.End || server.End->WaitForClient(Core::Deadline::After(5s))) return c;
+    c.Server = std::move(server.End);
+    c.Client = std::move(client.End);
+    return c;
+}
+
+std::string ReadAll(PipeStream& stream) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        PipeIo read = stream.Read(buffer, Core::Deadline::After(5s));
+        if (!read.Ok() || read.Bytes == 0) return all;
+        all.append(buffer, read.Bytes);
+    }
+}
+
+TEST(PipeWindows, CreationValuesAsBuilt) {
+    // Wine honours neither the first-instance flag nor remote rejection; what is passed is
+    // checked here, a refusal cannot be shown.
+    Windows::PipeCreation first = Windows::PipeCreationFor(true);
+    Windows::PipeCreation later = Windows::PipeCreationFor(false);
+    EXPECT_EQ(first.OpenMode, 0x40080003u);
+    EXPECT_EQ(later.OpenMode, 0x40000003u);
+    EXPECT_EQ(first.PipeMode, 8u);
+    EXPECT_EQ(first.MaxInstances, 255u);
+    EXPECT_EQ(first.OutBufferSize, 65536u);
+    EXPECT_EQ(first.InBufferSize, 65536u);
+    EXPECT_EQ(first.DefaultTimeout, 0u);
+    EXPECT_EQ(Windows::PipeClientFlags, static_cast<DWORD>(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
+
+    PipeServerResult server = Pipe::CreateServer(true);
+    ASSERT_TRUE(server.End);
+    HANDLE handle = dynamic_cast<Windows::ServerPipeEnd&>(*server.End).Handle();
+    DWORD flags = 0, out = 0, in = 0, instances = 0;
+    ASSERT_TRUE(::GetNamedPipeInfo(handle, &flags, &out, &in, &instances));
+    EXPECT_EQ(flags, static_cast<DWORD>(PIPE_SERVER_END | PIPE_TYPE_BYTE));
+    EXPECT_EQ(out, 65536u);
+    EXPECT_EQ(in, 65536u);
+    // Wine reads "unlimited" back as 0xFFFFFFFF, Windows as 255.
+    EXPECT_THAT(instances, ::testing::AnyOf(255u, 0xFFFFFFFFu));
+}
+
+// The system's own text for a descriptor string: the order of rights inside an entry is its own.
+std::string Canonical(std::string_view sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Windows::Wide(sddl).c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+        return "unconvertible";
+    }
+    Windows::UniqueLocal owner(descriptor);
+    LPWSTR text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                &text, nullptr)) {
+        return "unreadable";
+    }
+    Windows::UniqueLocal textOwner(text);
+    return Windows::Narrow(text);
+}
+
+TEST(PipeWindows, SecurityDescriptorRoundTrip) {
+    // Not enforced by Wine: the descriptor the pipe holds is read back and compared.
+    EXPECT_THAT(Canonical(Pipe::SecurityDescriptor), ::testing::StartsWith("D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)"));
+    PipeServerResult server = Pipe::CreateServer(true);
+    ASSERT_TRUE(server.End);
+    HANDLE handle = dynamic_cast<Windows::ServerPipeEnd&>(*server.End).Handle();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Windows::UniqueLocal owner(descriptor);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                       DACL_SECURITY_INFORMATION, &text, nullptr));
+    Windows::UniqueLocal textOwner(text);
+    EXPECT_EQ(Windows::Narrow(text), Canonical(Pipe::SecurityDescriptor));
+}
+
+TEST(PipeWindows, FurtherInstancesWhileEarlierOnesAreConnected) {
+    Connection first = Connect();
+    ASSERT_TRUE(first.Server);
+    PipeServerResult second = Pipe::CreateServer(false);
+    ASSERT_TRUE(second.End);
+    PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
+    ASSERT_TRUE(client.End);
+    EXPECT_FALSE(second.End->WaitForClient(Core::Deadline::After(5s)));
+}
+
+TEST(PipeWindows, ReadLineFramingOverThePipe) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {"two lines in one write", "{\"a\":1}\n{\"b\":2}\n", "{\"a\":1}"},
+        {"three bytes, then closed", "abc", "abc"},
+        {"closed at once", "", std::nullopt},
+        {"a lone line feed", "\n", ""},
+        {"100,000 bytes without a line feed", std::string(100'000, 'x'), std::nullopt},
+        {"a line of 65,535 bytes", std::string(65'535, 'y') + "\n", std::string(65'535, 'y')},
+    };
+    for (const Case& c : cases) {
+        Connection pipe = Connect();
+        ASSERT_TRUE(pipe.Server) << c.name;
+        // The client writes on its own thread: a write larger than the pipe's buffer waits
+        // for the server to read, and fails once the server has given up and closed.
+        std::thread writer([&, client = std::move(pipe.Client)]() mutable {
+            if (!c.sent.empty()) (void)client->Write(c.sent, Core::Deadline::After(10s));
+            client.reset();
+        });
+        PipeLine read = Pipe::ReadLine(*pipe.Server, Core::Deadline::After(10s));
+        pipe.Server.reset();
+        writer.join();
+        EXPECT_FALSE(read.Error) << c.name;
+        EXPECT_EQ(read.Text, c.line) << c.name;
+    }
+}
+
+TEST(PipeWindows, WriteLineSendsTheTextAndOneLineFeed) {
+    Connection pipe = Connect();
+    ASSERT_TRUE(pipe.Server);
+    EXPECT_FALSE(Pipe::WriteLine(*pipe.Server, "x", Core::Deadline::After(5s)));
+    pipe.Server.reset();
+    EXPECT_EQ(ReadAll(*pipe.Client), "x\x0A");
+}
+
+TEST(PipeWindows, BothEndsKnowTheOthersProcess) {
+    Connection pipe = Connect();
+    ASSERT_TRUE(pipe.Server);
+    EXPECT_EQ(Pipe::ClientProcessId(*pipe.Server), ::GetCurrentProcessId());
+    EXPECT_EQ(pipe.Client->ServerProcessId(), ::GetCurrentProcessId());
+}
+
+TEST(PipeWindows, OperationsEndWhenTheirTokenFiresOrTheirLimitPasses) {
+    PipeServerResult server = Pipe::CreateServer(true);
+    ASSERT_TRUE(server.End);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    PipeStatus waited = server.End->WaitForClient(Core::Deadline(stop.get_token()));
+    stopper.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->Kind(), PipeErrorKind::Stopped);
+    server.End.reset();
+
+    Connection pipe = Connect();
+    ASSERT_TRUE(pipe.Server);
+    char buffer[16];
+    PipeIo read = pipe.Server->Read(buffer, Core::Deadline::After(200ms));
+    ASSERT_TRUE(read.Error);
+    EXPECT_EQ(read.Error->Kind(), PipeErrorKind::TimedOut);
+    // The end stays usable after a cancelled read.
+    ASSERT_TRUE(pipe.Client->Write(std::string("ok\n"), Core::Deadline::After(5s)).Ok());
+    PipeLine line = Pipe::ReadLine(*pipe.Server, Core::Deadline::After(5s));
+    EXPECT_EQ(line.Text, "ok");
+}
+
+class PipeCallWindows : public ::testing::Test {
+protected:
+    Testing::LogCapture log_;
+};
+
+TEST_F(PipeCallWindows, UnverifiedCallGetsTheReply) {
+    PipeTestServer server(Testing::EchoCommand);
+    std::optional<Core::IpcResponse> reply = Pipe::Call(Command("status"), false, 10s);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->Ok);
+    EXPECT_EQ(reply->Message, "status");
+    EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(PipeCallWindows, VerifiedCallRefusesAServerThatIsNotTheService) {
+    ASSERT_EQ(ServiceHost::ProcessId(), 0u) << "no service runs in this test's Wine prefix";
+    PipeTestServer server(Testing::EchoCommand);
+    EXPECT_FALSE(Pipe::Call(Command("status"), true, 10s));
+    EXPECT_EQ(log_.Lines(),
+              std::vector<std::string>{"warn  The status pipe is not owned by the Veridane service; ignoring it."});
+    // What the server read shows the refused request was never written.
+    ASSERT_TRUE(Pipe::Call(Command("after"), false, 10s));
+    EXPECT_EQ(server.Lines(), std::vector<std::string>{"{\"command\":\"after\"}"});
+}
+
+TEST_F(PipeCallWindows, FailedExchangesGiveNone) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;
+    };
+    const Case cases[] = {
+        {"the JSON literal null", "null"},
+        {"closed without writing", std::nullopt},
+        {"not JSON", "}{"},
+    };
+    for (const Case& c : cases) {
+        PipeTestServer server([&](const std::string&) { return c.reply; });
+        EXPECT_FALSE(Pipe::Call(Command("status"), false, 10s)) << c.name;
+    }
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Pipe::Call(Command("status"), false, 300ms)) << "no agent";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_TRUE(log_.Lines().empty());
+}
+
+// Misbehaving clients never hold the server past its limit, and the next client gets its
+// own reply.
+TEST(PipeServerWindows, BadClientsNeverHoldTheServerPastItsLimit) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool closeAfterSending;
+        std::vector<std::string> outcomes;  // any of these
+    };
+    const Case cases[] = {
+        {"garbage and a line feed", "\x01\x02garbage}{\n", true, {"replied", "write: io", "drain: io"}},
+        {"100,000 bytes without a line feed", std::string(100'000, 'x'), false, {"no line"}},
+        {"half a line and then nothing", "{\"command\":\"sta", false, {"read: timed out"}},
+        {"gone before the reply", "{\"command\":\"status\"}\n", true, {"replied", "write: io", "drain: io"}},
+    };
+    for (const Case& c : cases) {
+        PipeTestServer server(Testing::EchoCommand, 500ms);
+        PipeClientResult bad = Pipe::Connect(Core::Deadline::After(5s));
+        ASSERT_TRUE(bad.End) << c.name;
+        std::thread writer([&] { (void)bad.End->Write(c.sent, Core::Deadline::After(10s)); });
+        if (!c.closeAfterSending) {
+            ASSERT_TRUE(server.WaitForOutcomes(1, 10s)) << c.name;
+        }
+        writer.join();
+        bad.End.reset();
+        ASSERT_TRUE(server.WaitForOutcomes(1, 10s)) << c.name;
+        EXPECT_THAT(c.outcomes, ::testing::Contains(server.Outcomes()[0])) << c.name;
+
+        std::optional<Core::IpcResponse> next = Pipe::Call(Command("next"), false, 10s);
+        ASSERT_TRUE(next) << c.name;
+        EXPECT_EQ(next->Message, "next") << c.name;
+    }
+}
+
+TEST(PipeServerWindows, AClientGoneMidReplyBreaksTheWriteWithoutBlocking) {
+    std::string big(300'000, 'r');
+    PipeTestServer server([&](const std::string&) { return big; }, 5s);
+    {
+        PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
+        ASSERT_TRUE(client.End);
+        ASSERT_TRUE(client.End->Write(std::string("{}\n"), Core::Deadline::After(5s)).Ok());
+        char some[10];
+        ASSERT_TRUE(client.End->Read(some, Core::Deadline::After(5s)).Ok());
+    }
+    ASSERT_TRUE(server.WaitForOutcomes(1, 10s));
+    EXPECT_EQ(server.Outcomes()[0], "write: io");
+}
+
+TEST(PipeLoadWindows, TwoHundredConcurrentCallsAreAllAnsweredWithoutLeakingHandles) {
+    auto handles = [] {
+        DWORD count = 0;
+        ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+        return count;
+    };
+    auto round = [](int calls) {
+        PipeTestServer server(Testing::EchoCommand, 60s);
+        std::vector<std::future<std::optional<Core::IpcResponse>>> pending;
+        for (int i = 0; i < calls; ++i) {
+            pending.push_back(std::async(std::launch::async,
+                                         [i] { return Pipe::Call(Command("load-" + std::to_string(i)), false, 60s); }));
+        }
+        int answered = 0;
+        for (int i = 0; i < calls; ++i) {
+            std::optional<Core::IpcResponse> reply = pending[i].get();
+            if (reply && reply->Message == "load-" + std::to_string(i)) ++answered;
+        }
+        EXPECT_TRUE(server.WaitForOutcomes(calls, 30s));
+        return answered;
+    };
+    // A first round lets the runtime make what it keeps for the rest of the process.
+    EXPECT_EQ(round(20), 20);
+    DWORD before = handles();
+    EXPECT_EQ(round(200), 200);
+    DWORD after = handles();
+    EXPECT_LE(after, before) << "handles before " << before << ", after " << after;
+}
+
+}  // namespace
+}  // namespace Veridane::Platform
