@@ -14,6 +14,8 @@
 
 namespace Veridane::Core {
 
+class HttpClient;
+
 // A programming error in an argument, such as a name that cannot be encoded.
 class ArgumentError : public std::invalid_argument {
 public:
@@ -41,6 +43,12 @@ public:
     static std::optional<std::int32_t> TimeUdp(std::string_view server, std::string_view name,
                                                std::chrono::milliseconds timeout, std::stop_token token,
                                                std::uint16_t port = Port);
+    // Milliseconds until the DNS-over-HTTPS server at url answered a POSTed query for the name
+    // with a success status and a DNS response, body included; none for any other answer, a
+    // request failure, the client's time-out or a cancellation. The url comes from the policy,
+    // so one the client cannot use is no answer too. Throws ArgumentError for a name Query refuses.
+    static std::optional<std::int32_t> TimeDoh(HttpClient& client, std::string_view url, std::string_view name,
+                                               std::stop_token token);
 };
 
 }  // namespace Veridane::Core
