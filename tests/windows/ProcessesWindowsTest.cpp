@@ -1,0 +1,164 @@
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/UnicodeText.h"
+#include "platform/Processes.h"
+#include "platform/Sessions.h"
+#include "platform/windows/Wide.h"
+#include "tests/support/TestSupport.h"
+#include "tests/unit/platform-net/LogCapture.h"
+#include "tests/windows/ChildProcesses.h"
+
+namespace Veridane::Platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Child;
+using Testing::ChildCommandLine;
+using Testing::Eventually;
+
+std::uint64_t CreationOf(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string Program() { return Processes::CurrentImagePath().value_or(""); }
+
+// Ids are multiples of four and this one is far above what Wine hands out.
+constexpr std::uint32_t NoSuchProcess = 0x7FFFFFF0;
+
+// Child roles of this program, run only when a test starts it with their name.
+TEST(ProcessChild, DISABLED_Sleep) { std::this_thread::sleep_for(60s); }
+
+TEST(SessionChild, DISABLED_Report) {
+    // Writes where it runs and how it was started to the file named by --vd-report=.
+    std::wstring line = ::GetCommandLineW();
+    std::size_t at = line.find(L"--vd-report=");
+    ASSERT_NE(at, std::wstring::npos);
+    std::filesystem::path report(line.substr(at + 12));
+    wchar_t folder[MAX_PATH];
+    ::GetCurrentDirectoryW(MAX_PATH, folder);
+    wchar_t desktop[256] = L"";
+    ::GetUserObjectInformationW(::GetThreadDesktop(::GetCurrentThreadId()), UOI_NAME, desktop, sizeof(desktop), nullptr);
+    std::ofstream(report, std::ios::binary) << Windows::Narrow(line) << "\n"
+                                             << Windows::Narrow(folder) << "\n"
+                                             << Windows::Narrow(desktop) << "\n";
+}
+
+TEST(ProcessesWindows, ThisProcess) {
+    std::uint32_t self = ::GetCurrentProcessId();
+    EXPECT_EQ(Processes::CurrentId(), self);
+    std::optional<std::string> path = Processes::ImagePath(self);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path, Processes::CurrentImagePath());
+    EXPECT_EQ(Processes::FileName(self), "windows_tests.exe");
+    EXPECT_THAT(Core::UnicodeText::ToLowerInvariant(*Processes::ListedName(self)), "windows_tests");
+    EXPECT_EQ(Processes::StartTime(self), (ProcessStart{true, CreationOf(::GetCurrentProcess())}));
+}
+
+TEST(ProcessesWindows, AProcessThatDoesNotExist) {
+    EXPECT_FALSE(Processes::ImagePath(NoSuchProcess));
+    EXPECT_FALSE(Processes::FileName(NoSuchProcess));
+    EXPECT_FALSE(Processes::ListedName(NoSuchProcess));
+    EXPECT_EQ(Processes::StartTime(NoSuchProcess), ProcessStart{});
+    EXPECT_FALSE(Processes::Open(NoSuchProcess));
+}
+
+TEST(ProcessesWindows, AChildIsFoundWaitedForAndEnded) {
+    Child child = Testing::Start(ChildCommandLine(Program(), "ProcessChild.DISABLED_Sleep"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(Processes::StartTime(child.Id()), (ProcessStart{true, CreationOf(child.Handle())}));
+
+    std::vector<std::uint32_t> found;
+    for (const Process& p : Processes::FindByName("WINDOWS_TESTS")) found.push_back(p.Id());
+    EXPECT_THAT(found, ::testing::IsSupersetOf({static_cast<std::uint32_t>(::GetCurrentProcessId()),
+                                                static_cast<std::uint32_t>(child.Id())}));
+
+    std::optional<Process> process = Processes::Open(child.Id());
+    ASSERT_TRUE(process);
+    EXPECT_EQ(Core::UnicodeText::ToLowerInvariant(process->Name()), "windows_tests");
+    EXPECT_EQ(process->CreationTime(), CreationOf(child.Handle()));
+    EXPECT_FALSE(process->Wait(Core::Deadline::After(50ms)));
+    EXPECT_FALSE(process->ExitCode());
+    EXPECT_EQ(process->Terminate(), std::nullopt);
+    EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
+    EXPECT_EQ(process->ExitCode(), 1u);
+    EXPECT_EQ(Processes::StartTime(child.Id()), ProcessStart{}) << "an exited process is not running";
+    EXPECT_FALSE(Processes::Open(child.Id()));
+}
+
+TEST(ProcessesWindows, AProcessThatExitedWithCode259ReadsAsRunning) {
+    Child child = Testing::Start("cmd.exe /c exit 259");
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child.Wait(30s), 259u);
+    // Our handle keeps the process object, so it can still be asked about.
+    EXPECT_EQ(Processes::StartTime(child.Id()), (ProcessStart{true, CreationOf(child.Handle())}));
+}
+
+TEST(ProcessesWindows, WaitEndsWhenItsTokenFires) {
+    Child child = Testing::Start(ChildCommandLine(Program(), "ProcessChild.DISABLED_Sleep"));
+    ASSERT_TRUE(child);
+    std::optional<Process> process = Processes::Open(child.Id());
+    ASSERT_TRUE(process);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    EXPECT_FALSE(process->Wait(Core::Deadline(stop.get_token())));
+    stopper.join();
+}
+
+TEST(SessionsWindows, TheTrayIsStartedAsTheConsoleUserInTheProgramsFolder) {
+    Testing::LogCapture log;
+    Testing::TempDir dir;
+    std::string report = dir / "report.txt";
+    std::string arguments = "--gtest_also_run_disabled_tests --gtest_filter=SessionChild.DISABLED_Report --vd-report=" + report;
+    ASSERT_TRUE(Sessions::LaunchInConsoleSession(arguments, false));
+    // The child writes its three lines at once; wait until all are there.
+    ASSERT_TRUE(Eventually([&] {
+        std::string text = Testing::ReadFile(report);
+        return std::count(text.begin(), text.end(), '\n') >= 3;
+    }));
+    std::vector<std::string> lines;
+    std::istringstream text(Testing::ReadFile(report));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "\"" + Program() + "\" " + arguments);
+    EXPECT_TRUE(Core::UnicodeText::EqualsIgnoreCase(lines[1], Testing::ProgramFolder())) << lines[1];
+    EXPECT_TRUE(Core::UnicodeText::EqualsIgnoreCase(lines[2], "Default")) << lines[2];
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(SessionsWindows, CloseTrayAppsEndsEveryOtherProcessOfTheProgram) {
+    Testing::LogCapture log;
+    // Copies of this test program under the product's name stand for tray apps.
+    Testing::TempDir dir;
+    std::string tray = dir / "Veridane.exe";
+    ASSERT_TRUE(::CopyFileW(Windows::Wide(Program()).c_str(), Windows::Wide(tray).c_str(), FALSE));
+    Child first = Testing::Start(ChildCommandLine(tray, "ProcessChild.DISABLED_Sleep"));
+    Child second = Testing::Start(ChildCommandLine(tray, "ProcessChild.DISABLED_Sleep"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(Eventually([] { return Processes::FindByName("Veridane").size() == 2; }));
+
+    Sessions::CloseTrayApps();
+    EXPECT_EQ(first.Wait(1s), 1u);
+    EXPECT_EQ(second.Wait(1s), 1u);
+    EXPECT_TRUE(Processes::FindByName("Veridane").empty());
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+}  // namespace
+}  // namespace Veridane::Platform
