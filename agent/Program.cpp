@@ -1,7 +1,11 @@
 #include "agent/Program.h"
 
 #include "agent/CommandLine.h"
+#include "agent/MonitorAgent.h"
 #include "core/Log.h"
+#include "platform/ConsoleSignals.h"
+#include "platform/ServiceHost.h"
+#include "platform/Sessions.h"
 
 namespace Veridane {
 
@@ -30,9 +34,12 @@ int Program::Main(const std::vector<std::string>& arguments) {
     Agent::Launch launch = Agent::ChooseLaunch(arguments);
     OpenLog(launch.Mode);
     switch (launch.Mode) {
-        case Mode::Service: return NotAvailable("--service");
+        case Mode::Service:
+            return Platform::ServiceHost::Run([] { return std::make_unique<Agent::MonitorAgent>(false); });
         case Mode::Agent: return RunForeground(launch.DryRun);
-        case Mode::CloseUi: return NotAvailable("--close-ui");
+        case Mode::CloseUi:
+            Platform::Sessions::CloseTrayApps();
+            return 0;
         case Mode::Uninstall: return NotAvailable("--uninstall");
         case Mode::Diagnose: return NotAvailable("--diagnose");
         case Mode::Tray: return NotAvailable("tray");
@@ -40,6 +47,13 @@ int Program::Main(const std::vector<std::string>& arguments) {
     return 1;
 }
 
-int Program::RunForeground(bool) { return NotAvailable("--agent"); }
+int Program::RunForeground(bool dryRun) {
+    Agent::MonitorAgent agent(dryRun);
+    agent.Start();
+    Platform::ConsoleSignals::WaitForStop();
+    agent.Stop();
+    Platform::ConsoleSignals::Stopped();
+    return 0;
+}
 
 }  // namespace Veridane

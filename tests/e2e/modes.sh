@@ -16,7 +16,7 @@ run() {  # data-dir args...
   echo $rc
 }
 
-for mode in --agent --AGENT --service --close-ui --uninstall; do
+for mode in --SERVICE --uninstall; do
   data="$work/data$mode"
   mkdir -p "$data"
   rc=$(run "$data" "$mode")
@@ -44,4 +44,12 @@ applog=$(find "$prefix/drive_c/users" -path '*/AppData/Local/Veridane/app.log' |
 [ ! -e "$data/logs" ] || fail "the tray wrote into the data directory"
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 echo "tray: $(tail -n 1 "$applog" | tr -d '\r')"
+# Closing the tray apps finds none here, and ends with 0.
+mkdir -p "$work/close"
+rc=$(run "$work/close" --close-ui)
+[ "$rc" = 0 ] || fail "--close-ui exited $rc"
+[ -d "$work/close/logs" ] || fail "--close-ui opened no agent log"
+
+# From a console the service mode is refused by the service control manager.
+grep -q '1063' "$work/data--SERVICE/logs/agent.log" || fail "--service from a console did not log the 1063 refusal"
 echo "modes: ok"

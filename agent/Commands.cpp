@@ -1,0 +1,82 @@
+// The pipe's command table and the commands that need nothing more than the agent's fields.
+#include "agent/MonitorAgent.h"
+#include "core/Log.h"
+
+namespace Veridane::Agent {
+
+namespace {
+
+constexpr const char* NotInThisBuild = "This command is not available in this build.";
+
+}  // namespace
+
+Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId) {
+    const std::string command = request.Command.value_or("");
+    try {
+        if (!request.Command) return Fail("Unknown command.");
+        if (command == "status") return Ok();
+        if (command == "check") return CheckNow();
+        if (command == "refresh") return Refresh();
+        if (command == "apps") return AppActivity.Report(request, clientProcessId, Config.Get());
+        if (command == "link.start") return StartLink();
+        if (command == "link.cancel") return CancelLink();
+        if (command == "link.code") return EnrollWithCode(request.Code.value_or(""));
+        if (command == "monitoring.set") return SetMonitoring(request.Enabled.value_or(true));
+        if (command == "network.request") return RequestNetwork();
+        if (command == "disconnect") return Disconnect();
+        if (command == "notice.dismiss") {
+            Notice.Set(std::nullopt);
+            return Ok();
+        }
+        return Fail("Unknown command.");
+    } catch (const std::exception& e) {
+        Core::Log::Error("Command " + command + " failed", e);
+        return Fail("Something went wrong. It has been logged.");
+    }
+}
+
+Core::IpcResponse MonitorAgent::Ok(Core::Text message) {
+    Core::IpcResponse reply;
+    reply.Ok = true;
+    reply.Message = std::move(message);
+    reply.Status = BuildStatus();
+    return reply;
+}
+
+Core::IpcResponse MonitorAgent::Fail(std::string message) {
+    Core::IpcResponse reply;
+    reply.Ok = false;
+    reply.Message = std::move(message);
+    reply.Status = BuildStatus();
+    return reply;
+}
+
+Core::IpcResponse MonitorAgent::CheckNow() {
+    Core::AgentConfig config = Config.Get();
+    if (!config.Linked() || !config.MonitoringEnabled) return Fail("Monitoring is not on.");
+    Protection.Set("checking");
+    NextVerify.Set(Core::DateTimeOffset::MinValue());
+    StartVerify();
+    return Ok();
+}
+
+Core::IpcResponse MonitorAgent::Refresh() {
+    Nudge("refresh");
+    return Ok();
+}
+
+// Linking, the monitoring switch, the trust request and the disconnect come with their own
+// work in a later build; until then they refuse, and a pending browser link cannot exist.
+Core::IpcResponse MonitorAgent::StartLink() { return Fail(NotInThisBuild); }
+
+Core::IpcResponse MonitorAgent::CancelLink() { return Ok(); }
+
+Core::IpcResponse MonitorAgent::EnrollWithCode(const std::string&) { return Fail(NotInThisBuild); }
+
+Core::IpcResponse MonitorAgent::SetMonitoring(bool) { return Fail(NotInThisBuild); }
+
+Core::IpcResponse MonitorAgent::RequestNetwork() { return Fail(NotInThisBuild); }
+
+Core::IpcResponse MonitorAgent::Disconnect() { return Fail(NotInThisBuild); }
+
+}  // namespace Veridane::Agent

@@ -1,0 +1,150 @@
+// Pointing each active adapter's DNS at the service, or back to the network's own on a trusted
+// network, with the encrypted-DNS registration and the domain-exception rules; and the network
+// the status shows.
+#include <algorithm>
+
+#include "agent/MonitorAgent.h"
+#include "core/DnsWire.h"
+#include "core/Log.h"
+#include "platform/DnsConfig.h"
+#include "platform/SystemInfo.h"
+
+namespace Veridane::Agent {
+
+namespace Log = Core::Log;
+namespace DnsConfig = Platform::DnsConfig;
+using Core::NetworkPlan;
+using Platform::AdapterInfo;
+
+namespace {
+
+constexpr std::uint32_t EncryptedDnsBuild = 22000;
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) text += ", ";
+        text += part;
+    }
+    return text;
+}
+
+std::optional<Core::NetworkIdentity> IdentityOf(const MonitorAgent::Identities& identities, const AdapterInfo& a) {
+    auto it = identities.find(a.Guid);
+    return it == identities.end() ? std::nullopt : it->second;
+}
+
+}  // namespace
+
+MonitorAgent::Identities MonitorAgent::Identify(const Adapters& adapters) {
+    Identities identities;
+    for (const auto& adapter : adapters) identities[adapter.Guid] = Platform::Adapters::Identify(adapter);
+    return identities;
+}
+
+std::optional<AdapterInfo> MonitorAgent::Primary(const Adapters& adapters) {
+    if (adapters.empty()) return std::nullopt;
+    if (auto index = Platform::Adapters::DefaultRouteIfIndex()) {
+        auto it = std::find_if(adapters.begin(), adapters.end(),
+                               [&](const AdapterInfo& a) { return a.IfIndex == *index; });
+        if (it != adapters.end()) return *it;
+    }
+    return adapters.front();
+}
+
+void MonitorAgent::UpdateNetwork(const Adapters& adapters, const Identities& identities) {
+    Core::NetworkStatus status;
+    if (auto primary = Primary(adapters)) {
+        auto identity = IdentityOf(identities, *primary);
+        auto policy = Policy.Get();
+        status.Kind = primary->Wifi ? "wifi" : "wired";
+        status.Label = identity ? identity->Label : (primary->Wifi ? std::string("Wi-Fi") : primary->Name);
+        status.Trusted = NetworkPlan::IsTrusted(identity, policy.get());
+        status.Pending = NetworkPlan::IsPending(identity, policy.get());
+    } else {
+        status.Kind = "none";
+        status.Label = "Not connected";
+    }
+    Network.Set(status);
+}
+
+void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities, std::stop_token token) {
+    Core::AgentConfig config = Config.Get();
+    std::string server = config.Server.value_or("");
+    std::string serverV6 = config.ServerV6.value_or("");
+    std::string doh = config.DohUrl.value_or("");
+    bool plainDns = config.PlainDns;
+
+    if (!plainDns && Platform::SystemInfo::BuildNumber() < EncryptedDnsBuild) {
+        LastError.Set("Windows 11 is needed for encrypted DNS, so this PC's DNS was left alone. Update Windows to "
+                      "turn monitoring on.");
+        return;
+    }
+
+    auto policy = Policy.Get();
+    std::vector<std::pair<const AdapterInfo*, bool>> plan;
+    for (const auto& adapter : adapters)
+        plan.emplace_back(&adapter, NetworkPlan::IsTrusted(IdentityOf(identities, adapter), policy.get()));
+
+    if (plainDns) {
+        bool wouldChange = std::any_of(plan.begin(), plan.end(), [&](const auto& entry) {
+            return !entry.second &&
+                   Platform::Adapters::StaticDnsServers(entry.first->Guid, false) != std::vector<std::string>{server};
+        });
+        if (wouldChange &&
+            !Core::DnsWire::TimeUdp(server, PlainDnsTestDomain, std::chrono::seconds(3), token)) {
+            LastError.Set("The development resolver at " + server + " did not answer, so DNS was left alone.");
+            return;
+        }
+    }
+
+    bool changed = false;
+    for (const auto& [adapter, trusted] : plan) {
+        changed |= ApplyFamily(*adapter, server, trusted, false);
+        if (!serverV6.empty()) changed |= ApplyFamily(*adapter, serverV6, trusted, true);
+    }
+
+    if (!plainDns && !doh.empty()) {
+        if (!DryRun) {
+            changed |= DnsConfig::EnsureDoh(server, doh);
+            if (!serverV6.empty()) changed |= DnsConfig::EnsureDoh(serverV6, doh);
+        } else {
+            auto entry = DnsConfig::DohEntry(server);
+            if (!(entry.Exists && entry.Template == doh))
+                Log::Write("info", "Dry run: would register " + NetworkPlan::Redact(doh) + " for " + server +
+                                       " with no plaintext fallback");
+        }
+    }
+
+    std::vector<std::string> exceptionServers;
+    if (auto primary = Primary(adapters)) {
+        for (const auto& s : Platform::Adapters::NetworkDnsServers(primary->Guid))
+            if (s != server && s != serverV6) exceptionServers.push_back(s);
+    }
+    auto namespaces = NetworkPlan::ExceptionNamespaces(policy.get());
+    if (!DryRun) {
+        changed |= DnsConfig::SyncNrpt(namespaces, exceptionServers);
+    } else if (!namespaces.empty()) {
+        Log::Write("info", "Dry run: would send " + Join(namespaces) + " to " + Join(exceptionServers));
+    }
+
+    if (changed) {
+        if (!DryRun) DnsConfig::Flush();
+        DnsChanged = true;
+    }
+}
+
+bool MonitorAgent::ApplyFamily(const AdapterInfo& adapter, const std::string& server, bool trusted, bool ipv6) {
+    std::string family = ipv6 ? "IPv6" : "IPv4";
+    auto current = Platform::Adapters::StaticDnsServers(adapter.Guid, ipv6);
+    if (trusted) {
+        if (std::find(current.begin(), current.end(), server) == current.end()) return false;
+        Log::Write("info", adapter.Name + ": trusted network, returning " + family + " DNS to the network's own");
+        return DryRun || DnsConfig::SetServers(adapter.Guid, "", ipv6);
+    }
+    if (current.size() == 1 && current.front() == server) return false;
+    Log::Write("info", adapter.Name + ": pointing " + family + " DNS at " + server + (DryRun ? " (dry run)" : ""));
+    return DryRun || DnsConfig::SetServers(adapter.Guid, server, ipv6);
+}
+
+}  // namespace Veridane::Agent

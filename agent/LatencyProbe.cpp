@@ -1,0 +1,57 @@
+// The latency probe: one lookup through the service's encrypted resolver and one through the
+// network's own DNS server, reported to the service.
+#include "agent/MonitorAgent.h"
+#include "core/DnsWire.h"
+#include "platform/Clock.h"
+
+namespace Veridane::Agent {
+
+using Core::NetworkPlan;
+using Core::Text;
+
+namespace {
+
+constexpr auto ProbeEvery = std::chrono::minutes(5);
+constexpr auto DohProbeTimeout = std::chrono::milliseconds(6'000);
+constexpr auto UdpProbeTimeout = std::chrono::seconds(4);
+
+}  // namespace
+
+void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapters, std::stop_token token) {
+    auto policy = Policy.Get();
+    Text domain;
+    if (policy && policy->ProbeDomains) {
+        for (const auto& candidate : *policy->ProbeDomains)
+            if (NetworkPlan::IsHostName(candidate)) {
+                domain = candidate;
+                break;
+            }
+    }
+    if (!domain) return;
+    Core::AgentConfig config = Config.Get();
+    if (!config.DohUrl || config.DohUrl->empty() || config.PlainDns) return;
+    auto now = Platform::Clock::UtcNow();
+    if (now - LastProbe.Get() < ProbeEvery) return;
+    LastProbe.Set(now);
+
+    std::vector<std::string> networkServers;
+    if (auto primary = Primary(adapters)) {
+        for (const auto& server : Platform::Adapters::NetworkDnsServers(primary->Guid))
+            if (server != config.Server.value_or("")) networkServers.push_back(server);
+    }
+    if (networkServers.empty()) return;
+
+    Core::HttpClientOptions options;
+    options.RequestTimeout = DohProbeTimeout;
+    Core::HttpClient doh(options);
+    std::optional<std::int32_t> dohTime;
+    auto networkTime = Core::DnsWire::TimeUdp(networkServers.front(), *domain, UdpProbeTimeout, token);
+    if (!dohTime || !networkTime) return;
+    Core::LatencySample sample;
+    sample.Domain = *domain;
+    sample.VeridaneMs = *dohTime;
+    sample.NetworkMs = *networkTime;
+    (void)client.Latency(sample, token);
+}
+
+}  // namespace Veridane::Agent

@@ -1,0 +1,14 @@
+#pragma once
+// A pending browser link: the code the user confirms and where, until it expires.
+#include "core/AgentRecords.h"
+#include "core/DateTime.h"
+
+namespace Veridane::Agent {
+
+struct LinkSession {
+    std::string Code;
+    std::string VerifyUrl;
+    Core::DateTimeOffset ExpiresAt;
+};
+
+}  // namespace Veridane::Agent

@@ -1,0 +1,169 @@
+#include "agent/MonitorAgent.h"
+
+#include <algorithm>
+
+#include "agent/DnsState.h"
+#include "agent/IpcServer.h"
+#include "core/ConfigStore.h"
+#include "core/Log.h"
+#include "core/Version.h"
+#include "core/api/OperationCancelled.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/Sessions.h"
+#include "platform/SystemTools.h"
+
+namespace Veridane::Agent {
+
+namespace Log = Core::Log;
+namespace Files = Platform::Files;
+using Core::AgentConfig;
+
+namespace {
+
+constexpr std::chrono::milliseconds StopWait{5'000};
+constexpr std::chrono::milliseconds AfterWake{2'000};
+constexpr const char* ProgramKey = "SOFTWARE\\Veridane";
+
+}  // namespace
+
+MonitorAgent::MonitorAgent(bool dryRun) : Updater(dryRun), AppActivity(dryRun), DryRun(dryRun) {}
+
+MonitorAgent::~MonitorAgent() {
+    StopSource.request_stop();
+    addressChanges_.reset();
+    server_.reset();
+    if (LoopTask.valid()) LoopTask.wait();
+    std::lock_guard lock(verifyLock_);
+    if (verifyTask_.valid()) verifyTask_.wait();
+}
+
+void MonitorAgent::Start() {
+    Config.Set(Core::ConfigStore::Load());
+    if (!Config.Get().Linked()) Adopt();
+    if (!DryRun) RemoveLegacyTasks();
+    Updater.Start(StopSource.get_token());
+    AppActivity.Load();
+    server_ = std::make_unique<IpcServer>(*this);
+    server_->Start(StopSource.get_token());
+    addressChanges_ = std::make_unique<Platform::Adapters::AddressChanges>([this] { Nudge("network change"); });
+    LoopTask = std::async(std::launch::async, [this] { Loop(); });
+    if (!DryRun) LaunchTrayAfterInstall(Updater.JustUpdated());
+
+    AgentConfig config = Config.Get();
+    std::string line = "Agent " + std::string(Core::ProgramVersion) + " started";
+    if (DryRun) line += " (dry run)";
+    line += ": ";
+    if (config.Linked()) {
+        line += "linked as " + (config.DeviceName ? *config.DeviceName : std::string("this PC"));
+        line += config.MonitoringEnabled ? ", monitoring on" : ", monitoring off";
+    } else {
+        line += "not linked";
+    }
+    Log::Write("info", line);
+}
+
+void MonitorAgent::Stop() {
+    StopSource.request_stop();
+    if (LoopTask.valid()) LoopTask.wait_for(StopWait);
+    Log::Write("info", "Agent stopped");
+}
+
+void MonitorAgent::Nudge(std::string_view) noexcept { Wake.Set(); }
+
+std::chrono::seconds MonitorAgent::PollWait(const Core::AgentPolicy* policy) {
+    if (!policy) return std::chrono::seconds(60);
+    return std::chrono::seconds(std::clamp(policy->PollSeconds, 15, 600));
+}
+
+void MonitorAgent::Loop() {
+    std::stop_token token = StopSource.get_token();
+    while (!token.stop_requested()) {
+        try {
+            Cycle(token);
+        } catch (const Core::OperationCancelled&) {
+            if (token.stop_requested()) return;
+            Log::Error("Agent cycle failed", Core::OperationCancelled());
+        } catch (const std::exception& e) {
+            if (token.stop_requested()) return;
+            Log::Error("Agent cycle failed", e);
+        }
+        auto policy = Policy.Get();
+        auto woke = Wake.Wait(token, PollWait(policy.get()));
+        if (woke == Core::Wake::Result::Stopped) return;
+        if (woke == Core::Wake::Result::Woken && Core::Deadline(token, AfterWake).Sleep()) return;
+    }
+}
+
+void MonitorAgent::Cycle(std::stop_token token) {
+    bool finished = false;
+    {
+        Core::Gate::Permit permit = Gate.Take(token);
+        if (!permit) throw Core::OperationCancelled();
+        if (!Config.Get().Linked()) {
+            Adapters adapters = Platform::Adapters::Active();
+            UpdateNetwork(adapters, Identify(adapters));
+            return;
+        }
+        std::unique_ptr<Core::ApiClient> client = Api();
+        ReportPending(*client, token);
+        RefreshPolicy(*client, token);
+        if (!Config.Get().Linked()) return;
+        ReportPending(*client, token);
+        Adapters adapters = Platform::Adapters::Active();
+        Identities identities = Identify(adapters);
+        if (Config.Get().MonitoringEnabled) Apply(adapters, identities, token);
+        else DnsState::Restore(Config.Get(), DryRun);
+        UpdateNetwork(adapters, identities);
+        if (Config.Get().MonitoringEnabled) ProbeLatency(*client, adapters, token);
+        AppActivity.Sync(*client, Config.Get(), token);
+        finished = true;
+    }
+    AgentConfig config = Config.Get();
+    if (finished && config.Linked() && config.MonitoringEnabled &&
+        (DnsChanged.load() || Platform::Clock::UtcNow() >= NextVerify.Get()))
+        StartVerify();
+}
+
+std::unique_ptr<Core::ApiClient> MonitorAgent::Api() {
+    AgentConfig config = Config.Get();
+    return std::make_unique<Core::ApiClient>(BaseUrl(), config.Token, config.PolicyIp, std::nullopt);
+}
+
+void MonitorAgent::Save() {
+    try {
+        Core::ConfigStore::Save(Config.Get());
+    } catch (const std::exception& e) {
+        Log::Error("Could not save config.json", e);
+    }
+}
+
+void MonitorAgent::RemoveLegacyTasks() {
+    std::string directory = Core::ConfigStore::Directory();
+    if (!Files::Exists(Files::Join(directory, "agent.ps1"))) return;
+    for (const char* task : {"Veridane Network Agent", "Veridane Network Connect"}) {
+        std::string arguments = "/Delete /TN \"" + std::string(task) + "\" /F";
+        if (auto failure = Platform::SystemTools::Run("schtasks.exe", arguments, std::chrono::milliseconds(10'000)))
+            Log::Warn("Could not remove the old scheduled task " + std::string(task) + ": " + *failure);
+    }
+    for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"}) {
+        try {
+            Files::Delete(Files::Join(directory, name));
+        } catch (...) {
+        }
+    }
+    Log::Write("info", "Replaced the PowerShell installer's background tasks");
+}
+
+void MonitorAgent::LaunchTrayAfterInstall(bool justUpdated) {
+    try {
+        // Deleted before the start, so that a failed start is not tried again at the next one.
+        if (!Platform::Registry::DeleteValue(ProgramKey, "OpenAppOnServiceStart")) return;
+        (void)Platform::Sessions::LaunchInConsoleSession(justUpdated ? "--tray" : "--show", false);
+    } catch (const std::exception& e) {
+        Log::Warn(std::string("Could not open the app after installation: ") + e.what());
+    }
+}
+
+}  // namespace Veridane::Agent

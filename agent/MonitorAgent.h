@@ -1,0 +1,142 @@
+#pragma once
+// The monitoring agent: one object per agent process, driven by the service host or the
+// console. It keeps the device's configuration and policy, runs the main loop, and holds the
+// state that the pipe commands act on and the status shows.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/AppActivity.h"
+#include "agent/Guarded.h"
+#include "agent/LinkSession.h"
+#include "agent/Updater.h"
+#include "core/AgentRecords.h"
+#include "core/NetworkPlan.h"
+#include "core/Sync.h"
+#include "core/api/ApiClient.h"
+#include "core/api/IpcMessages.h"
+#include "platform/Adapters.h"
+#include "platform/ServiceHost.h"
+
+namespace Veridane::Agent {
+
+class IpcServer;
+
+// The service's address when neither the configuration, VD_BASE_URL nor the registry names one.
+inline constexpr std::string_view BuiltInBaseUrl = "https://api.veridane.com";
+// Looked up through a plain-DNS resolver to see that it answers before DNS is pointed at it.
+inline constexpr std::string_view PlainDnsTestDomain = "example.com";
+
+class MonitorAgent final : public Platform::HostedAgent {
+public:
+    using Identities = std::map<Platform::Guid, std::optional<Core::NetworkIdentity>>;
+    using Adapters = std::vector<Platform::AdapterInfo>;
+
+    explicit MonitorAgent(bool dryRun);
+    // Stops what still runs and waits for the agent's threads.
+    ~MonitorAgent() override;
+    MonitorAgent(const MonitorAgent&) = delete;
+    MonitorAgent& operator=(const MonitorAgent&) = delete;
+
+    // Lifecycle and main loop.
+    void Start() override;
+    // Returns after at most about 5 s; DNS settings are left as they are.
+    void Stop() override;
+    void Nudge(std::string_view reason) noexcept override;
+    void Loop();
+    void Cycle(std::stop_token token);
+    // The loop's wait after a cycle: the policy's poll interval held to 15..600 s, 60 s without one.
+    static std::chrono::seconds PollWait(const Core::AgentPolicy* policy);
+    std::unique_ptr<Core::ApiClient> Api();
+    void Save();
+    static void RemoveLegacyTasks();
+    void LaunchTrayAfterInstall(bool justUpdated);
+
+    // Heartbeat, reports and unlinking.
+    std::string BaseUrl();
+    static Core::Text RegistryBaseUrl();
+    void RefreshPolicy(Core::ApiClient& client, std::stop_token token);
+    static void TrySavePolicy(const Core::AgentPolicy& policy);
+    void UpdateFromPolicy(const Core::AgentPolicy& policy);
+    void RefreshPinnedIp(std::stop_token token);
+    static Core::Text ResolveIp(const std::string& url, std::stop_token token);
+    void ReportPending(Core::ApiClient& client, std::stop_token token);
+    void ForgetAdoption();
+    void Removed();
+    void Adopt();
+
+    // DNS placement.
+    static Identities Identify(const Adapters& adapters);
+    static std::optional<Platform::AdapterInfo> Primary(const Adapters& adapters);
+    void UpdateNetwork(const Adapters& adapters, const Identities& identities);
+    void Apply(const Adapters& adapters, const Identities& identities, std::stop_token token);
+    bool ApplyFamily(const Platform::AdapterInfo& adapter, const std::string& server, bool trusted, bool ipv6);
+
+    // Protection check and latency probe.
+    void StartVerify();
+    Core::Text CheckOrigin();
+    void Verify(std::stop_token token);
+    void Unverified(std::string detail);
+    void ProbeLatency(Core::ApiClient& client, const Adapters& adapters, std::stop_token token);
+
+    // The pipe's commands; Handle never throws.
+    Core::IpcResponse Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId);
+    Core::IpcResponse Ok(Core::Text message = std::nullopt);
+    Core::IpcResponse Fail(std::string message);
+    Core::IpcResponse CheckNow();
+    Core::IpcResponse Refresh();
+    Core::IpcResponse StartLink();
+    Core::IpcResponse CancelLink();
+    Core::IpcResponse EnrollWithCode(const std::string& code);
+    Core::IpcResponse SetMonitoring(bool enabled);
+    Core::IpcResponse RequestNetwork();
+    Core::IpcResponse Disconnect();
+
+    // A fresh status for a pipe reply.
+    Core::AppStatus BuildStatus();
+
+    // Fields. Each is replaced (or changed) as a whole value under its own small lock, so pipe
+    // commands and the protection check may read and write them beside a running cycle.
+    Agent::Updater Updater;
+    Agent::AppActivity AppActivity;
+    std::mutex LinkLock;
+    std::stop_source StopSource;
+    Core::Wake Wake;
+    Core::Gate Gate;
+    Guarded<Core::AgentConfig> Config;
+    Guarded<std::shared_ptr<const Core::AgentPolicy>> Policy;
+    std::future<void> LoopTask;
+    Guarded<std::string> Protection{"unknown"};
+    Guarded<Core::Text> ProtectionDetail;
+    Guarded<Core::Text> LastError;
+    Guarded<Core::Text> Notice;
+    Guarded<std::optional<Core::NetworkStatus>> Network;
+    Guarded<std::optional<LinkSession>> Link;
+    std::atomic<std::int32_t> UnauthorizedCount{0};
+    const bool DryRun;
+    std::atomic<bool> ServerReachable{true};
+    std::atomic<bool> UseLegacyPolicy{false};
+    std::atomic<bool> DnsChanged{false};
+    Guarded<std::optional<Core::DateTimeOffset>> VerifiedAt;
+    Guarded<std::optional<Core::DateTimeOffset>> LastHeartbeat;
+    Guarded<Core::DateTimeOffset> NextVerify;
+    Guarded<Core::DateTimeOffset> LastProbe;
+    Guarded<Core::DateTimeOffset> LastPinnedRefresh;
+
+private:
+    std::mutex verifyLock_;
+    std::future<void> verifyTask_;
+    std::unique_ptr<IpcServer> server_;
+    std::unique_ptr<Platform::Adapters::AddressChanges> addressChanges_;
+};
+
+}  // namespace Veridane::Agent

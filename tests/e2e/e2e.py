@@ -1,0 +1,141 @@
+"""What the end-to-end tests share: a Wine prefix of their own, the stand-in service, the
+agent's pipe through PipeClient.exe, and a DNS server for an isolated resolver."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+import ssl
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+WINESERVER = "/usr/lib/wine/wineserver"
+STANDIN = os.path.join(ROOT, "tests", "stand-in")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, predicate, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise Failure("timed out waiting for " + what)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Work:
+    """A temporary folder with a Wine prefix, the test certificates and the stand-in."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vd-e2e-")
+        self.prefix = os.path.join(self.dir, "prefix")
+        self.certs = os.path.join(self.dir, "certs")
+        subprocess.run([os.path.join(STANDIN, "make-certs.sh"), self.certs], check=True)
+        self.env = dict(os.environ, VD_WINE_KEEP_PREFIX=self.prefix, VD_WINE_TRUST_CA=os.path.join(self.certs, "ca.pem"),
+                        WINEDEBUG="-all")
+        # The first run copies the template and trusts the CA; a persistent server keeps it warm.
+        self.wine(["cmd", "/c", "exit"], check=False)
+        # Wine reports Windows 10; build 22000 makes it the Windows 11 that encrypted DNS needs.
+        for value in ("CurrentBuildNumber", "CurrentBuild"):
+            self.wine(["reg", "add", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion", "/v", value,
+                       "/d", "22000", "/f"])
+        with open(os.path.join(self.dir, "wineserver.out"), "w") as out:
+            subprocess.run([WINESERVER, "-p"], env=dict(self.env, WINEPREFIX=self.prefix), stdout=out, stderr=out)
+        self.standin = None
+        self.processes = []
+
+    def wine(self, args, check=True, timeout=120, env=None):
+        return subprocess.run([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout, check=check)
+
+    def start(self, args, env=None, name="process"):
+        out = open(os.path.join(self.dir, name + ".out"), "w")
+        process = subprocess.Popen([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=out)
+        self.processes.append(process)
+        return process
+
+    def start_standin(self):
+        ready = os.path.join(self.dir, "standin.json")
+        out = open(os.path.join(self.dir, "standin.out"), "w")
+        self.standin = subprocess.Popen(["python3", os.path.join(STANDIN, "standin.py"), "--certs", self.certs,
+                                         "--ready-file", ready], stdout=out, stderr=out)
+        self.ports = wait_for("the stand-in", lambda: os.path.exists(ready) and json.load(open(ready)))
+        self.base_url = "https://localhost:%d" % self.ports["https"]
+
+    def control(self, path, body=None):
+        context = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))
+        request = urllib.request.Request(self.base_url + path, data=json.dumps(body or {}).encode(), method="POST")
+        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+            return json.loads(answer.read() or b"{}")
+
+    def requests(self, path=None):
+        log = self.control("/__control/requests")["requests"]
+        return [r for r in log if path is None or r["path"] == path]
+
+    def close(self):
+        subprocess.run([WINESERVER, "-k"], env=dict(self.env, WINEPREFIX=self.prefix), capture_output=True)
+        for process in self.processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        if self.standin:
+            self.standin.kill()
+        if not os.environ.get("VD_E2E_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pipe(work, client, line):
+    """The agent's reply to one line, or None when it gave none."""
+    result = work.wine([client, line], check=False, timeout=60)
+    if result.returncode == 2:
+        return None
+    check(result.returncode == 0, "PipeClient failed (%d): %s" % (result.returncode, result.stderr))
+    return result.stdout.strip()
+
+
+class DnsServer:
+    """Answers every A query with 127.0.0.1 on 127.0.0.1:53, for a resolver of the test's own."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", 53))
+        self.names = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            query, sender = self.socket.recvfrom(4096)
+            if len(query) < 12:
+                continue
+            end, labels = 12, []
+            while end < len(query) and query[end]:
+                labels.append(query[end + 1:end + 1 + query[end]].decode("ascii", "replace"))
+                end += query[end] + 1
+            end += 5
+            self.names.append(".".join(labels))
+            is_a = query[end - 4:end - 2] == b"\x00\x01"
+            answer = query[:2] + b"\x81\x80" + query[4:6] + (b"\x00\x01" if is_a else b"\x00\x00") + b"\x00" * 4
+            answer += query[12:end]
+            if is_a:
+                answer += b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01"
+            self.socket.sendto(answer, sender)

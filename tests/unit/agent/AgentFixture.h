@@ -1,0 +1,111 @@
+#pragma once
+// An agent on the simulated platform, with a data directory of its own, talking to the
+// stand-in service. Tests mostly drive single cycles and read back what the agent did.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agent/MonitorAgent.h"
+#include "core/ConfigStore.h"
+#include "core/Log.h"
+#include "platform/Files.h"
+#include "platform/simulated/SimulatedNetwork.h"
+#include "platform/simulated/SimulatedPipe.h"
+#include "platform/simulated/SimulatedRegistry.h"
+#include "platform/simulated/SimulatedSessions.h"
+#include "platform/simulated/SimulatedSystem.h"
+#include "platform/simulated/SimulatedSystemTools.h"
+#include "tests/support/TestSupport.h"
+#include "tests/unit/http/StandIn.h"
+
+namespace Veridane::Agent::Testing {
+
+using namespace Veridane::Testing;
+namespace Sim = Platform::Simulated;
+
+inline const Platform::Guid EthernetGuid = *Platform::Guid::Parse("{11111111-2222-3333-4444-555555555555}");
+inline const Platform::Guid WifiGuid = *Platform::Guid::Parse("{66666666-7777-8888-9999-aaaaaaaaaaaa}");
+inline constexpr const char* Resolver = "192.0.2.53";
+inline constexpr const char* ResolverV6 = "2001:db8::53";
+
+class AgentTest : public ::testing::Test {
+public:
+    // A linked configuration with the stand-in's default token.
+    static Core::AgentConfig Linked() {
+        Core::AgentConfig config;
+        config.Token = "test-token";
+        config.DeviceName = "Test PC";
+        config.Server = Resolver;
+        config.DohUrl = "https://dns.veridane.test/dns-query/testtoken1234";
+        return config;
+    }
+
+protected:
+    AgentTest()
+        : data_("VD_DATA_DIR", dataDir_.String()),
+          base_("VD_BASE_URL", StandIn::Get().HttpsUrl("")) {
+        StandIn::Get().Reset();
+        Sim::SimulatedNetwork::Reset();
+        Sim::SimulatedRegistry::Reset();
+        Sim::SimulatedSessions::Reset();
+        Sim::SimulatedSystemTools::Reset();
+        Sim::SimulatedPipe::Reset();
+        Sim::SimulatedSystem::SetBuildNumber(22631);
+        Core::Log::Init(logDir_ / "agent.log");
+    }
+
+    // One wired adapter on the default route, with its network's own DNS server.
+    static void OneEthernet(const std::string& staticDns = "") {
+        Sim::SimulatedNetwork::Adapter adapter;
+        adapter.InterfaceGuid = EthernetGuid;
+        adapter.Index = 7;
+        adapter.Name = "Ethernet";
+        adapter.Gateways = {"192.168.1.1"};
+        adapter.GatewayMac = std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+        Sim::SimulatedNetwork::AddAdapter(adapter);
+        Sim::SimulatedNetwork::SetDefaultRoute(7);
+        Sim::SimulatedNetwork::SetNetworkDns(EthernetGuid, "192.168.1.1");
+        Sim::SimulatedNetwork::SetStaticDns(EthernetGuid, false, staticDns);
+    }
+
+    static void OneWifi(const std::string& ssid, const std::string& staticDns = "") {
+        Sim::SimulatedNetwork::Adapter adapter;
+        adapter.InterfaceGuid = WifiGuid;
+        adapter.Index = 9;
+        adapter.Type = Platform::Adapters::WifiType;
+        adapter.Name = "Wi-Fi";
+        adapter.Gateways = {"10.0.0.1"};
+        adapter.Wifi = {ssid, ssid};
+        Sim::SimulatedNetwork::AddAdapter(adapter);
+        Sim::SimulatedNetwork::SetDefaultRoute(9);
+        Sim::SimulatedNetwork::SetNetworkDns(WifiGuid, "10.0.0.1");
+        Sim::SimulatedNetwork::SetStaticDns(WifiGuid, false, staticDns);
+    }
+
+    std::unique_ptr<MonitorAgent> MakeAgent(bool dryRun = false) {
+        auto agent = std::make_unique<MonitorAgent>(dryRun);
+        return agent;
+    }
+
+    std::string LogText() const {
+        std::string path = logDir_ / "agent.log";
+        return Platform::Files::Exists(path) ? ReadFile(path) : std::string();
+    }
+    bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+    // The service paths the stand-in saw, in order.
+    static std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        for (const auto& request : StandIn::Get().Requests()) paths.push_back(request.Path);
+        return paths;
+    }
+
+    TempDir dataDir_;
+    TempDir logDir_;
+    ScopedEnv data_;
+    ScopedEnv base_;
+    std::stop_source stop_;
+};
+
+}  // namespace Veridane::Agent::Testing

@@ -1,0 +1,165 @@
+#include "tests/unit/agent/AgentFixture.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace Veridane::Agent::Testing {
+namespace {
+
+using DnsSetting = Sim::SimulatedNetwork::DnsSetting;
+
+std::vector<DnsSetting> SettingsOf(const Platform::Guid& guid) {
+    auto all = Sim::SimulatedNetwork::DnsSettings();
+    std::vector<DnsSetting> mine;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(mine), [&](const DnsSetting& s) { return s.InterfaceGuid == guid; });
+    return mine;
+}
+
+TEST(PollWait, HoldsThePolicysIntervalToItsRange) {
+    struct Case {
+        std::optional<int> seconds;
+        int wait;
+    };
+    for (auto [seconds, wait] : std::initializer_list<Case>{{std::nullopt, 60}, {5, 15}, {15, 15}, {120, 120},
+                                                            {600, 600}, {3600, 600}, {-1, 15}}) {
+        Core::AgentPolicy policy;
+        if (seconds) policy.PollSeconds = *seconds;
+        EXPECT_EQ(MonitorAgent::PollWait(seconds ? &policy : nullptr).count(), wait) << seconds.value_or(0);
+    }
+}
+
+TEST_F(AgentTest, AnUnlinkedDeviceOnlyRefreshesTheNetwork) {
+    OneEthernet();
+    auto agent = MakeAgent();
+    agent->Cycle(stop_.get_token());
+    auto network = agent->Network.Get();
+    ASSERT_TRUE(network);
+    EXPECT_EQ(network->Kind, "wired");
+    EXPECT_TRUE(Paths().empty());
+    EXPECT_TRUE(Sim::SimulatedNetwork::DnsSettings().empty());
+}
+
+TEST_F(AgentTest, NoAdapterShowsNotConnected) {
+    auto agent = MakeAgent();
+    agent->Cycle(stop_.get_token());
+    auto network = agent->Network.Get();
+    ASSERT_TRUE(network);
+    EXPECT_EQ(network->Kind, "none");
+    EXPECT_EQ(network->Label, "Not connected");
+    EXPECT_FALSE(network->Trusted || network->Pending);
+}
+
+TEST_F(AgentTest, ALinkedCyclePointsAnUntrustedNetworkAtTheServiceAndReplacesTheUsersDns) {
+    OneEthernet("8.8.8.8");
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    agent->Cycle(stop_.get_token());
+
+    EXPECT_EQ(Paths().front(), "/api/device/heartbeat");
+    EXPECT_EQ(SettingsOf(EthernetGuid), (std::vector<DnsSetting>{{EthernetGuid, Resolver, false}}));
+    EXPECT_TRUE(Logged("Ethernet: pointing IPv4 DNS at 192.0.2.53\r\n"));
+    EXPECT_GE(Sim::SimulatedNetwork::Flushes(), 1);
+    EXPECT_TRUE(agent->ServerReachable.load());
+    EXPECT_TRUE(agent->LastHeartbeat.Get());
+    // The heartbeat took the service's names into the configuration.
+    EXPECT_EQ(agent->Config.Get().OwnerName, "Test Owner");
+}
+
+TEST_F(AgentTest, ASecondCycleChangesNothingThatIsAlreadyRight) {
+    OneEthernet();
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    agent->Cycle(stop_.get_token());
+    auto after = Sim::SimulatedNetwork::DnsSettings().size();
+    agent->DnsChanged = false;
+    agent->Cycle(stop_.get_token());
+    EXPECT_EQ(Sim::SimulatedNetwork::DnsSettings().size(), after);
+    EXPECT_FALSE(agent->DnsChanged.load());
+}
+
+TEST_F(AgentTest, ATrustedNetworkGoesBackToItsOwnDnsAndKeepsAUsersOwn) {
+    StandIn::Get().SetState(R"({"policy": {"version": 3, "wifiSsids": ["Home"], "pollSeconds": 60}})");
+    OneWifi("Home", Resolver);
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    agent->Cycle(stop_.get_token());
+    EXPECT_EQ(SettingsOf(WifiGuid), (std::vector<DnsSetting>{{WifiGuid, "", false}}));
+    EXPECT_TRUE(Logged("Wi-Fi: trusted network, returning IPv4 DNS to the network's own\r\n"));
+    ASSERT_TRUE(agent->Network.Get());
+    EXPECT_TRUE(agent->Network.Get()->Trusted);
+
+    Sim::SimulatedNetwork::SetStaticDns(WifiGuid, false, "9.9.9.9");
+    auto before = SettingsOf(WifiGuid).size();
+    agent->Cycle(stop_.get_token());
+    EXPECT_EQ(SettingsOf(WifiGuid).size(), before) << "a user's own servers stay on a trusted network";
+}
+
+TEST_F(AgentTest, OlderWindowsLeavesDnsAloneWithASentence) {
+    Sim::SimulatedSystem::SetBuildNumber(19045);
+    OneEthernet("8.8.8.8");
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    agent->Cycle(stop_.get_token());
+    EXPECT_TRUE(Sim::SimulatedNetwork::DnsSettings().empty());
+    EXPECT_EQ(agent->LastError.Get(), "Windows 11 is needed for encrypted DNS, so this PC's DNS was left alone. "
+                                      "Update Windows to turn monitoring on.");
+}
+
+TEST_F(AgentTest, ADryRunLogsWhatItWouldDoAndWritesNothing) {
+    StandIn::Get().SetState(
+        R"({"policy": {"version": 3, "domainExceptions": [{"domain": "school.example", "includeSubdomains": true}]}})");
+    OneEthernet("8.8.8.8");
+    auto agent = MakeAgent(true);
+    agent->Config.Set(Linked());
+    agent->Cycle(stop_.get_token());
+    EXPECT_TRUE(Sim::SimulatedNetwork::DnsSettings().empty());
+    EXPECT_TRUE(Sim::SimulatedNetwork::NetshRuns().empty());
+    EXPECT_EQ(Sim::SimulatedNetwork::Flushes(), 0);
+    EXPECT_TRUE(Logged("Ethernet: pointing IPv4 DNS at 192.0.2.53 (dry run)\r\n"));
+    EXPECT_TRUE(Logged("Dry run: would register https://dns.veridane.test/dns-query/"));
+    EXPECT_FALSE(Logged("testtoken1234")) << "the device token never reaches the log";
+    EXPECT_TRUE(Logged(" for 192.0.2.53 with no plaintext fallback\r\n"));
+    EXPECT_TRUE(Logged("Dry run: would send .school.example to 192.168.1.1\r\n"));
+    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "policy.json")) << "a dry run keeps no policy cache";
+
+    // What would change still counts as a change for the next protection check.
+    agent->DnsChanged = false;
+    auto adapters = Platform::Adapters::Active();
+    agent->Apply(adapters, MonitorAgent::Identify(adapters), stop_.get_token());
+    EXPECT_TRUE(agent->DnsChanged.load());
+}
+
+TEST_F(AgentTest, APlacementChangeMarksDnsChanged) {
+    OneEthernet("8.8.8.8");
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    auto adapters = Platform::Adapters::Active();
+    agent->Apply(adapters, MonitorAgent::Identify(adapters), stop_.get_token());
+    EXPECT_TRUE(agent->DnsChanged.load());
+    agent->DnsChanged = false;
+    agent->Apply(adapters, MonitorAgent::Identify(adapters), stop_.get_token());
+    EXPECT_FALSE(agent->DnsChanged.load()) << "nothing differs the second time";
+}
+
+TEST_F(AgentTest, ThreeNudgesDuringACycleGiveOneEarlyCycle) {
+    OneEthernet();
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    Core::ConfigStore::Save(Linked());
+    agent->Start();
+    auto heartbeats = [] {
+        auto paths = Paths();
+        return std::count(paths.begin(), paths.end(), "/api/device/heartbeat");
+    };
+    for (int i = 0; i < 100 && heartbeats() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(heartbeats(), 1);
+    agent->Nudge("refresh");
+    agent->Nudge("refresh");
+    agent->Nudge("network change");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4'500));
+    EXPECT_EQ(heartbeats(), 2);
+    agent->Stop();
+}
+
+}  // namespace
+}  // namespace Veridane::Agent::Testing

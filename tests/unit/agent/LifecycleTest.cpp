@@ -1,0 +1,93 @@
+#include "tests/unit/agent/AgentFixture.h"
+
+#include <chrono>
+
+namespace Veridane::Agent::Testing {
+namespace {
+
+TEST_F(AgentTest, AFirstStartWithoutConfigurationIsUnlinkedAndSendsNothing) {
+    OneEthernet();
+    auto agent = MakeAgent();
+    agent->Start();
+    for (int i = 0; i < 100 && !agent->Network.Get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    agent->Stop();
+    EXPECT_TRUE(agent->Network.Get()) << "the first cycle ran";
+    EXPECT_TRUE(Logged(" info  Agent 1.0.1 started: not linked\r\n"));
+    EXPECT_TRUE(Paths().empty());
+    EXPECT_TRUE(Sim::SimulatedSystemTools::Runs().empty()) << "no earlier installer, no schtasks";
+}
+
+TEST_F(AgentTest, TheStartLineNamesTheDeviceAndMonitoring) {
+    Core::AgentConfig config = Linked();
+    config.MonitoringEnabled = false;
+    Core::ConfigStore::Save(config);
+    auto agent = MakeAgent(true);
+    agent->Start();
+    agent->Stop();
+    EXPECT_TRUE(Logged(" info  Agent 1.0.1 started (dry run): linked as Test PC, monitoring off\r\n"));
+}
+
+TEST_F(AgentTest, StopReturnsWhileARequestHangsAndLeavesDns) {
+    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 20000}]})");
+    OneEthernet(Resolver);
+    Core::ConfigStore::Save(Linked());
+    auto agent = MakeAgent();
+    agent->Start();
+    for (int i = 0; i < 100 && Paths().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(Paths().empty());
+    auto before = std::chrono::steady_clock::now();
+    agent->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+    EXPECT_TRUE(Sim::SimulatedNetwork::DnsSettings().empty()) << "stopping never restores DNS";
+    EXPECT_FALSE(Logged("Agent cycle failed")) << "a stop is no failure";
+}
+
+TEST_F(AgentTest, AnEarlierInstallersTasksAreRemovedOnce) {
+    Platform::Files::CreateDirectories(dataDir_.String());
+    for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"}) WriteFile(dataDir_ / name, "x");
+    auto agent = MakeAgent();
+    agent->Start();
+    agent->Stop();
+    auto runs = Sim::SimulatedSystemTools::Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].Exe, "schtasks.exe");
+    EXPECT_EQ(runs[0].Arguments, "/Delete /TN \"Veridane Network Agent\" /F");
+    EXPECT_EQ(runs[1].Arguments, "/Delete /TN \"Veridane Network Connect\" /F");
+    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "agent.ps1"));
+    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "agent.lock"));
+    EXPECT_TRUE(Logged(" info  Replaced the PowerShell installer's background tasks\r\n"));
+}
+
+TEST_F(AgentTest, TheInstallersRequestOpensTheTrayOnce) {
+    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
+    {
+        auto agent = MakeAgent(true);
+        agent->Start();
+        agent->Stop();
+        EXPECT_TRUE(Sim::SimulatedRegistry::Get("SOFTWARE\\Veridane", "OpenAppOnServiceStart"))
+            << "a dry run leaves the value alone";
+        EXPECT_TRUE(Sim::SimulatedSessions::Launches().empty());
+    }
+    auto agent = MakeAgent();
+    agent->Start();
+    agent->Stop();
+    EXPECT_FALSE(Sim::SimulatedRegistry::Get("SOFTWARE\\Veridane", "OpenAppOnServiceStart"));
+    auto launches = Sim::SimulatedSessions::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_NE(launches[0].CommandLine.find("--show"), std::string::npos) << launches[0].CommandLine;
+}
+
+TEST_F(AgentTest, ACycleThatFailsIsLoggedAndTheLoopGoesOn) {
+    Core::AgentConfig config = Linked();
+    config.BaseUrl = "not a url";
+    Core::ConfigStore::Save(config);
+    auto agent = MakeAgent();
+    agent->Start();
+    for (int i = 0; i < 100 && !Logged("Agent cycle failed"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    agent->Stop();
+    EXPECT_TRUE(Logged(" error Agent cycle failed: "));
+}
+
+}  // namespace
+}  // namespace Veridane::Agent::Testing

@@ -1,0 +1,171 @@
+#include "tests/unit/agent/AgentFixture.h"
+
+#include "core/api/ApiJson.h"
+#include "platform/Pipe.h"
+
+namespace Veridane::Agent::Testing {
+namespace {
+
+using Platform::Pipe::Call;
+
+Core::IpcRequest Command(Core::Text command) {
+    Core::IpcRequest request;
+    request.Command = std::move(command);
+    return request;
+}
+
+// Writes one raw line and reads the reply line, if any.
+std::optional<std::string> Exchange(const std::string& line) {
+    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(10));
+    auto client = Platform::Pipe::Connect(deadline);
+    if (!client.End) return std::nullopt;
+    if (Platform::Pipe::WriteLine(*client.End, line, deadline)) return std::nullopt;
+    return Platform::Pipe::ReadLine(*client.End, deadline).Text;
+}
+
+class PipeCommandsTest : public AgentTest {
+protected:
+    void StartAgent(const Core::AgentConfig& config) {
+        Core::ConfigStore::Save(config);
+        agent_ = MakeAgent(true);
+        agent_->Start();
+    }
+    std::unique_ptr<MonitorAgent> agent_;
+};
+
+TEST_F(PipeCommandsTest, AFreshAgentsStatusIsExact) {
+    StartAgent(Core::AgentConfig{});
+    agent_->Network.Set(std::nullopt);
+    auto reply = Exchange(R"({"command":"status"})");
+    ASSERT_TRUE(reply);
+    std::string base = StandIn::Get().HttpsUrl("");
+    std::string expected = R"({"ok":true,"status":{"state":"unlinked","version":"1.0.1","baseUrl":")" + base +
+                           R"(","subscription":true,"protection":"unknown","serverReachable":true,"links":{"dashboard":")" +
+                           base + R"(/dashboard","device":")" + base + R"(/devices","trustedNetworks":")" + base +
+                           R"(/trusted-networks","domainExceptions":")" + base + R"(/domain-exceptions","billing":")" +
+                           base + R"(/billing"},"plainDns":false,"exceptionCount":0,"reportPending":false}})";
+    // The loop may have filled the network in meanwhile; compare without it.
+    std::string text = *reply;
+    if (auto at = text.find(R"("network":)"); at != std::string::npos) text.erase(at, text.find('}', at) - at + 2);
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(PipeCommandsTest, TheCommandTable) {
+    StartAgent(Core::AgentConfig{});
+    struct Case {
+        Core::Text command;
+        bool ok;
+        Core::Text message;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"status", true, std::nullopt},
+             {"refresh", true, std::nullopt},
+             {"notice.dismiss", true, std::nullopt},
+             {"check", false, "Monitoring is not on."},
+             {"Status", false, "Unknown command."},
+             {"", false, "Unknown command."},
+             {"format-disk", false, "Unknown command."},
+         }) {
+        auto reply = Call(Command(c.command), false, std::chrono::seconds(10));
+        ASSERT_TRUE(reply) << c.command.value_or("(none)");
+        EXPECT_EQ(reply->Ok, c.ok) << c.command.value_or("(none)");
+        EXPECT_EQ(reply->Message, c.message) << c.command.value_or("(none)");
+        EXPECT_TRUE(reply->Status) << "every reply carries a fresh status";
+    }
+}
+
+TEST_F(PipeCommandsTest, ACommandThatIsNullIsUnknownAndAMissingOneIsStatus) {
+    StartAgent(Core::AgentConfig{});
+    auto nulled = Exchange(R"({"command":null})");
+    ASSERT_TRUE(nulled);
+    EXPECT_EQ(nulled->substr(0, 43), R"({"ok":false,"message":"Unknown command.","s)");
+    auto missing = Exchange("{}");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->substr(0, 21), R"({"ok":true,"status":{)");
+}
+
+TEST_F(PipeCommandsTest, ANullRequestIsAStatusAndGarbageGetsNoReply) {
+    StartAgent(Core::AgentConfig{});
+    auto null = Exchange("null");
+    ASSERT_TRUE(null);
+    EXPECT_EQ(null->substr(0, 21), R"({"ok":true,"status":{)");
+    EXPECT_FALSE(Exchange("this is not json"));
+    EXPECT_FALSE(Exchange(""));
+    EXPECT_FALSE(Exchange("[1,2]"));
+    // The server goes on serving.
+    EXPECT_TRUE(Exchange(R"({"command":"status"})"));
+}
+
+TEST_F(PipeCommandsTest, CheckOnALinkedDeviceShowsChecking) {
+    Core::AgentConfig config = Linked();
+    config.CheckUrl = "https://check.veridane.invalid";
+    StartAgent(config);
+    auto reply = Call(Command("check"), false, std::chrono::seconds(10));
+    ASSERT_TRUE(reply && reply->Status);
+    EXPECT_TRUE(reply->Ok);
+    EXPECT_EQ(reply->Status->Protection, "checking");
+}
+
+TEST_F(PipeCommandsTest, NoticeDismissClearsTheNotice) {
+    StartAgent(Core::AgentConfig{});
+    agent_->Notice.Set("A notice.");
+    auto reply = Call(Command("notice.dismiss"), false, std::chrono::seconds(10));
+    ASSERT_TRUE(reply && reply->Status);
+    EXPECT_FALSE(reply->Status->Notice);
+    EXPECT_FALSE(agent_->Notice.Get());
+}
+
+TEST_F(PipeCommandsTest, StartLogsItsLineAndStopReturns) {
+    StartAgent(Core::AgentConfig{});
+    agent_->Stop();
+    EXPECT_TRUE(Logged(" info  Agent 1.0.1 started (dry run): not linked\r\n"));
+    EXPECT_TRUE(Logged(" info  Agent stopped\r\n"));
+}
+
+TEST_F(AgentTest, StatusFollowsTheAgentsState) {
+    auto agent = MakeAgent();
+    Core::AgentConfig config = Linked();
+    config.MonitoringEnabled = false;
+    config.OffSince = Core::DateTimeOffset::FromUtcTicks(638'000'000'000'000'000);
+    config.PendingReport = Core::PendingReport{};
+    agent->Config.Set(config);
+    agent->Protection.Set("verified");
+    agent->ProtectionDetail.Set("detail");
+    auto policy = std::make_shared<Core::AgentPolicy>();
+    policy->Monitoring = false;
+    policy->OwnerName = "Policy Owner";
+    Core::PolicyLinks links;
+    links.Dashboard = "https://only.example";
+    policy->Links = links;
+    policy->DomainExceptions->resize(3);
+    agent->Policy.Set(policy);
+
+    Core::AppStatus status = agent->BuildStatus();
+    EXPECT_EQ(status.State, "off");
+    EXPECT_EQ(status.Protection, "unknown");
+    EXPECT_FALSE(status.ProtectionDetail);
+    EXPECT_FALSE(status.Subscription);
+    EXPECT_EQ(status.OwnerName, "Policy Owner");
+    ASSERT_TRUE(status.Links);
+    EXPECT_EQ(status.Links->Dashboard, "https://only.example");
+    EXPECT_FALSE(status.Links->Billing) << "the policy's links are used as they are";
+    EXPECT_EQ(status.ExceptionCount, 3);
+    EXPECT_TRUE(status.ReportPending);
+    EXPECT_TRUE(status.OffSince);
+
+    config.MonitoringEnabled = true;
+    agent->Config.Set(config);
+    status = agent->BuildStatus();
+    EXPECT_EQ(status.State, "on");
+    EXPECT_EQ(status.Protection, "verified");
+    EXPECT_EQ(status.ProtectionDetail, "detail");
+
+    agent->Link.Set(LinkSession{"ABCD2345", "https://x/link", Core::DateTimeOffset::MinValue()});
+    status = agent->BuildStatus();
+    EXPECT_EQ(status.State, "linking");
+    ASSERT_TRUE(status.Link);
+    EXPECT_EQ(status.Link->Code, "ABCD2345");
+}
+
+}  // namespace
+}  // namespace Veridane::Agent::Testing
