@@ -31,18 +31,18 @@ public:
 
     // Takes the valid reports of monitored applications and merges them by id; with a cap they
     // end no later than it and are stored closed. Returns the number taken.
-    static int Accept(AppActivityState& state, const std::vector<std::optional<AppSessionReport>>& reports,
+    [[nodiscard]] static int Accept(AppActivityState& state, const std::vector<std::optional<AppSessionReport>>& reports,
                       const std::unordered_set<std::string>& monitored, DateTimeOffset now,
                       std::optional<DateTimeOffset> cap, std::uint32_t reporterPid, std::int64_t reporterStarted);
     // Closes open sessions not reported for an hour or whose reporter no longer runs.
-    static int CloseAbandoned(AppActivityState& state, const AliveTest& alive, DateTimeOffset now);
+    [[nodiscard]] static int CloseAbandoned(AppActivityState& state, const AliveTest& alive, DateTimeOffset now);
     // Removes closed sessions that started too long ago for the server to take.
-    static int DropExpired(AppActivityState& state, DateTimeOffset now);
+    [[nodiscard]] static int DropExpired(AppActivityState& state, DateTimeOffset now);
     // The next upload: at most 100 closed sessions, oldest start first. Copies, so that the
     // batch stays valid while the spool changes during the upload.
-    static std::vector<SpooledAppSession> Ready(const AppActivityState& state, DateTimeOffset now);
+    [[nodiscard]] static std::vector<SpooledAppSession> Ready(const AppActivityState& state, DateTimeOffset now);
     // Removes every spooled session whose id is among the sent ones.
-    static int Remove(AppActivityState& state, const std::vector<SpooledAppSession>& sent);
+    [[nodiscard]] static int Remove(AppActivityState& state, const std::vector<SpooledAppSession>& sent);
 };
 
 }  // namespace Veridane::Core

@@ -61,23 +61,23 @@ public:
     static bool IsDownloadUrl(const Text& url, const Text& baseUrl);
 
     // Why the release may not be installed automatically; none when it may.
-    static Text Ineligible(std::string_view currentVersion, const ReleaseInfo& release, const Text& baseUrl);
-    static UpdateDecision Decide(std::string_view currentVersion, const ReleaseInfo* release, const UpdateState& state,
+    [[nodiscard]] static Text Ineligible(std::string_view currentVersion, const ReleaseInfo& release, const Text& baseUrl);
+    [[nodiscard]] static UpdateDecision Decide(std::string_view currentVersion, const ReleaseInfo* release, const UpdateState& state,
                                  const Text& baseUrl, DateTimeOffset now);
     // 30 minutes doubled for each further failure, at most 24 hours.
     static Ticks Backoff(std::int32_t failures);
 
     static void InstallStarted(UpdateState& state, std::string_view version, std::string_view fromVersion,
                                DateTimeOffset now);
-    static UpdateOutcome InstallerExited(UpdateState& state, int exitCode, DateTimeOffset now);
+    [[nodiscard]] static UpdateOutcome InstallerExited(UpdateState& state, int exitCode, DateTimeOffset now);
     // Settles an install that was under way when the service stopped.
-    static RestartSettling AfterRestart(UpdateState& state, std::string_view currentVersion, bool installerRuns,
+    [[nodiscard]] static RestartSettling AfterRestart(UpdateState& state, std::string_view currentVersion, bool installerRuns,
                                         DateTimeOffset now);
     // Ends an attempt: records the attempted version when given, and counts or clears failures.
     static void Settle(UpdateState& state, const Text& attemptedVersion, bool failed, DateTimeOffset now);
 
     // Why the package's signature is not acceptable next to this program's own; none when it is.
-    static Text SignatureProblem(const CodeSignature& own, const CodeSignature& package);
+    [[nodiscard]] static Text SignatureProblem(const CodeSignature& own, const CodeSignature& package);
     static std::string MsiexecArguments(std::string_view packagePath, std::string_view logPath, const Text& baseUrl);
     // "installing", "failed", "automatic", or none when there is nothing to install automatically.
     static Text Status(std::string_view currentVersion, const ReleaseInfo* release, const UpdateState& state,
