@@ -220,9 +220,9 @@ TEST_F(ServiceLifecycleTest, FailuresOfTheAgentAreLoggedAndTheServiceReportsStop
 }
 
 TEST_F(ServiceLifecycleTest, AnUnsecurableDataFolderIsLoggedAndTheServiceStillRuns) {
-    // A file where the data folder should be: it cannot be made a folder.
+    // A file where a parent folder should be: the data folder cannot be made.
     Testing::WriteFile(data_ / "blocked", "x");
-    Testing::ScopedEnv blocked("VD_DATA_DIR", data_ / "blocked");
+    Testing::ScopedEnv blocked("VD_DATA_DIR", (data_.Path() / "blocked" / "data").string());
     Harness harness;
     harness.StartRecording();
     ASSERT_TRUE(harness.WaitFor(Running));
