@@ -44,7 +44,7 @@ void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapter
     Core::HttpClientOptions options;
     options.RequestTimeout = DohProbeTimeout;
     Core::HttpClient doh(options);
-    std::optional<std::int32_t> dohTime;
+    auto dohTime = Core::DnsWire::TimeDoh(doh, *config.DohUrl, *domain, token);
     auto networkTime = Core::DnsWire::TimeUdp(networkServers.front(), *domain, UdpProbeTimeout, token);
     if (!dohTime || !networkTime) return;
     Core::LatencySample sample;

@@ -28,6 +28,10 @@ inline const Platform::Guid EthernetGuid = *Platform::Guid::Parse("{11111111-222
 inline const Platform::Guid WifiGuid = *Platform::Guid::Parse("{66666666-7777-8888-9999-aaaaaaaaaaaa}");
 inline constexpr const char* Resolver = "192.0.2.53";
 inline constexpr const char* ResolverV6 = "2001:db8::53";
+// The networks' own DNS servers are loopback addresses where nothing answers: the latency probe
+// sends its UDP query there, and a test must never send one off this machine.
+inline constexpr const char* EthernetNetworkDns = "127.0.0.2";
+inline constexpr const char* WifiNetworkDns = "127.0.0.3";
 
 class AgentTest : public ::testing::Test {
 public:
@@ -65,7 +69,7 @@ protected:
         adapter.GatewayMac = std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
         Sim::SimulatedNetwork::AddAdapter(adapter);
         Sim::SimulatedNetwork::SetDefaultRoute(7);
-        Sim::SimulatedNetwork::SetNetworkDns(EthernetGuid, "192.168.1.1");
+        Sim::SimulatedNetwork::SetNetworkDns(EthernetGuid, EthernetNetworkDns);
         Sim::SimulatedNetwork::SetStaticDns(EthernetGuid, false, staticDns);
     }
 
@@ -79,7 +83,7 @@ protected:
         adapter.Wifi = {ssid, ssid};
         Sim::SimulatedNetwork::AddAdapter(adapter);
         Sim::SimulatedNetwork::SetDefaultRoute(9);
-        Sim::SimulatedNetwork::SetNetworkDns(WifiGuid, "10.0.0.1");
+        Sim::SimulatedNetwork::SetNetworkDns(WifiGuid, WifiNetworkDns);
         Sim::SimulatedNetwork::SetStaticDns(WifiGuid, false, staticDns);
     }
 

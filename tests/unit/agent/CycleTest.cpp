@@ -119,7 +119,7 @@ TEST_F(AgentTest, ADryRunLogsWhatItWouldDoAndWritesNothing) {
     EXPECT_TRUE(Logged("Dry run: would register https://dns.veridane.test/dns-query/"));
     EXPECT_FALSE(Logged("testtoken1234")) << "the device token never reaches the log";
     EXPECT_TRUE(Logged(" for 192.0.2.53 with no plaintext fallback\r\n"));
-    EXPECT_TRUE(Logged("Dry run: would send .school.example to 192.168.1.1\r\n"));
+    EXPECT_TRUE(Logged("Dry run: would send .school.example to 127.0.0.2\r\n"));
     EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "policy.json")) << "a dry run keeps no policy cache";
 
     // What would change still counts as a change for the next protection check.
@@ -141,22 +141,31 @@ TEST_F(AgentTest, APlacementChangeMarksDnsChanged) {
     EXPECT_FALSE(agent->DnsChanged.load()) << "nothing differs the second time";
 }
 
-TEST_F(AgentTest, ThreeNudgesDuringACycleGiveOneEarlyCycle) {
+TEST_F(AgentTest, ThreeNudgesDuringACycleGiveOneEarlyCycleTwoSecondsAfterIt) {
+    // The first heartbeat takes a second, so that the nudges fall inside that cycle; no probe
+    // domain, so that the cycle ends right after it.
+    const char* policy = R"({"version": 3, "probeDomains": [], "pollSeconds": 60})";
+    StandIn::Get().SetState(std::string(R"({"policy": )") + policy + "}");
+    StandIn::Get().Script(std::string(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 1000, "json": )") +
+                          policy + "}]}");
     OneEthernet();
-    auto agent = MakeAgent();
-    agent->Config.Set(Linked());
     Core::ConfigStore::Save(Linked());
+    auto agent = MakeAgent();
     agent->Start();
     auto heartbeats = [] {
         auto paths = Paths();
         return std::count(paths.begin(), paths.end(), "/api/device/heartbeat");
     };
-    for (int i = 0; i < 100 && heartbeats() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && heartbeats() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(heartbeats(), 1);
     agent->Nudge("refresh");
     agent->Nudge("refresh");
     agent->Nudge("network change");
-    std::this_thread::sleep_for(std::chrono::milliseconds(4'500));
+    // The cycle ends about 1 s from here, the early one starts 2 s after that, and a second
+    // early one (were the nudges counted) 2 s after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+    EXPECT_EQ(heartbeats(), 1) << "the early cycle waits 2 s after the wake-up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'000));
     EXPECT_EQ(heartbeats(), 2);
     agent->Stop();
 }

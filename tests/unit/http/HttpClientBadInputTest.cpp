@@ -28,15 +28,16 @@ TEST_F(ClientTest, HostileAnswersEndInOneError) {
              {"coding not asked for", R"({"body":"x","headers":[["Content-Encoding","br"]]})", HttpErrorKind::ProtocolError},
              {"conflicting lengths", R"({"raw":"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 5\r\n\r\nhello","close":false})", HttpErrorKind::ProtocolError},
              {"switching protocols", R"({"raw":"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n","close":false})", HttpErrorKind::ProtocolError},
-             {"server stops sending", R"({"pattern":50000,"stallMs":6000})", HttpErrorKind::TimedOut},
-             {"server never answers", R"({"delayMs":6000})", HttpErrorKind::TimedOut},
+             {"server stops sending", R"({"pattern":50000,"stallMs":8000})", HttpErrorKind::TimedOut},
+             {"server never answers", R"({"delayMs":8000})", HttpErrorKind::TimedOut},
              {"redirect loop", R"({"status":302,"headers":[["Location","/bad"]]})", HttpErrorKind::TooManyRedirects},
          }) {
         standIn.Reset();
         standIn.Script(R"({"path":"/bad","repeat":true,"answers":[)" + c.answer + "]}");
         for (bool secure : {false, true}) {
             HttpClientOptions options;
-            options.RequestTimeout = 1500ms;
+            // Long enough for a loaded machine to make every answer, short of the stalls.
+            options.RequestTimeout = 3000ms;
             options.MaxBodyBytes = 1 << 20;
             HttpClient client(options);
             auto start = Clock::now();
@@ -45,7 +46,7 @@ TEST_F(ClientTest, HostileAnswersEndInOneError) {
             ASSERT_FALSE(result.Ok()) << c.name << (secure ? " (TLS)" : "");
             EXPECT_EQ(result.Error.Kind, c.kind) << c.name << (secure ? " (TLS)" : "") << ": " << result.Error.Message;
             EXPECT_FALSE(result.Error.Message.empty()) << c.name;
-            EXPECT_LT(took, 4s) << c.name;
+            EXPECT_LT(took, 6s) << c.name;
             EXPECT_EQ(client.PooledConnections(), 0u) << c.name;
         }
     }

@@ -19,14 +19,15 @@ TEST_F(ClientTest, ReusesOneConnectionPerOrigin) {
 
 TEST_F(ClientTest, ConnectionsLiveNoLongerThanTheirLifetime) {
     HttpClientOptions options;
-    options.ConnectionLifetime = 600ms;
+    options.ConnectionLifetime = 1500ms;
     HttpClient client(options);
-    auto start = std::chrono::steady_clock::now();
+    // Each gap is shorter than the lifetime, their sum longer: only an age counted from the
+    // opening, not from the last use, retires the connection before the third request. A slow
+    // machine only makes the connection older.
     ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(800ms);
     ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
-    // Counted from the opening, not from the last use.
-    std::this_thread::sleep_until(start + 700ms);
+    std::this_thread::sleep_for(800ms);
     ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
     auto log = standIn.Requests();
     ASSERT_EQ(log.size(), 3u);
