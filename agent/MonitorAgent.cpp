@@ -82,11 +82,12 @@ void MonitorAgent::Loop() {
     while (!token.stop_requested()) {
         try {
             Cycle(token);
-        } catch (const Core::OperationCancelled&) {
+        } catch (const Core::OperationCancelled& e) {
             if (token.stop_requested()) return;
-            Log::Error("Agent cycle failed", Core::OperationCancelled());
+            Log::Error("Agent cycle failed", e);
         } catch (const std::exception& e) {
-            if (token.stop_requested()) return;
+            // Only the stop itself ends the loop quietly; any other failure is logged, even one
+            // that comes while the agent stops.
             Log::Error("Agent cycle failed", e);
         }
         auto policy = Policy.Get();

@@ -44,12 +44,9 @@ std::string MonitorAgent::BaseUrl() {
 }
 
 Text MonitorAgent::RegistryBaseUrl() {
-    std::optional<std::string> value;
-    try {
-        value = Platform::Registry::ReadString("SOFTWARE\\Veridane", "BaseUrl");
-    } catch (const Platform::RegistryError&) {
-        return std::nullopt;
-    }
+    // A key that cannot be read is an error, not an absent setting: falling back to the
+    // built-in address would hand the device token to another service.
+    std::optional<std::string> value = Platform::Registry::ReadString("SOFTWARE\\Veridane", "BaseUrl");
     if (!value || !Core::HttpUrl::Parse(*value)) return std::nullopt;
     while (!value->empty() && value->back() == '/') value->pop_back();
     return value;

@@ -42,20 +42,29 @@ TEST_F(AgentTest, StopReturnsWhileARequestHangsAndLeavesDns) {
     EXPECT_FALSE(Logged("Agent cycle failed")) << "a stop is no failure";
 }
 
-TEST_F(AgentTest, AnEarlierInstallersTasksAreRemovedOnce) {
-    Platform::Files::CreateDirectories(dataDir_.String());
-    for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"}) WriteFile(dataDir_ / name, "x");
-    auto agent = MakeAgent();
-    agent->Start();
-    agent->Stop();
-    auto runs = Sim::SimulatedSystemTools::Runs();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].Exe, "schtasks.exe");
-    EXPECT_EQ(runs[0].Arguments, "/Delete /TN \"Veridane Network Agent\" /F");
-    EXPECT_EQ(runs[1].Arguments, "/Delete /TN \"Veridane Network Connect\" /F");
-    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "agent.ps1"));
-    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "agent.lock"));
-    EXPECT_TRUE(Logged(" info  Replaced the PowerShell installer's background tasks\r\n"));
+TEST_F(AgentTest, AnEarlierInstallersTasksAreRemovedOnceEvenWhenSchtasksFails) {
+    for (const Core::Text& failure : {Core::Text(), Core::Text("Access is denied.")}) {
+        Sim::SimulatedSystemTools::Reset();
+        Sim::SimulatedSystemTools::Fail(failure);
+        Platform::Files::CreateDirectories(dataDir_.String());
+        for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"}) WriteFile(dataDir_ / name, "x");
+        auto agent = MakeAgent();
+        agent->Start();
+        agent->Stop();
+        auto runs = Sim::SimulatedSystemTools::Runs();
+        ASSERT_EQ(runs.size(), 2u) << "the second task is tried after the first failed";
+        EXPECT_EQ(runs[0].Exe, "schtasks.exe");
+        EXPECT_EQ(runs[0].Arguments, "/Delete /TN \"Veridane Network Agent\" /F");
+        EXPECT_EQ(runs[1].Arguments, "/Delete /TN \"Veridane Network Connect\" /F");
+        for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"})
+            EXPECT_FALSE(Platform::Files::Exists(dataDir_ / name)) << name;
+        EXPECT_TRUE(Logged(" info  Replaced the PowerShell installer's background tasks\r\n"));
+        for (const char* task : {"Veridane Network Agent", "Veridane Network Connect"})
+            EXPECT_EQ(Logged(std::string(" warn  Could not remove the old scheduled task ") + task +
+                             ": Access is denied.\r\n"),
+                      failure.has_value())
+                << task;
+    }
 }
 
 TEST_F(AgentTest, TheInstallersRequestOpensTheTrayOnce) {
@@ -77,16 +86,41 @@ TEST_F(AgentTest, TheInstallersRequestOpensTheTrayOnce) {
     EXPECT_NE(launches[0].CommandLine.find("--show"), std::string::npos) << launches[0].CommandLine;
 }
 
-TEST_F(AgentTest, ACycleThatFailsIsLoggedAndTheLoopGoesOn) {
+TEST_F(AgentTest, ATrayThatCannotBeOpenedAfterInstallationIsAWarning) {
+    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
+    Sim::SimulatedRegistry::DenyChanges("SOFTWARE\\Veridane", true);
+    auto agent = MakeAgent();
+    agent->Start();
+    agent->Stop();
+    EXPECT_TRUE(Sim::SimulatedSessions::Launches().empty());
+    EXPECT_TRUE(
+        Logged(" warn  Could not open the app after installation: Access is denied to HKLM\\SOFTWARE\\Veridane\r\n"));
+    EXPECT_TRUE(Logged(" info  Agent 1.0.1 started: not linked\r\n")) << "the start goes on";
+}
+
+TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
     Core::AgentConfig config = Linked();
     config.BaseUrl = "not a url";
     Core::ConfigStore::Save(config);
     auto agent = MakeAgent();
     agent->Start();
-    for (int i = 0; i < 100 && !Logged("Agent cycle failed"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto failures = [&] {
+        std::string text = LogText();
+        int count = 0;
+        for (auto at = text.find(" error Agent cycle failed: "); at != std::string::npos;
+             at = text.find(" error Agent cycle failed: ", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 100 && failures() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(failures(), 1);
+    agent->Nudge("refresh");
+    for (int i = 0; i < 200 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(failures(), 2) << "the loop goes on after a failed cycle";
+    // Linked, monitoring on and a check due: only the failure kept the check from starting.
+    EXPECT_EQ(agent->NextVerify.Get(), Core::DateTimeOffset::MinValue());
+    EXPECT_EQ(agent->Protection.Get(), "unknown");
     agent->Stop();
-    EXPECT_TRUE(Logged(" error Agent cycle failed: "));
 }
 
 }  // namespace

@@ -96,6 +96,30 @@ TEST_F(PipeCommandsTest, ANullRequestIsAStatusAndGarbageGetsNoReply) {
     EXPECT_TRUE(Exchange(R"({"command":"status"})"));
 }
 
+TEST_F(PipeCommandsTest, APipeHeldByAnotherProcessIsTriedAgainEveryFiveSeconds) {
+    Sim::SimulatedPipe::SetHeldElsewhere(true);
+    StartAgent(Core::AgentConfig{});
+    const std::string line =
+        " error Could not open the tray app's pipe: PipeError: Could not create the pipe (error 5)\r\n";
+    auto tries = [&] {
+        std::string text = LogText();
+        int count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    };
+    for (int i = 0; i < 100 && tries() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(tries(), 1);
+    // The second try, 5 s later, still asks for the first instance and is refused as well.
+    EXPECT_FALSE(Call(Command("status"), false, std::chrono::milliseconds(5'500)))
+        << "nothing is served meanwhile";
+    EXPECT_EQ(tries(), 2);
+    Sim::SimulatedPipe::SetHeldElsewhere(false);
+    auto reply = Call(Command("status"), false, std::chrono::seconds(10));
+    ASSERT_TRUE(reply) << "the next try takes the pipe once it is free";
+    EXPECT_TRUE(reply->Ok);
+    EXPECT_EQ(tries(), 2);
+}
+
 TEST_F(PipeCommandsTest, CheckOnALinkedDeviceShowsChecking) {
     Core::AgentConfig config = Linked();
     config.CheckUrl = "https://check.veridane.invalid";
