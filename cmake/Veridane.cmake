@@ -44,3 +44,34 @@ function(vd_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# The stand-in service (tests/stand-in/) runs on the system's interpreter: it is also started
+# from inside Wine, where no shell set-up applies.
+find_program(VD_STANDIN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VD_STANDIN_PYTHON3 python3 REQUIRED)
+
+# Gives the target the stand-in's launcher (tests/support/StandIn.cpp) and the folder of the
+# test certificates it is to use.
+function(vd_use_standin target certs)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/StandIn.cpp)
+  target_compile_definitions(${target} PRIVATE
+    VD_PYTHON3="${VD_STANDIN_PYTHON3}"
+    VD_STANDIN_DIR="${PROJECT_SOURCE_DIR}/tests/stand-in"
+    VD_TEST_CERTS="${certs}"
+    VD_TEST_RUN_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# A GoogleTest suite that talks to the stand-in. A setup test makes its certificates first;
+# natively OpenSSL trusts them through SSL_CERT_FILE, under Wine the runner adds the CA to the
+# prefix (VD_WINE_TRUST_CA).
+function(vd_standin_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  vd_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} TIMEOUT ${ARG_TIMEOUT})
+  set(certs ${CMAKE_BINARY_DIR}/${name}-certs)
+  vd_use_standin(${name} ${certs})
+  add_test(NAME ${name}_certs COMMAND ${PROJECT_SOURCE_DIR}/tests/stand-in/make-certs.sh ${certs})
+  set_tests_properties(${name}_certs PROPERTIES FIXTURES_SETUP ${name}_certs)
+  set_tests_properties(${name} PROPERTIES
+    FIXTURES_REQUIRED ${name}_certs
+    ENVIRONMENT "SSL_CERT_FILE=${certs}/ca.pem;VD_WINE_TRUST_CA=${certs}/ca.pem")
+endfunction()

@@ -17,7 +17,7 @@
 #include "platform/simulated/SimulatedSystem.h"
 #include "platform/simulated/SimulatedSystemTools.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 namespace Veridane::Agent::Testing {
 

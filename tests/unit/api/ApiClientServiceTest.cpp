@@ -10,7 +10,7 @@
 #include "core/api/ApiClient.h"
 #include "core/api/OperationCancelled.h"
 #include "platform/Tcp.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 namespace Veridane::Core {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/api/OperationCancelled.h"
 #include "platform/FileWriter.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 namespace Veridane::Core {
 namespace {

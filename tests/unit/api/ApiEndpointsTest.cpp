@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/api/ApiClient.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 namespace Veridane::Core {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/http/HttpClient.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 namespace Veridane::Testing {
 

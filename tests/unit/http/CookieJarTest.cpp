@@ -2,7 +2,7 @@
 
 #include "core/http/CookieJar.h"
 #include "core/http/HttpClient.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 using namespace Veridane::Core;
 using Veridane::Testing::StandIn;

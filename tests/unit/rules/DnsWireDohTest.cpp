@@ -4,7 +4,7 @@
 
 #include "core/DnsWire.h"
 #include "core/http/HttpClient.h"
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 namespace Veridane::Core {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/unit/http/StandIn.h"
+#include "tests/support/StandIn.h"
 
 #include <gtest/gtest.h>
 
