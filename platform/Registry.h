@@ -21,7 +21,8 @@ private:
     std::uint32_t code_;
 };
 
-// REG_SZ, REG_DWORD, REG_QWORD, REG_MULTI_SZ.
+// REG_SZ, REG_DWORD, REG_QWORD, REG_MULTI_SZ. Text is also read from REG_EXPAND_SZ, with its
+// environment references expanded.
 using RegistryData = std::variant<std::string, std::uint32_t, std::uint64_t, std::vector<std::string>>;
 
 struct RegistryValue {

@@ -91,9 +91,17 @@ bool KeyExists(const std::string& path) { return static_cast<bool>(Open(path, KE
 
 std::optional<std::string> ReadString(const std::string& path, const std::string& name) {
     auto value = Query(path, name);
-    if (!value || value->Type != REG_SZ) return std::nullopt;
+    if (!value || (value->Type != REG_SZ && value->Type != REG_EXPAND_SZ)) return std::nullopt;
     std::wstring_view chars = Chars(value->Bytes);
-    return Narrow(chars.substr(0, chars.find(L'\0')));
+    std::wstring text(chars.substr(0, chars.find(L'\0')));
+    if (value->Type == REG_EXPAND_SZ) {
+        DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+        if (needed == 0) return std::nullopt;
+        std::wstring expanded(needed, L'\0');
+        ExpandEnvironmentStringsW(text.c_str(), expanded.data(), needed);
+        text.assign(expanded.c_str());
+    }
+    return Narrow(text);
 }
 
 std::optional<std::uint32_t> ReadDword(const std::string& path, const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include "platform/Guid.h"
 #include "platform/Registry.h"
+#include "platform/windows/Wide.h"
 
 namespace {
 
@@ -32,6 +33,14 @@ protected:
     HKEY key_ = nullptr;
 };
 
+TEST_F(RegistryWindowsTest, ExpandableTextReadsWithItsReferencesExpanded) {
+    const wchar_t expandable[] = L"%SystemRoot%\\x";
+    Raw(L"Expandable", REG_EXPAND_SZ, expandable, sizeof expandable);
+    wchar_t root[MAX_PATH] = {};
+    ASSERT_GT(GetEnvironmentVariableW(L"SystemRoot", root, MAX_PATH), 0u);
+    EXPECT_EQ(Registry::ReadString(path_, "Expandable"), Windows::Narrow(root) + "\\x");
+}
+
 TEST_F(RegistryWindowsTest, KindsThatAreNotAskedForReadAsMissing) {
     const wchar_t expandable[] = L"%SystemRoot%";
     const BYTE binary[] = {8, 0, 0, 0, 0, 0, 0, 0};
@@ -41,7 +50,6 @@ TEST_F(RegistryWindowsTest, KindsThatAreNotAskedForReadAsMissing) {
     Raw(L"BigEndian", REG_DWORD_BIG_ENDIAN, &bigEndian, sizeof bigEndian);
     Raw(L"ShortDword", REG_DWORD, binary, 2);
     Raw(L"ShortQword", REG_QWORD, binary, 4);
-    EXPECT_EQ(Registry::ReadString(path_, "Expandable"), std::nullopt);
     EXPECT_EQ(Registry::ReadMultiString(path_, "Expandable"), std::nullopt);
     EXPECT_EQ(Registry::ReadQword(path_, "Binary"), std::nullopt);
     EXPECT_EQ(Registry::ReadDword(path_, "Binary"), std::nullopt);
