@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/Resolver.h"
+#include "platform/SocketAddress.h"
 
 namespace Veridane::Platform {
 
@@ -116,21 +117,7 @@ private:
 
 ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Core::Deadline& deadline) {
     sockaddr_storage storage{};
-    socklen_t length;
-    if (address.V6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(port);
-        std::memcpy(&sa->sin6_addr, address.Bytes.data(), 16);
-        sa->sin6_scope_id = address.ScopeId;
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(port);
-        std::memcpy(&sa->sin_addr, address.Bytes.data(), 4);
-        length = sizeof(sockaddr_in);
-    }
+    auto length = static_cast<socklen_t>(SocketAddress::ToSockaddr(address, port, storage));
     Fd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!socket) return {nullptr, FromErrno(errno)};
     int one = 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/Resolver.h"
+#include "platform/SocketAddress.h"
 #include "platform/Tcp.h"
 #include "platform/windows/Unique.h"
 #include "platform/windows/Wide.h"
@@ -110,21 +111,7 @@ private:
 
 ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Core::Deadline& deadline) {
     sockaddr_storage storage{};
-    int length;
-    if (address.V6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(port);
-        std::memcpy(&sa->sin6_addr, address.Bytes.data(), 16);
-        sa->sin6_scope_id = address.ScopeId;
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(port);
-        std::memcpy(&sa->sin_addr, address.Bytes.data(), 4);
-        length = sizeof(sockaddr_in);
-    }
+    auto length = static_cast<int>(SocketAddress::ToSockaddr(address, port, storage));
     UniqueSocket socket(::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
     if (!socket) return {nullptr, FromWsa(::WSAGetLastError())};

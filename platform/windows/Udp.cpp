@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/SocketAddress.h"
 #include "platform/Udp.h"
 #include "platform/windows/Unique.h"
 #include "platform/windows/Winsock.h"
@@ -23,38 +24,6 @@ NetError SocketError(const char* what, int code) {
     if (code == WSAECONNRESET) kind = NetErrorKind::Reset;
     else if (code == WSAENETUNREACH || code == WSAEHOSTUNREACH) kind = NetErrorKind::Unreachable;
     return {kind, std::string(what) + ": " + Windows::ErrorText(static_cast<DWORD>(code)), code};
-}
-
-int ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& storage) {
-    std::memset(&storage, 0, sizeof storage);
-    if (address.V6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        std::memcpy(&in6->sin6_addr, address.Bytes.data(), 16);
-        in6->sin6_scope_id = address.ScopeId;
-        return sizeof(sockaddr_in6);
-    }
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    std::memcpy(&in4->sin_addr, address.Bytes.data(), 4);
-    return sizeof(sockaddr_in);
-}
-
-void FromSockaddr(const sockaddr_storage& storage, IpAddress& address, std::uint16_t& port) {
-    address = {};
-    if (storage.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-        address.V6 = true;
-        std::memcpy(address.Bytes.data(), &in6->sin6_addr, 16);
-        address.ScopeId = in6->sin6_scope_id;
-        port = ntohs(in6->sin6_port);
-    } else {
-        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&storage);
-        std::memcpy(address.Bytes.data(), &in4->sin_addr, 4);
-        port = ntohs(in4->sin_port);
-    }
 }
 
 }  // namespace
@@ -85,7 +54,7 @@ std::optional<UdpSocket> UdpSocket::Bind(const IpAddress& local, std::uint16_t p
     auto socket = Open(local.V6);
     if (!socket) return std::nullopt;
     sockaddr_storage address;
-    int length = ToSockaddr(local, port, address);
+    auto length = static_cast<int>(SocketAddress::ToSockaddr(local, port, address));
     if (::bind(socket->state_->Socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return std::nullopt;
     return socket;
 }
@@ -96,14 +65,14 @@ std::uint16_t UdpSocket::LocalPort() const {
     if (::getsockname(state_->Socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     IpAddress ignored;
     std::uint16_t port = 0;
-    FromSockaddr(address, ignored, port);
+    SocketAddress::FromSockaddr(address, ignored, port);
     return port;
 }
 
 std::optional<NetError> UdpSocket::SendTo(const IpAddress& to, std::uint16_t port,
                                           std::span<const std::uint8_t> bytes) {
     sockaddr_storage address;
-    int length = ToSockaddr(to, port, address);
+    auto length = static_cast<int>(SocketAddress::ToSockaddr(to, port, address));
     int sent = ::sendto(state_->Socket.get(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
                         0, reinterpret_cast<sockaddr*>(&address), length);
     if (sent == SOCKET_ERROR) return SocketError("sendto", WSAGetLastError());
@@ -122,7 +91,7 @@ UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
         if (n != SOCKET_ERROR) {
             Datagram datagram;
             datagram.Bytes.assign(buffer.begin(), buffer.begin() + n);
-            FromSockaddr(from, datagram.From, datagram.FromPort);
+            SocketAddress::FromSockaddr(from, datagram.From, datagram.FromPort);
             return {std::move(datagram), std::nullopt};
         }
         int error = WSAGetLastError();
