@@ -148,10 +148,13 @@ TEST_F(ServiceLifecycleTest, ControlAnswers) {
 
 TEST_F(ServiceLifecycleTest, TwoStopsReportStopPendingTwiceWithRisingCheckPoints) {
     Harness harness;
+    harness.Journal().HoldStop();
     harness.StartRecording();
     ASSERT_TRUE(harness.WaitFor(Running));
     EXPECT_EQ(harness.Lifecycle().Handle(ControlStop, 0), 0u);
+    // The second stop arrives while the agent is still stopping.
     EXPECT_EQ(harness.Lifecycle().Handle(ControlStop, 0), 0u);
+    harness.Journal().ReleaseStop();
     harness.Join();
     std::vector<ServiceStatusReport> reports = harness.Reports();
     ASSERT_EQ(reports.size(), 5u);
