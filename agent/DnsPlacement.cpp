@@ -6,8 +6,8 @@
 #include "agent/MonitorAgent.h"
 #include "core/DnsWire.h"
 #include "core/Log.h"
+#include "os/SystemInfo.h"
 #include "platform/DnsConfig.h"
-#include "platform/SystemInfo.h"
 
 namespace Veridane::Agent {
 

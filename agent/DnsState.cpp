@@ -4,9 +4,9 @@
 
 #include "core/Log.h"
 #include "core/NetworkPlan.h"
+#include "os/Registry.h"
 #include "platform/Adapters.h"
 #include "platform/DnsConfig.h"
-#include "platform/Registry.h"
 
 namespace Veridane::Agent::DnsState {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/AgentRecords.h"
-#include "platform/Guid.h"
+#include "os/Guid.h"
 
 namespace Veridane::Agent::DnsState {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "core/Sync.h"
+#include "base/Sync.h"
 #include "platform/Pipe.h"
 
 namespace Veridane::Agent {

@@ -1,8 +1,8 @@
 // The latency probe: one lookup through the service's encrypted resolver and one through the
 // network's own DNS server, reported to the service.
 #include "agent/MonitorAgent.h"
-#include "core/DnsWire.h"
-#include "platform/Clock.h"
+#include "core/http/DnsWireDoh.h"
+#include "os/Clock.h"
 
 namespace Veridane::Agent {
 

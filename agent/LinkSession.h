@@ -1,7 +1,7 @@
 #pragma once
 // A pending browser link: the code the user confirms and where, until it expires.
+#include "base/DateTime.h"
 #include "core/AgentRecords.h"
-#include "core/DateTime.h"
 
 namespace Veridane::Agent {
 

@@ -4,15 +4,15 @@
 
 #include "agent/DnsState.h"
 #include "agent/IpcServer.h"
+#include "base/Version.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
-#include "core/Version.h"
 #include "core/api/OperationCancelled.h"
-#include "platform/Clock.h"
-#include "platform/Files.h"
-#include "platform/Registry.h"
+#include "os/Clock.h"
+#include "os/Files.h"
+#include "os/Registry.h"
+#include "os/SystemTools.h"
 #include "platform/Sessions.h"
-#include "platform/SystemTools.h"
 
 namespace Veridane::Agent {
 

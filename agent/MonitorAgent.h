@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "agent/AppActivity.h"
-#include "agent/Guarded.h"
 #include "agent/LinkSession.h"
 #include "agent/Updater.h"
+#include "base/Guarded.h"
+#include "base/Sync.h"
 #include "core/AgentRecords.h"
 #include "core/NetworkPlan.h"
-#include "core/Sync.h"
 #include "core/api/ApiClient.h"
 #include "core/api/IpcMessages.h"
 #include "platform/Adapters.h"

@@ -4,15 +4,15 @@
 
 #include "agent/DnsState.h"
 #include "agent/MonitorAgent.h"
+#include "base/HttpUrl.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "core/api/OperationCancelled.h"
-#include "core/http/HttpUrl.h"
-#include "platform/Clock.h"
+#include "os/Clock.h"
+#include "os/Files.h"
+#include "os/Registry.h"
+#include "os/Resolver.h"
 #include "platform/DnsConfig.h"
-#include "platform/Files.h"
-#include "platform/Registry.h"
-#include "platform/Resolver.h"
 
 namespace Veridane::Agent {
 

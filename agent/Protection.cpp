@@ -1,9 +1,9 @@
 // The protection check, which proves that this PC's lookups reach the service.
 #include "agent/MonitorAgent.h"
+#include "base/HttpUrl.h"
 #include "core/Log.h"
-#include "core/http/HttpUrl.h"
-#include "platform/Clock.h"
-#include "platform/Resolver.h"
+#include "os/Clock.h"
+#include "os/Resolver.h"
 
 namespace Veridane::Agent {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Clock.h"
+#include "os/Clock.h"
 #include "tests/unit/agent/AgentFixture.h"
 
 namespace Veridane::Bench {

@@ -4,14 +4,15 @@
 
 #include <cstdio>
 
+#include "base/UnicodeText.h"
 #include "core/AppSpool.h"
-#include "core/UnicodeText.h"
+#include "os/Clock.h"
 
 using namespace Veridane::Core;
 
 namespace {
 
-const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00");
+const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
 const std::unordered_set<std::string> Monitored = {"chrome.exe", "code.exe", "steam.exe", "discord.exe"};
 
 std::string IdOf(int n) {

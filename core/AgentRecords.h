@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/DateTime.h"
+#include "base/DateTime.h"
 #include "core/Json.h"
 
 namespace Veridane::Core {
@@ -136,6 +136,15 @@ struct SpooledAppSession {
     // Windows file time of the reporting process's creation; 0 when it could not be read.
     std::int64_t ReporterStarted = 0;
     DateTimeOffset ReportedAt;
+};
+
+// One app session as the tray reports it over the pipe; the spool's accept rules take these.
+struct AppSessionReport {
+    Text Id = Empty;
+    Text App = Empty;
+    DateTimeOffset StartedAt;
+    DateTimeOffset EndedAt;
+    bool Open = false;
 };
 
 struct AppActivityState {
@@ -304,6 +313,17 @@ struct Describe<AppActivityState> {
     static constexpr auto Members = std::tuple{
         Field("Apps", &AppActivityState::Apps),
         Field("Sessions", &AppActivityState::Sessions),
+    };
+};
+
+template <>
+struct Describe<AppSessionReport> {
+    static constexpr auto Members = std::tuple{
+        Field("Id", &AppSessionReport::Id),
+        Field("App", &AppSessionReport::App),
+        Field("StartedAt", &AppSessionReport::StartedAt),
+        Field("EndedAt", &AppSessionReport::EndedAt),
+        Field("Open", &AppSessionReport::Open),
     };
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Guid.h"
+#include "os/Guid.h"
 
 namespace Veridane::Core {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DateTime.h"
+#include "base/DateTime.h"
 
 namespace Veridane::Core {
 

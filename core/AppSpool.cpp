@@ -4,8 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/UnicodeText.h"
 #include "core/TextPatterns.h"
-#include "core/UnicodeText.h"
 
 namespace Veridane::Core {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/AgentRecords.h"
-#include "core/api/IpcMessages.h"
 
 namespace Veridane::Core {
 

@@ -1,10 +1,10 @@
 #include "core/ConfigStore.h"
 
+#include "base/Utf8.h"
 #include "core/ConfigJson.h"
 #include "core/Log.h"
-#include "core/Utf8.h"
-#include "platform/Clock.h"
-#include "platform/Files.h"
+#include "os/Clock.h"
+#include "os/Files.h"
 
 namespace Veridane::Core::ConfigStore {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/DateTime.h"
 #include "core/AgentRecords.h"
-#include "core/DateTime.h"
-#include "platform/FileSecurity.h"
+#include "os/FileSecurity.h"
 
 namespace Veridane::Core::ConfigStore {
 

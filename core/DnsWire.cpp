@@ -3,12 +3,11 @@
 #include <mutex>
 #include <random>
 
-#include "core/Sync.h"
-#include "core/Utf8.h"
-#include "core/http/HttpClient.h"
-#include "platform/Crypto.h"
-#include "platform/Resolver.h"
-#include "platform/Udp.h"
+#include "base/Sync.h"
+#include "base/Utf8.h"
+#include "os/Crypto.h"
+#include "os/Resolver.h"
+#include "os/Udp.h"
 
 namespace Veridane::Core {
 
@@ -42,11 +41,6 @@ std::uint16_t RandomId() {
     std::uniform_int_distribution<int> range(0, 65534);
     std::lock_guard lock(mutex);
     return static_cast<std::uint16_t>(range(generator));
-}
-
-std::int32_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return static_cast<std::int32_t>(std::min<std::int64_t>(elapsed.count(), INT32_MAX));
 }
 
 }  // namespace
@@ -101,21 +95,9 @@ std::optional<std::int32_t> DnsWire::TimeUdp(std::string_view server, std::strin
     }
 }
 
-std::optional<std::int32_t> DnsWire::TimeDoh(HttpClient& client, std::string_view url, std::string_view name,
-                                             std::stop_token token) {
-    auto query = Query(name, 0);
-    auto start = std::chrono::steady_clock::now();
-    HttpRequest request;
-    request.Method = "POST";
-    request.Url = std::string(url);
-    request.Headers.Set("Content-Type", "application/dns-message");
-    request.Body = std::string(query.begin(), query.end());
-    auto result = client.Send(request, std::move(token));
-    if (!result.Ok()) return std::nullopt;
-    const HttpResponse& response = *result.Value;
-    auto body = std::span(reinterpret_cast<const std::uint8_t*>(response.Body.data()), response.Body.size());
-    if (response.Status < 200 || response.Status > 299 || !IsResponse(body, 0)) return std::nullopt;
-    return ElapsedMilliseconds(start);
+std::int32_t DnsWire::ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(elapsed.count(), INT32_MAX));
 }
 
 }  // namespace Veridane::Core

@@ -16,10 +16,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/DateTime.h"
-#include "core/JsonReader.h"
-#include "core/JsonWriter.h"
-#include "core/Utf8.h"
+#include "base/DateTime.h"
+#include "base/JsonReader.h"
+#include "base/JsonWriter.h"
+#include "base/Utf8.h"
+#include "os/Clock.h"
 
 namespace Veridane::Core::Json {
 
@@ -155,7 +156,7 @@ void Read(JsonReader& r, T& value, Form form) {
                 static_cast<std::int64_t>(std::numeric_limits<T>::min()),
                 max > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(max)));
         } else if constexpr (std::is_same_v<T, DateTimeOffset>) {
-            auto parsed = ParseIso8601(r.ReadString());
+            auto parsed = ParseIso8601(r.ReadString(), Platform::Clock::LocalOffsetMinutesForLocal);
             if (!parsed) r.Fail("The text is not a date and time");
             value = *parsed;
         } else if constexpr (IsVector<T>::value) {

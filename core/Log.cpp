@@ -9,9 +9,9 @@
 #include <optional>
 #include <typeinfo>
 
-#include "core/Utf8.h"
-#include "platform/Clock.h"
-#include "platform/Files.h"
+#include "base/Utf8.h"
+#include "os/Clock.h"
+#include "os/Files.h"
 
 namespace Veridane::Core::Log {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/UnicodeText.h"
 #include "core/TextPatterns.h"
-#include "core/UnicodeText.h"
-#include "platform/Crypto.h"
+#include "os/Crypto.h"
 
 namespace Veridane::Core {
 

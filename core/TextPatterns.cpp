@@ -1,7 +1,7 @@
 #include "core/TextPatterns.h"
 
-#include "core/UnicodeText.h"
-#include "core/Utf8.h"
+#include "base/UnicodeText.h"
+#include "base/Utf8.h"
 
 namespace Veridane::Core::TextPatterns {
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/UnicodeText.h"
-#include "core/Utf8.h"
-#include "core/http/HttpUrl.h"
-#include "platform/Clock.h"
+#include "base/HttpUrl.h"
+#include "base/UnicodeText.h"
+#include "base/Utf8.h"
+#include "os/Clock.h"
 
 namespace Veridane::Core {
 

@@ -1,8 +1,8 @@
 #include "platform/Adapters.h"
 
-#include "core/Utf8.h"
+#include "base/Utf8.h"
+#include "os/Registry.h"
 #include "platform/NetworkSystem.h"
-#include "platform/Registry.h"
 
 namespace Veridane::Platform {
 

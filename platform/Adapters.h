@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/NetworkPlan.h"
-#include "platform/Guid.h"
+#include "os/Guid.h"
 
 namespace Veridane::Platform {
 

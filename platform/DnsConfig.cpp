@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/Utf8.h"
 #include "core/Log.h"
 #include "core/NetworkPlan.h"
-#include "core/Utf8.h"
+#include "os/Registry.h"
+#include "os/Resolver.h"
 #include "platform/NetworkSystem.h"
-#include "platform/Registry.h"
-#include "platform/Resolver.h"
 
 namespace Veridane::Platform::DnsConfig {
 

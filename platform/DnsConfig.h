@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Guid.h"
+#include "os/Guid.h"
 
 namespace Veridane::Platform {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Guid.h"
-#include "platform/Resolver.h"
+#include "os/Guid.h"
+#include "os/Resolver.h"
 
 namespace Veridane::Platform::NetworkSystem {
 

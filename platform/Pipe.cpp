@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include "core/JsonWriter.h"
+#include "base/JsonWriter.h"
+#include "base/Utf8.h"
 #include "core/Log.h"
-#include "core/Utf8.h"
 #include "core/api/ApiJson.h"
 #include "platform/ServiceHost.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Sync.h"
+#include "base/Sync.h"
 #include "core/api/IpcMessages.h"
 
 namespace Veridane::Platform {

@@ -1,6 +1,6 @@
 #include "platform/Processes.h"
 
-#include "core/UnicodeText.h"
+#include "base/UnicodeText.h"
 
 namespace Veridane::Platform::Processes {
 

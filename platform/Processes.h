@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Sync.h"
+#include "base/Sync.h"
 
 namespace Veridane::Platform {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/Sync.h"
 #include "core/Log.h"
-#include "core/Sync.h"
-#include "platform/Files.h"
+#include "os/Files.h"
 #include "platform/Processes.h"
 #include "platform/ServiceHost.h"
 #include "platform/SessionLaunch.h"

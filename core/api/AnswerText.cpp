@@ -1,6 +1,6 @@
 #include "core/api/AnswerText.h"
 
-#include "core/Utf8.h"
+#include "base/Utf8.h"
 
 namespace Veridane::Core {
 

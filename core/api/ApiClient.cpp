@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "core/Utf8.h"
-#include "core/Version.h"
+#include "base/HttpUrl.h"
+#include "base/Utf8.h"
+#include "base/Version.h"
 #include "core/api/AnswerText.h"
 #include "core/api/OperationCancelled.h"
 #include "core/http/HttpDate.h"
-#include "core/http/HttpUrl.h"
-#include "platform/Clock.h"
-#include "platform/Tcp.h"
+#include "os/Clock.h"
+#include "os/Tcp.h"
 
 namespace Veridane::Core {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/DateTime.h"
 #include "core/AgentRecords.h"
-#include "core/DateTime.h"
 #include "core/api/ApiJson.h"
 #include "core/api/ApiRecords.h"
 #include "core/api/ApiResult.h"
 #include "core/http/HttpClient.h"
-#include "platform/Resolver.h"
+#include "os/Resolver.h"
 
 namespace Veridane::Core {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/HttpUrl.h"
 #include "core/api/ApiClient.h"
 #include "core/api/OperationCancelled.h"
-#include "core/http/HttpUrl.h"
-#include "platform/FileWriter.h"
+#include "os/FileWriter.h"
 
 namespace Veridane::Core {
 

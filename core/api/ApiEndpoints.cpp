@@ -1,6 +1,6 @@
 // The device API's operations and the check request: each fills its request record, sends it
 // and hands the result back as it came.
-#include "core/Version.h"
+#include "base/Version.h"
 #include "core/api/ApiClient.h"
 
 namespace Veridane::Core {

@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "base/DateTime.h"
 #include "core/AgentRecords.h"
-#include "core/DateTime.h"
 #include "core/Json.h"
 
 namespace Veridane::Core {

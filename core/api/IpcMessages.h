@@ -7,21 +7,12 @@
 #include <string>
 #include <tuple>
 
+#include "base/DateTime.h"
+#include "base/Version.h"
 #include "core/AgentRecords.h"
-#include "core/DateTime.h"
 #include "core/Json.h"
-#include "core/Version.h"
 
 namespace Veridane::Core {
-
-// One app session as the tray reports it.
-struct AppSessionReport {
-    Text Id = Empty;
-    Text App = Empty;
-    DateTimeOffset StartedAt;
-    DateTimeOffset EndedAt;
-    bool Open = false;
-};
 
 struct IpcRequest {
     Text Command = std::string("status");
@@ -87,17 +78,6 @@ struct IpcResponse {
 }  // namespace Veridane::Core
 
 namespace Veridane::Core::Json {
-
-template <>
-struct Describe<AppSessionReport> {
-    static constexpr auto Members = std::tuple{
-        Field("Id", &AppSessionReport::Id),
-        Field("App", &AppSessionReport::App),
-        Field("StartedAt", &AppSessionReport::StartedAt),
-        Field("EndedAt", &AppSessionReport::EndedAt),
-        Field("Open", &AppSessionReport::Open),
-    };
-};
 
 template <>
 struct Describe<IpcRequest> {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Sync.h"
-#include "platform/Tcp.h"
+#include "base/Sync.h"
+#include "os/Tcp.h"
 
 namespace Veridane::Core {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/DateTime.h"
+#include "base/DateTime.h"
+#include "base/HttpUrl.h"
 #include "core/http/HttpHeaders.h"
-#include "core/http/HttpUrl.h"
 
 namespace Veridane::Core {
 

@@ -5,14 +5,14 @@
 #include <map>
 #include <mutex>
 
-#include "core/Utf8.h"
+#include "base/HttpUrl.h"
+#include "base/Utf8.h"
 #include "core/http/ConnectionPool.h"
 #include "core/http/ContentDecoder.h"
 #include "core/http/CookieJar.h"
 #include "core/http/HttpResponseParser.h"
-#include "core/http/HttpUrl.h"
-#include "platform/Clock.h"
-#include "platform/Tls.h"
+#include "os/Clock.h"
+#include "os/Tls.h"
 
 namespace Veridane::Core {
 

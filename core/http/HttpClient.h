@@ -12,10 +12,10 @@
 #include <stop_token>
 #include <string>
 
-#include "core/Sync.h"
+#include "base/Sync.h"
 #include "core/http/HttpHeaders.h"
-#include "platform/Proxy.h"
-#include "platform/Tcp.h"
+#include "os/Proxy.h"
+#include "os/Tcp.h"
 
 namespace Veridane::Core {
 

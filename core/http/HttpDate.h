@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/DateTime.h"
+#include "base/DateTime.h"
 
 namespace Veridane::Core {
 

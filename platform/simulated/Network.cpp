@@ -4,10 +4,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "os/Registry.h"
 #include "platform/Adapters.h"
 #include "platform/DnsConfig.h"
 #include "platform/NetworkSystem.h"
-#include "platform/Registry.h"
 #include "platform/simulated/SimulatedNetwork.h"
 
 namespace Veridane::Platform {

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/UnicodeText.h"
+#include "base/UnicodeText.h"
 #include "platform/simulated/SimulatedProcesses.h"
 
 namespace Veridane::Platform {

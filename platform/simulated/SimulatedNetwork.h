@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "os/Guid.h"
 #include "platform/Adapters.h"
-#include "platform/Guid.h"
 #include "platform/NetworkSystem.h"
 
 namespace Veridane::Platform::Simulated::SimulatedNetwork {

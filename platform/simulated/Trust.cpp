@@ -1,8 +1,8 @@
 #include <map>
 #include <mutex>
 
+#include "os/Files.h"
 #include "platform/Authenticode.h"
-#include "platform/Files.h"
 #include "platform/simulated/SimulatedTrust.h"
 
 namespace Veridane::Platform {

@@ -4,10 +4,10 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include "os/windows/Wide.h"
 #include "platform/Authenticode.h"
 #include "platform/windows/AuthenticodeSubject.h"
 #include "platform/windows/NativeTrust.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform::Authenticode {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "os/windows/Wide.h"
 #include "platform/windows/AuthenticodeSubject.h"
 #include "platform/windows/NativeTrust.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform::Authenticode {
 

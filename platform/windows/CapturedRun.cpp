@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/Guid.h"
+#include "os/Guid.h"
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "platform/windows/CapturedRun.h"
 #include "platform/windows/Native.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform::Windows {
 

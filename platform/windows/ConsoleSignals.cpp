@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/windows/Unique.h"
+#include "os/windows/Unique.h"
 
 namespace Veridane::Platform::ConsoleSignals {
 

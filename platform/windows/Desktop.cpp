@@ -2,9 +2,9 @@
 
 #include <xinput.h>
 
+#include "os/windows/Wide.h"
 #include "platform/DesktopSystem.h"
 #include "platform/windows/NativeInput.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform::DesktopSystem {
 

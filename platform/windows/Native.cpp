@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/windows/Wide.h"
+#include "os/windows/Wide.h"
 
 namespace Veridane::Platform::Windows::Native {
 

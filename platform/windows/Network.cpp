@@ -9,14 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
+#include "os/windows/WindowsGuid.h"
 #include "platform/Adapters.h"
 #include "platform/NetworkSystem.h"
 #include "platform/windows/CapturedRun.h"
 #include "platform/windows/InterfaceDnsSettings.h"
 #include "platform/windows/NativeNetwork.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/WindowsGuid.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform {
 

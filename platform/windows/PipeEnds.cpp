@@ -7,8 +7,8 @@
 #include <stop_token>
 #include <string>
 
+#include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform::Windows {
 

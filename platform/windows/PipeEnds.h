@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 
-#include "core/Sync.h"
+#include "base/Sync.h"
+#include "os/windows/Unique.h"
 #include "platform/Pipe.h"
-#include "platform/windows/Unique.h"
 
 namespace Veridane::Platform::Windows {
 

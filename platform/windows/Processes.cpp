@@ -8,10 +8,10 @@
 #include <stop_token>
 #include <string>
 
-#include "core/UnicodeText.h"
+#include "base/UnicodeText.h"
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/Log.h"
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "platform/ServiceLifecycle.h"
 #include "platform/windows/Native.h"
 #include "platform/windows/RestartPolicy.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform {
 

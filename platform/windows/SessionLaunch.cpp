@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
 
 namespace Veridane::Platform::SessionLaunch {
 

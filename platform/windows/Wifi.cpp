@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <span>
 
+#include "os/windows/Unique.h"
+#include "os/windows/WindowsGuid.h"
 #include "platform/Adapters.h"
 #include "platform/windows/NativeNetwork.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/WindowsGuid.h"
 
 namespace Veridane::Platform::Adapters {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Utf8.h"
+#include "base/Utf8.h"
 #include "core/api/ApiJson.h"
 #include "platform/Pipe.h"
 #include "tests/unit/platform/ScriptedStream.h"

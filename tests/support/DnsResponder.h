@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Udp.h"
+#include "os/Udp.h"
 
 namespace Veridane::Testing {
 

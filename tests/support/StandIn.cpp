@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #endif
 
+#include "base/Utf8.h"
 #include "core/Json.h"
-#include "core/Utf8.h"
-#include "platform/Files.h"
+#include "os/Files.h"
 
 namespace Veridane::Testing {
 struct RequestLog {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "platform/Processes.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
 #include "tests/support/TestSupport.h"
 
 namespace Veridane::Testing {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigStore.h"
-#include "platform/Files.h"
-#include "platform/windows/ProtectedAccessList.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
+#include "os/Files.h"
+#include "os/windows/ProtectedAccessList.h"
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "tests/support/TestSupport.h"
 
 namespace Veridane::Platform::Windows {

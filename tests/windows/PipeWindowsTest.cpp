@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
 #include "platform/Pipe.h"
 #include "platform/ServiceHost.h"
 #include "platform/windows/PipeEnds.h"
-#include "platform/windows/Unique.h"
-#include "platform/windows/Wide.h"
 #include "tests/unit/platform-net/LogCapture.h"
 #include "tests/unit/platform/PipeTestServer.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/UnicodeText.h"
+#include "base/UnicodeText.h"
+#include "os/windows/Wide.h"
 #include "platform/Processes.h"
 #include "platform/Sessions.h"
-#include "platform/windows/Wide.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/platform-net/LogCapture.h"
 #include "tests/windows/ChildProcesses.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Guid.h"
-#include "platform/Registry.h"
-#include "platform/windows/Wide.h"
+#include "os/Guid.h"
+#include "os/Registry.h"
+#include "os/windows/Wide.h"
 
 namespace {
 

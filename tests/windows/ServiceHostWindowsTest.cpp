@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "os/windows/Unique.h"
 #include "platform/Pipe.h"
 #include "platform/Processes.h"
 #include "platform/ServiceHost.h"
 #include "platform/windows/RestartPolicy.h"
-#include "platform/windows/Unique.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/ChildProcesses.h"
 

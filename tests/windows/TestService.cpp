@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/Log.h"
+#include "os/windows/Unique.h"
 #include "platform/ServiceHost.h"
-#include "platform/windows/Unique.h"
 #include "tests/unit/platform/PipeTestServer.h"
 
 namespace {

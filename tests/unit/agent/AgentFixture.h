@@ -9,15 +9,15 @@
 #include "agent/MonitorAgent.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
-#include "platform/Files.h"
+#include "os/Files.h"
+#include "os/simulated/SimulatedRegistry.h"
+#include "os/simulated/SimulatedSystem.h"
+#include "os/simulated/SimulatedSystemTools.h"
 #include "platform/simulated/SimulatedNetwork.h"
 #include "platform/simulated/SimulatedPipe.h"
-#include "platform/simulated/SimulatedRegistry.h"
 #include "platform/simulated/SimulatedSessions.h"
-#include "platform/simulated/SimulatedSystem.h"
-#include "platform/simulated/SimulatedSystemTools.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/StandIn.h"
+#include "tests/support/TestSupport.h"
 
 namespace Veridane::Agent::Testing {
 

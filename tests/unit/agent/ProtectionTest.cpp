@@ -1,6 +1,6 @@
 #include "tests/unit/agent/AgentFixture.h"
 
-#include "platform/Clock.h"
+#include "os/Clock.h"
 #include "tests/support/DnsResponder.h"
 
 namespace Veridane::Agent::Testing {

@@ -9,7 +9,7 @@
 
 #include "core/api/ApiClient.h"
 #include "core/api/OperationCancelled.h"
-#include "platform/Tcp.h"
+#include "os/Tcp.h"
 #include "tests/support/StandIn.h"
 
 namespace Veridane::Core {

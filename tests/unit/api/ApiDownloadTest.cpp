@@ -8,9 +8,9 @@
 
 #include "core/api/ApiClient.h"
 #include "core/api/OperationCancelled.h"
-#include "platform/FileWriter.h"
-#include "tests/support/TestSupport.h"
+#include "os/FileWriter.h"
 #include "tests/support/StandIn.h"
+#include "tests/support/TestSupport.h"
 
 namespace Veridane::Core {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/api/ApiJson.h"
-#include "platform/Clock.h"
+#include "os/Clock.h"
 
 namespace Veridane::Core {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/ConfigJson.h"
 #include "core/Log.h"
-#include "platform/Files.h"
+#include "os/Files.h"
 #include "tests/support/TestSupport.h"
 
 namespace Veridane::Core {

@@ -1,8 +1,8 @@
-#include "core/DateTime.h"
+#include "base/DateTime.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/Clock.h"
+#include "os/Clock.h"
 
 namespace Veridane::Core {
 namespace {
@@ -22,7 +22,7 @@ TEST(DateTime, FormatsTheFractionWithoutTrailingZerosAndAlwaysTheOffset) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatIso8601(c.value), c.text);
-        auto parsed = ParseIso8601(c.text);
+        auto parsed = ParseIso8601(c.text, Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(parsed->UtcTicks, c.value.UtcTicks) << c.text;
         EXPECT_EQ(parsed->OffsetMinutes, c.value.OffsetMinutes) << c.text;
@@ -41,7 +41,7 @@ TEST(DateTime, ReadsTheShorterFormsOfIso8601) {
         {"2025-03-02T14:05:09.123456789+00:00", *DateTimeOffset::FromLocal(2025, 3, 2, 14, 5, 9, 1'234'567, 0)},
     };
     for (const auto& c : cases) {
-        auto parsed = ParseIso8601(c.text);
+        auto parsed = ParseIso8601(c.text, Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(parsed->UtcTicks, c.expected.UtcTicks) << c.text;
         EXPECT_EQ(parsed->OffsetMinutes, c.expected.OffsetMinutes) << c.text;
@@ -49,14 +49,14 @@ TEST(DateTime, ReadsTheShorterFormsOfIso8601) {
 }
 
 TEST(DateTime, TextWithoutAnOffsetIsLocalTime) {
-    auto parsed = ParseIso8601("2025-07-01T12:00:00");
+    auto parsed = ParseIso8601("2025-07-01T12:00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
     ASSERT_TRUE(parsed);
     auto utc = *DateTimeOffset::FromLocal(2025, 7, 1, 12, 0, 0, 0, 0);
     int offset = Platform::Clock::LocalOffsetMinutesForLocal(utc.UtcTicks);
     EXPECT_EQ(parsed->OffsetMinutes, offset);
     EXPECT_EQ(parsed->LocalTicks(), utc.UtcTicks);
 
-    auto date = ParseIso8601("2025-07-01");
+    auto date = ParseIso8601("2025-07-01", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
     ASSERT_TRUE(date);
     EXPECT_EQ(date->LocalTicks(), DaysFromCivil(2025, 7, 1) * DateTimeOffset::TicksPerDay);
 }
@@ -67,7 +67,7 @@ TEST(DateTime, RefusesWhatIsNotADateTime) {
                              "2025-03-02 14:05:09Z", "2025-03-02T14:05:09+2:00", "2025-03-02T14:05:09+02:60",
                              "2025-03-02T14:05:09z", "2025-03-02T14:05:09Z ", "0001-01-01T00:00:00+01:00",
                              "0000-01-01T00:00:00Z", "2025-03-02T14:05:09+15:00"})
-        EXPECT_FALSE(ParseIso8601(text)) << text;
+        EXPECT_FALSE(ParseIso8601(text, Veridane::Platform::Clock::LocalOffsetMinutesForLocal)) << text;
 }
 
 TEST(DateTime, ComparesByTheInstant) {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Files.h"
+#include "os/Files.h"
 #include "tests/support/TestSupport.h"
 
 namespace Veridane::Core {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/http/HttpUrl.h"
+#include "base/HttpUrl.h"
 
 using namespace Veridane::Core;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/Resolver.h"
+#include "os/Resolver.h"
 
 using Veridane::Platform::IpAddress;
 

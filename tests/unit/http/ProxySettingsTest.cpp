@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/Proxy.h"
+#include "os/Proxy.h"
 
 using Veridane::Platform::Proxy::FromSettings;
 

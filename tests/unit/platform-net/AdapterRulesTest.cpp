@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "os/Registry.h"
 #include "platform/Adapters.h"
-#include "platform/Registry.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "LogCapture.h"
+#include "os/Guid.h"
+#include "os/Registry.h"
 #include "platform/DnsConfig.h"
-#include "platform/Guid.h"
-#include "platform/Registry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/Guid.h"
+#include "os/Guid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The registry's contract, run against the simulated registry natively and against the Wine
 // prefix's real registry in the Windows build.
-#include "platform/Registry.h"
+#include "os/Registry.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/Guid.h"
+#include "os/Guid.h"
 
 namespace {
 

@@ -4,10 +4,12 @@
 
 #include <set>
 
+#include "os/Clock.h"
+
 namespace Veridane::Core {
 namespace {
 
-const DateTimeOffset T0 = *ParseIso8601("2026-03-02T10:00:00+01:00");
+const DateTimeOffset T0 = *ParseIso8601("2026-03-02T10:00:00+01:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
 
 DateTimeOffset At(double seconds) {
     return T0 + Ticks(static_cast<std::int64_t>(seconds * DateTimeOffset::TicksPerSecond));

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "os/Clock.h"
+
 namespace Veridane::Core {
 namespace {
 
@@ -12,7 +14,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00");
+const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
 const std::unordered_set<std::string> Monitored = {"a.exe", "b.exe"};
 
 std::string IdOf(int n) {

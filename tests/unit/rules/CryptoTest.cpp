@@ -1,4 +1,4 @@
-#include "platform/Crypto.h"
+#include "os/Crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/Files.h"
+#include "os/Files.h"
 
 namespace Veridane::Platform {
 namespace {

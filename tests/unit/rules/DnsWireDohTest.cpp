@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/DnsWire.h"
+#include "core/http/DnsWireDoh.h"
 #include "core/http/HttpClient.h"
 #include "tests/support/StandIn.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/Udp.h"
+#include "os/Udp.h"
 
 namespace Veridane::Core {
 namespace {

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "platform/Clock.h"
+#include "os/Clock.h"
 
 namespace Veridane::Core {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00");
+const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
 const Text Base = std::string("https://api.example.com");
 const std::string Sha = std::string(64, 'a');
 
@@ -186,9 +186,9 @@ TEST(UpdatePlan, DecideGoesOnlyWhenNothingStandsInTheWay) {
 
 TEST(UpdatePlan, WaitingReasonWritesMonthDayYearAndTwentyFourHourTime) {
     UpdateState state;
-    state.RetryAfter = *ParseIso8601("2026-07-04T21:07:00+00:00");
+    state.RetryAfter = *ParseIso8601("2026-07-04T21:07:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
     ReleaseInfo release = Release("1.0.2");
-    auto d = UpdatePlan::Decide("1.0.1", &release, state, Base, *ParseIso8601("2026-07-01T00:00:00+00:00"));
+    auto d = UpdatePlan::Decide("1.0.1", &release, state, Base, *ParseIso8601("2026-07-01T00:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal));
     const std::string local = LocalMinutes(*state.RetryAfter);
     EXPECT_EQ(d.Reason, Text("waiting until " + local + " after a failed attempt"));
     if (Platform::Clock::LocalOffsetMinutes(state.RetryAfter->UtcTicks) == 0) {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Sync.h"
+#include "base/Sync.h"
 
 using namespace Veridane::Core;
 using namespace std::chrono_literals;

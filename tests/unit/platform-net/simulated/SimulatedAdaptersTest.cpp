@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "core/NetworkPlan.h"
+#include "os/simulated/SimulatedRegistry.h"
 #include "platform/Adapters.h"
 #include "platform/DnsConfig.h"
 #include "platform/simulated/SimulatedNetwork.h"
-#include "platform/simulated/SimulatedRegistry.h"
 
 namespace {
 

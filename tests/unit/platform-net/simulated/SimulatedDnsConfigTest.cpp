@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "../LogCapture.h"
+#include "os/Registry.h"
+#include "os/simulated/SimulatedRegistry.h"
 #include "platform/Adapters.h"
 #include "platform/DnsConfig.h"
-#include "platform/Registry.h"
 #include "platform/simulated/SimulatedNetwork.h"
-#include "platform/simulated/SimulatedRegistry.h"
 
 namespace {
 

@@ -1,0 +1,59 @@
+#include "app/Program.h"
+
+#include "agent/MonitorAgent.h"
+#include "app/CommandLine.h"
+#include "core/Log.h"
+#include "platform/ConsoleSignals.h"
+#include "platform/ServiceHost.h"
+#include "platform/Sessions.h"
+
+namespace Veridane {
+
+namespace {
+
+using Agent::Mode;
+namespace Log = Core::Log;
+
+int NotAvailable(std::string_view mode) {
+    Log::Error("The " + std::string(mode) + " mode is not available in this build.");
+    return 1;
+}
+
+void OpenLog(Mode mode) {
+    try {
+        if (mode == Mode::Tray) Log::Init(Agent::TrayLogPath());
+        else if (mode != Mode::Diagnose) Log::Init(Agent::AgentLogPath());
+    } catch (...) {
+        // Without a folder to log to, the mode still runs; its lines are dropped.
+    }
+}
+
+}  // namespace
+
+int Program::Main(const std::vector<std::string>& arguments) {
+    Agent::Launch launch = Agent::ChooseLaunch(arguments);
+    OpenLog(launch.Mode);
+    switch (launch.Mode) {
+        case Mode::Service:
+            return Platform::ServiceHost::Run([] { return std::make_unique<Agent::MonitorAgent>(false); });
+        case Mode::Agent: return RunForeground(launch.DryRun);
+        case Mode::CloseUi:
+            Platform::Sessions::CloseTrayApps();
+            return 0;
+        case Mode::Uninstall: return NotAvailable("--uninstall");
+        case Mode::Diagnose: return NotAvailable("--diagnose");
+        case Mode::Tray: return NotAvailable("tray");
+    }
+    return 1;
+}
+
+int Program::RunForeground(bool dryRun) {
+    Agent::MonitorAgent agent(dryRun);
+    agent.Start();
+    Platform::ConsoleSignals::WaitForStop();
+    agent.Stop();
+    Platform::ConsoleSignals::Stopped();
+    return 0;
+}
+
+}  // namespace Veridane

@@ -1,0 +1,118 @@
+#include "base/Sync.h"
+
+#include <algorithm>
+
+namespace Veridane::Core {
+
+Deadline Deadline::Within(Clock::duration limit) const {
+    auto candidate = Clock::now() + limit;
+    if (at_ && *at_ < candidate) candidate = *at_;
+    return {token_, candidate};
+}
+
+Deadline Deadline::WithToken(std::stop_token token) const {
+    Deadline copy = *this;
+    copy.token_ = std::move(token);
+    return copy;
+}
+
+Deadline::Clock::duration Deadline::Remaining() const {
+    if (Stopped()) return Clock::duration::zero();
+    if (!at_) return Clock::duration::max();
+    auto left = *at_ - Clock::now();
+    return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+int Deadline::RemainingMilliseconds(int cap) const {
+    auto left = Remaining();
+    if (left == Clock::duration::max()) return cap;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, cap));
+}
+
+bool Deadline::Sleep() const {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    if (at_) {
+        never.wait_until(lock, token_, *at_, [] { return false; });
+    } else {
+        never.wait(lock, token_, [] { return false; });
+    }
+    return token_.stop_requested();
+}
+
+LinkedStop::LinkedStop(std::initializer_list<std::stop_token> parents) {
+    links_.reserve(parents.size());
+    for (const auto& parent : parents) links_.push_back(std::make_unique<std::stop_callback<Forward>>(parent, Forward{&source_}));
+}
+
+Gate::Permit& Gate::Permit::operator=(Permit&& other) noexcept {
+    if (this != &other) {
+        Release();
+        gate_ = std::exchange(other.gate_, nullptr);
+    }
+    return *this;
+}
+
+void Gate::Permit::Release() {
+    if (auto* gate = std::exchange(gate_, nullptr)) gate->Give();
+}
+
+Gate::Permit Gate::Take(const Deadline& deadline) {
+    std::unique_lock lock(mutex_);
+    auto free = [this] { return !taken_; };
+    bool got = deadline.At() ? freed_.wait_until(lock, deadline.Token(), *deadline.At(), free)
+                             : freed_.wait(lock, deadline.Token(), free);
+    // A fired token gives up even a free permit: the caller asked to stop.
+    if (!got || deadline.Stopped()) return Permit();
+    taken_ = true;
+    return Permit(this);
+}
+
+Gate::Permit Gate::TryTake() {
+    std::lock_guard lock(mutex_);
+    if (taken_) return Permit();
+    taken_ = true;
+    return Permit(this);
+}
+
+void Gate::Give() {
+    {
+        std::lock_guard lock(mutex_);
+        taken_ = false;
+    }
+    freed_.notify_one();
+}
+
+void Wake::Set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Wake::Consume() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(set_, false);
+}
+
+bool Wake::IsSet() {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+Wake::Result Wake::Wait(const Deadline& deadline) {
+    std::unique_lock lock(mutex_);
+    auto set = [this] { return set_; };
+    if (deadline.At()) {
+        changed_.wait_until(lock, deadline.Token(), *deadline.At(), set);
+    } else {
+        changed_.wait(lock, deadline.Token(), set);
+    }
+    if (std::exchange(set_, false)) return Result::Woken;
+    return deadline.Stopped() ? Result::Stopped : Result::TimedOut;
+}
+
+}  // namespace Veridane::Core

@@ -1,0 +1,64 @@
+#pragma once
+// Files and folders. Paths are UTF-8; the separator is the platform's own.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/DateTime.h"
+
+namespace Veridane::Platform {
+
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::string& message, bool notFound = false)
+        : std::runtime_error(message), notFound_(notFound) {}
+    // The file or a folder on its path does not exist.
+    bool NotFound() const { return notFound_; }
+
+private:
+    bool notFound_;
+};
+
+namespace Files {
+
+std::string Join(std::string_view folder, std::string_view name);
+// The folder part of a path; empty when it has none.
+std::string Parent(std::string_view path);
+
+// The whole file's bytes. Throws FileError (NotFound when it or its folder is missing).
+std::string ReadAll(const std::string& path);
+// Creates or truncates the file and writes the bytes. Throws FileError.
+void WriteAll(const std::string& path, std::string_view bytes);
+// Appends to the file, creating it when missing. Throws FileError.
+void Append(const std::string& path, std::string_view bytes);
+// Moves `from` onto `to`, replacing an existing file. Throws FileError.
+void Replace(const std::string& from, const std::string& to);
+// Creates the folder and any missing parents; an existing folder is fine. Throws FileError.
+void CreateDirectories(const std::string& path);
+
+bool Exists(const std::string& path);
+std::optional<std::uint64_t> Size(const std::string& path);
+std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path);
+
+// These never throw; they report whether the item is gone.
+bool Delete(const std::string& path);
+bool DeleteTree(const std::string& path);
+bool RemoveEmptyDirectory(const std::string& path);
+
+}  // namespace Files
+
+namespace Environment {
+// The variable's value, none when it is not set.
+std::optional<std::string> Get(const std::string& name);
+}
+
+namespace KnownFolders {
+// The machine-wide application-data folder (ProgramData).
+std::string CommonAppData();
+// The user's local application-data folder.
+std::string LocalAppData();
+}  // namespace KnownFolders
+
+}  // namespace Veridane::Platform

@@ -1,0 +1,154 @@
+#include "os/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace Veridane::Platform {
+
+namespace {
+
+[[noreturn]] void Throw(const std::string& what, const std::string& path, int error) {
+    throw FileError(what + " '" + path + "': " + std::strerror(error), error == ENOENT || error == ENOTDIR);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int Close() { int rc = ::close(fd_); fd_ = -1; return rc; }
+
+private:
+    int fd_;
+};
+
+void WriteFully(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Throw("Could not write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void WriteWithFlags(const std::string& path, std::string_view bytes, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) Throw("Could not open", path, errno);
+    WriteFully(fd.get(), bytes, path);
+    if (fd.Close() != 0) Throw("Could not close", path, errno);
+}
+
+}  // namespace
+
+namespace Files {
+
+std::string Join(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::string Parent(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return {};
+    return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string ReadAll(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) Throw("Could not open", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) Throw("Could not read", path, EISDIR);
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Throw("Could not read", path, errno);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+void WriteAll(const std::string& path, std::string_view bytes) { WriteWithFlags(path, bytes, O_TRUNC); }
+
+void Append(const std::string& path, std::string_view bytes) { WriteWithFlags(path, bytes, O_APPEND); }
+
+void Replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) Throw("Could not move", from, errno);
+}
+
+void CreateDirectories(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(path), ec);
+    if (ec) throw FileError("Could not create the folder '" + path + "': " + ec.message());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> Size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::int64_t ticks = Core::DateTimeOffset::UnixEpochTicks +
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * Core::DateTimeOffset::TicksPerSecond +
+                         st.st_mtim.tv_nsec / 100;
+    return Core::DateTimeOffset::FromUtcTicks(ticks);
+}
+
+bool Delete(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+bool DeleteTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::u8path(path), ec);
+    return !ec;
+}
+
+bool RemoveEmptyDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+}  // namespace Files
+
+namespace Environment {
+std::optional<std::string> Get(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+}  // namespace Environment
+
+namespace KnownFolders {
+
+std::string CommonAppData() { return "/var/lib"; }
+
+std::string LocalAppData() {
+    if (auto xdg = Environment::Get("XDG_DATA_HOME"); xdg && !xdg->empty()) return *xdg;
+    auto home = Environment::Get("HOME");
+    return Files::Join(home && !home->empty() ? *home : "/tmp", ".local/share");
+}
+
+}  // namespace KnownFolders
+
+}  // namespace Veridane::Platform

@@ -1,0 +1,216 @@
+#include "os/Registry.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/Utf8.h"
+#include "os/simulated/SimulatedRegistry.h"
+
+namespace Veridane::Platform {
+
+namespace {
+
+constexpr std::uint32_t AccessDenied = 5;
+
+struct CaseLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const {
+        return Core::Utf8::ToLowerAscii(a) < Core::Utf8::ToLowerAscii(b);
+    }
+};
+
+struct Key {
+    std::vector<RegistryValue> Values;  // in the order first written
+    std::map<std::string, std::unique_ptr<Key>, CaseLess> Subkeys;
+    bool Denied = false;
+
+    RegistryValue* Find(std::string_view name) {
+        for (auto& value : Values)
+            if (Core::Utf8::EqualsIgnoreCaseAscii(value.Name, name)) return &value;
+        return nullptr;
+    }
+};
+
+std::mutex lock;
+Key root;
+
+std::vector<std::string> Split(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+Key* Find(const std::string& path) {
+    Key* key = &root;
+    for (const auto& part : Split(path)) {
+        auto found = key->Subkeys.find(part);
+        if (found == key->Subkeys.end()) return nullptr;
+        key = found->second.get();
+    }
+    return key;
+}
+
+// Throws when the key or one of its parents is denied changes.
+void CheckChangesAllowed(const std::string& path) {
+    Key* key = &root;
+    for (const auto& part : Split(path)) {
+        if (key->Denied) throw RegistryError("Access is denied to HKLM\\" + path, AccessDenied);
+        auto found = key->Subkeys.find(part);
+        if (found == key->Subkeys.end()) return;
+        key = found->second.get();
+    }
+    if (key->Denied) throw RegistryError("Access is denied to HKLM\\" + path, AccessDenied);
+}
+
+bool AnyDenied(const Key& key) {
+    if (key.Denied) return true;
+    for (const auto& [name, child] : key.Subkeys)
+        if (AnyDenied(*child)) return true;
+    return false;
+}
+
+Key& Make(const std::string& path) {
+    Key* key = &root;
+    for (const auto& part : Split(path)) {
+        auto& slot = key->Subkeys[part];
+        if (!slot) slot = std::make_unique<Key>();
+        key = slot.get();
+    }
+    return *key;
+}
+
+Key& Create(const std::string& path) {
+    CheckChangesAllowed(path);
+    return Make(path);
+}
+
+void Store(Key& key, const std::string& name, RegistryData data) {
+    if (RegistryValue* value = key.Find(name)) value->Data = std::move(data);
+    else key.Values.push_back({name, std::move(data)});
+}
+
+template <class T>
+std::optional<T> Read(const std::string& path, const std::string& name) {
+    std::lock_guard guard(lock);
+    Key* key = Find(path);
+    if (!key) return std::nullopt;
+    RegistryValue* value = key->Find(name);
+    if (!value) return std::nullopt;
+    if (auto* typed = std::get_if<T>(&value->Data)) return *typed;
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace Registry {
+
+bool KeyExists(const std::string& path) {
+    std::lock_guard guard(lock);
+    return Find(path) != nullptr;
+}
+
+std::optional<std::string> ReadString(const std::string& path, const std::string& name) {
+    return Read<std::string>(path, name);
+}
+
+std::optional<std::uint32_t> ReadDword(const std::string& path, const std::string& name) {
+    return Read<std::uint32_t>(path, name);
+}
+
+std::optional<std::uint64_t> ReadQword(const std::string& path, const std::string& name) {
+    return Read<std::uint64_t>(path, name);
+}
+
+std::optional<std::vector<std::string>> ReadMultiString(const std::string& path, const std::string& name) {
+    return Read<std::vector<std::string>>(path, name);
+}
+
+std::vector<std::string> SubkeyNames(const std::string& path) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> names;
+    if (Key* key = Find(path))
+        for (const auto& [name, child] : key->Subkeys) names.push_back(name);
+    return names;
+}
+
+void Write(const std::string& path, const std::vector<RegistryValue>& values) {
+    std::lock_guard guard(lock);
+    Key& key = Create(path);
+    for (const auto& value : values) Store(key, value.Name, value.Data);
+}
+
+bool DeleteValue(const std::string& path, const std::string& name) {
+    std::lock_guard guard(lock);
+    Key* key = Find(path);
+    if (!key || !key->Find(name)) return false;
+    CheckChangesAllowed(path);
+    std::erase_if(key->Values, [&](const RegistryValue& value) { return Core::Utf8::EqualsIgnoreCaseAscii(value.Name, name); });
+    return true;
+}
+
+void DeleteTree(const std::string& path) {
+    std::lock_guard guard(lock);
+    auto parts = Split(path);
+    if (parts.empty()) return;
+    std::string leaf = parts.back();
+    parts.pop_back();
+    Key* parent = &root;
+    for (const auto& part : parts) {
+        auto found = parent->Subkeys.find(part);
+        if (found == parent->Subkeys.end()) return;
+        parent = found->second.get();
+    }
+    auto found = parent->Subkeys.find(leaf);
+    if (found == parent->Subkeys.end()) return;
+    CheckChangesAllowed(path);
+    if (AnyDenied(*found->second)) throw RegistryError("Access is denied to HKLM\\" + path, AccessDenied);
+    parent->Subkeys.erase(found);
+}
+
+}  // namespace Registry
+
+namespace Simulated::SimulatedRegistry {
+
+void Reset() {
+    std::lock_guard guard(lock);
+    root = Key{};
+}
+
+void Set(const std::string& path, const std::string& name, RegistryData data) {
+    Registry::Write(path, {{name, std::move(data)}});
+}
+
+void CreateKey(const std::string& path) { Registry::Write(path, {}); }
+
+std::optional<RegistryData> Get(const std::string& path, const std::string& name) {
+    std::lock_guard guard(lock);
+    Key* key = Find(path);
+    if (!key) return std::nullopt;
+    RegistryValue* value = key->Find(name);
+    if (!value) return std::nullopt;
+    return value->Data;
+}
+
+std::vector<std::string> ValueNames(const std::string& path) {
+    std::lock_guard guard(lock);
+    std::vector<std::string> names;
+    if (Key* key = Find(path))
+        for (const auto& value : key->Values) names.push_back(value.Name);
+    return names;
+}
+
+void DenyChanges(const std::string& path, bool denied) {
+    std::lock_guard guard(lock);
+    Make(path).Denied = denied;
+}
+
+}  // namespace Simulated::SimulatedRegistry
+
+}  // namespace Veridane::Platform

@@ -1,0 +1,24 @@
+#pragma once
+// Control of the simulated registry, for tests: programs keys and values that the product then
+// reads through Registry, and reads back what the product wrote.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/Registry.h"
+
+namespace Veridane::Platform::Simulated::SimulatedRegistry {
+
+// Forgets every key.
+void Reset();
+// Writes one value, creating the key.
+void Set(const std::string& path, const std::string& name, RegistryData data);
+// Creates the key without values.
+void CreateKey(const std::string& path);
+[[nodiscard]] std::optional<RegistryData> Get(const std::string& path, const std::string& name);
+// The key's value names in the order they were first written; empty when the key is missing.
+[[nodiscard]] std::vector<std::string> ValueNames(const std::string& path);
+// While denied, writing or deleting the key or anything below it fails with access denied.
+void DenyChanges(const std::string& path, bool denied);
+
+}  // namespace Veridane::Platform::Simulated::SimulatedRegistry

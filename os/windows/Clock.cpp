@@ -1,0 +1,57 @@
+#include "os/Clock.h"
+
+#include <windows.h>
+
+namespace Veridane::Platform::Clock {
+
+namespace {
+
+using Core::DateTimeOffset;
+
+std::int64_t TicksOf(const FILETIME& ft) {
+    return ((static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) +
+           DateTimeOffset::FileTimeEpochTicks;
+}
+
+FILETIME FileTimeOf(std::int64_t ticks) {
+    std::int64_t v = ticks - DateTimeOffset::FileTimeEpochTicks;
+    if (v < 0) v = 0;
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+}
+
+}  // namespace
+
+DateTimeOffset UtcNow() {
+    FILETIME ft{};
+    GetSystemTimePreciseAsFileTime(&ft);
+    return DateTimeOffset::FromUtcTicks(TicksOf(ft));
+}
+
+int LocalOffsetMinutes(std::int64_t utcTicks) {
+    FILETIME utc = FileTimeOf(utcTicks);
+    SYSTEMTIME utcSystem{}, localSystem{};
+    FILETIME local{};
+    if (!FileTimeToSystemTime(&utc, &utcSystem) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utcSystem, &localSystem) ||
+        !SystemTimeToFileTime(&localSystem, &local))
+        return 0;
+    return static_cast<int>((TicksOf(local) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);
+}
+
+int LocalOffsetMinutesForLocal(std::int64_t localTicks) {
+    FILETIME local = FileTimeOf(localTicks);
+    SYSTEMTIME localSystem{}, utcSystem{};
+    FILETIME utc{};
+    if (!FileTimeToSystemTime(&local, &localSystem) ||
+        !TzSpecificLocalTimeToSystemTime(nullptr, &localSystem, &utcSystem) ||
+        !SystemTimeToFileTime(&utcSystem, &utc))
+        return 0;
+    return static_cast<int>((TicksOf(local) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);
+}
+
+DateTimeOffset LocalNow() {
+    DateTimeOffset now = UtcNow();
+    return now.ToOffset(LocalOffsetMinutes(now.UtcTicks));
+}
+
+}  // namespace Veridane::Platform::Clock

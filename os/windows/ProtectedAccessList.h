@@ -1,0 +1,30 @@
+#pragma once
+// A protected access list with one full-control entry per account, passed on to sub-folders
+// and files, and a security descriptor that carries it.
+#include <windows.h>
+
+#include <vector>
+
+#include "os/FileSecurity.h"
+
+namespace Veridane::Platform::Windows {
+
+class ProtectedAccessList {
+public:
+    static constexpr DWORD FullControl = 0x1F01FF;
+
+    // Throws FileError when a SID or the list cannot be built.
+    explicit ProtectedAccessList(const std::vector<FileSecurity::WellKnownAccount>& accounts);
+    ProtectedAccessList(const ProtectedAccessList&) = delete;
+    ProtectedAccessList& operator=(const ProtectedAccessList&) = delete;
+
+    PACL Acl() { return reinterpret_cast<PACL>(acl_.data()); }
+    // An absolute descriptor whose DACL is this list, marked protected.
+    PSECURITY_DESCRIPTOR Descriptor() { return &descriptor_; }
+
+private:
+    std::vector<BYTE> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+};
+
+}  // namespace Veridane::Platform::Windows

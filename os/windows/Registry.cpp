@@ -1,0 +1,203 @@
+#include <windows.h>
+
+#include <cstring>
+
+#include "os/Registry.h"
+#include "os/windows/Unique.h"
+#include "os/windows/Wide.h"
+
+namespace Veridane::Platform {
+
+namespace {
+
+using Windows::Narrow;
+using Windows::UniqueKey;
+using Windows::Wide;
+
+bool IsMissing(LSTATUS status) { return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND; }
+
+[[noreturn]] void Throw(const std::string& what, const std::string& path, LSTATUS status) {
+    throw RegistryError(what + " HKLM\\" + path + ": " + Windows::ErrorText(static_cast<DWORD>(status)),
+                        static_cast<std::uint32_t>(status));
+}
+
+// The open key, or an empty one when it is missing.
+UniqueKey Open(const std::string& path, REGSAM access) {
+    UniqueKey key;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, access, key.put());
+    if (status == ERROR_SUCCESS) return key;
+    if (IsMissing(status)) return {};
+    Throw("Could not open", path, status);
+}
+
+struct RawValue {
+    DWORD Type = REG_NONE;
+    std::vector<BYTE> Bytes;
+};
+
+std::optional<RawValue> Query(const std::string& path, const std::string& name) {
+    UniqueKey key = Open(path, KEY_QUERY_VALUE);
+    if (!key) return std::nullopt;
+    std::wstring wideName = Wide(name);
+    RawValue value;
+    DWORD size = 0;
+    // The value may grow between the two calls; ask again until it fits.
+    for (;;) {
+        value.Bytes.resize(size);
+        LSTATUS status = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &value.Type,
+                                          value.Bytes.empty() ? nullptr : value.Bytes.data(), &size);
+        if (status == ERROR_SUCCESS && size <= value.Bytes.size()) {
+            value.Bytes.resize(size);
+            return value;
+        }
+        if (IsMissing(status)) return std::nullopt;
+        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) Throw("Could not read " + name + " of", path, status);
+    }
+}
+
+std::wstring_view Chars(const std::vector<BYTE>& bytes) {
+    return {reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t)};
+}
+
+std::vector<BYTE> Encode(const std::wstring& chars) {
+    const auto* first = reinterpret_cast<const BYTE*>(chars.c_str());
+    return {first, first + (chars.size() + 1) * sizeof(wchar_t)};
+}
+
+template <class T>
+std::vector<BYTE> EncodeNumber(T number) {
+    const auto* first = reinterpret_cast<const BYTE*>(&number);
+    return {first, first + sizeof number};
+}
+
+std::pair<DWORD, std::vector<BYTE>> Encode(const RegistryData& data) {
+    if (auto* text = std::get_if<std::string>(&data)) return {REG_SZ, Encode(Wide(*text))};
+    if (auto* dword = std::get_if<std::uint32_t>(&data)) return {REG_DWORD, EncodeNumber<DWORD>(*dword)};
+    if (auto* qword = std::get_if<std::uint64_t>(&data)) return {REG_QWORD, EncodeNumber<ULONGLONG>(*qword)};
+    std::wstring joined;
+    for (const auto& item : std::get<std::vector<std::string>>(data)) {
+        joined += Wide(item);
+        joined += L'\0';
+    }
+    // Encode adds the list's closing NUL.
+    return {REG_MULTI_SZ, Encode(joined)};
+}
+
+}  // namespace
+
+namespace Registry {
+
+bool KeyExists(const std::string& path) { return static_cast<bool>(Open(path, KEY_QUERY_VALUE)); }
+
+std::optional<std::string> ReadString(const std::string& path, const std::string& name) {
+    auto value = Query(path, name);
+    if (!value || (value->Type != REG_SZ && value->Type != REG_EXPAND_SZ)) return std::nullopt;
+    std::wstring_view chars = Chars(value->Bytes);
+    std::wstring text(chars.substr(0, chars.find(L'\0')));
+    if (value->Type == REG_EXPAND_SZ) {
+        DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+        if (needed == 0) return std::nullopt;
+        std::wstring expanded(needed, L'\0');
+        ExpandEnvironmentStringsW(text.c_str(), expanded.data(), needed);
+        text.assign(expanded.c_str());
+    }
+    return Narrow(text);
+}
+
+std::optional<std::uint32_t> ReadDword(const std::string& path, const std::string& name) {
+    auto value = Query(path, name);
+    if (!value || value->Type != REG_DWORD || value->Bytes.size() != sizeof(DWORD)) return std::nullopt;
+    DWORD number = 0;
+    memcpy(&number, value->Bytes.data(), sizeof number);
+    return number;
+}
+
+std::optional<std::uint64_t> ReadQword(const std::string& path, const std::string& name) {
+    auto value = Query(path, name);
+    if (!value || value->Type != REG_QWORD || value->Bytes.size() != sizeof(ULONGLONG)) return std::nullopt;
+    ULONGLONG number = 0;
+    memcpy(&number, value->Bytes.data(), sizeof number);
+    return number;
+}
+
+std::optional<std::vector<std::string>> ReadMultiString(const std::string& path, const std::string& name) {
+    auto value = Query(path, name);
+    if (!value || value->Type != REG_MULTI_SZ) return std::nullopt;
+    std::vector<std::string> items;
+    std::wstring_view chars = Chars(value->Bytes);
+    // The list ends at an empty item (two NULs in a row) or at the end of the data.
+    while (!chars.empty()) {
+        size_t end = chars.find(L'\0');
+        std::wstring_view item = chars.substr(0, end);
+        if (item.empty()) break;
+        items.push_back(Narrow(item));
+        if (end == std::wstring_view::npos) break;
+        chars.remove_prefix(end + 1);
+    }
+    return items;
+}
+
+std::vector<std::string> SubkeyNames(const std::string& path) {
+    UniqueKey key = Open(path, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE);
+    std::vector<std::string> names;
+    if (!key) return names;
+    DWORD longest = 0;
+    LSTATUS status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+    std::wstring buffer(longest + 1, L'\0');
+    DWORD index = 0;
+    for (;;) {
+        DWORD length = static_cast<DWORD>(buffer.size());
+        status = RegEnumKeyExW(key.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status == ERROR_MORE_DATA) {
+            // A longer name was added while listing: grow and read this index again.
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+        names.push_back(Narrow(std::wstring_view(buffer.data(), length)));
+        ++index;
+    }
+    return names;
+}
+
+void Write(const std::string& path, const std::vector<RegistryValue>& values) {
+    UniqueKey key;
+    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, key.put(), nullptr);
+    if (status != ERROR_SUCCESS) Throw("Could not create", path, status);
+    for (const auto& value : values) {
+        auto [type, bytes] = Encode(value.Data);
+        status = RegSetValueExW(key.get(), Wide(value.Name).c_str(), 0, type, bytes.data(),
+                                static_cast<DWORD>(bytes.size()));
+        if (status != ERROR_SUCCESS) Throw("Could not write " + value.Name + " of", path, status);
+    }
+}
+
+bool DeleteValue(const std::string& path, const std::string& name) {
+    UniqueKey key = Open(path, KEY_SET_VALUE);
+    if (!key) return false;
+    LSTATUS status = RegDeleteValueW(key.get(), Wide(name).c_str());
+    if (status == ERROR_SUCCESS) return true;
+    if (IsMissing(status)) return false;
+    Throw("Could not delete " + name + " of", path, status);
+}
+
+void DeleteTree(const std::string& path) {
+    size_t slash = path.find_last_of('\\');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    UniqueKey key;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(parent).c_str(), 0,
+                                   DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, key.put());
+    if (IsMissing(status)) return;
+    if (status != ERROR_SUCCESS) Throw("Could not open", parent, status);
+    status = RegDeleteTreeW(key.get(), Wide(leaf).c_str());
+    if (status != ERROR_SUCCESS && !IsMissing(status)) Throw("Could not delete", path, status);
+}
+
+}  // namespace Registry
+
+}  // namespace Veridane::Platform
