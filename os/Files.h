@@ -26,6 +26,9 @@ namespace Files {
 std::string Join(std::string_view folder, std::string_view name);
 // The folder part of a path; empty when it has none.
 std::string Parent(std::string_view path);
+// The path made absolute against the current folder, with "." and ".." resolved the
+// platform's way; none when it cannot be. The file need not exist.
+std::optional<std::string> FullPath(const std::string& path);
 
 // The whole file's bytes. Throws FileError (NotFound when it or its folder is missing).
 std::string ReadAll(const std::string& path);

@@ -67,6 +67,22 @@ std::string Parent(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
+std::optional<std::string> FullPath(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::wstring wide = Wide(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return std::nullopt;
+        // On success the length excludes the terminator; a buffer too small gets the size it needs with it.
+        if (length < full.size()) {
+            full.resize(length);
+            return Narrow(full);
+        }
+        full.assign(length, L'\0');
+    }
+}
+
 std::string ReadAll(const std::string& path) {
     UniqueFile file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
