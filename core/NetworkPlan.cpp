@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/HttpUrl.h"
 #include "base/UnicodeText.h"
+#include "base/Utf8.h"
 #include "core/TextPatterns.h"
 #include "os/Crypto.h"
+#include "os/Resolver.h"
 
 namespace Veridane::Core {
 
@@ -17,6 +20,17 @@ std::string Sha256Hex(std::string_view text) {
 }
 
 std::string Normalized(std::string_view text) { return UnicodeText::ToLowerInvariant(UnicodeText::Trim(text)); }
+
+bool IsUnicast(const Platform::IpAddress& address) {
+    const auto& b = address.Bytes;
+    if (!address.V6) return b[0] != 0 && b[0] < 224;  // not "this network", multicast or reserved
+    if (b[0] == 0xFF) return false;                      // multicast
+    bool leadingZeros = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
+    bool unspecified = leadingZeros && std::all_of(b.begin() + 10, b.end(), [](std::uint8_t x) { return x == 0; });
+    // An IPv4-mapped address is an IPv4 server in disguise.
+    bool mapped = leadingZeros && b[10] == 0xFF && b[11] == 0xFF;
+    return !unspecified && !mapped;
+}
 
 }  // namespace
 
@@ -102,6 +116,33 @@ std::string NetworkPlan::Redact(const Text& text) {
 
 std::string NetworkPlan::EntryFingerprint(const Text& serverAddress, const Text& dohTemplate) {
     return Sha256Hex(serverAddress.value_or("") + "|" + dohTemplate.value_or("")).substr(0, 16);
+}
+
+bool NetworkPlan::IsResolverAddress(const Text& text, bool ipv6) {
+    if (!text) return false;
+    // Only the characters of a plain literal: no zone, blank, separator or line break.
+    bool plain = !text->empty() && std::all_of(text->begin(), text->end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    });
+    if (!plain) return false;
+    auto address = Platform::IpAddress::Parse(*text);
+    return address && address->V6 == ipv6 && IsUnicast(*address);
+}
+
+bool NetworkPlan::IsResolverAddress(const Text& text) { return IsResolverAddress(text, false) || IsResolverAddress(text, true); }
+
+bool NetworkPlan::IsDohTemplate(const Text& text) {
+    constexpr std::string_view Scheme = "https://";
+    if (!text || text->size() <= Scheme.size() ||
+        !Utf8::EqualsIgnoreCaseAscii(std::string_view(*text).substr(0, Scheme.size()), Scheme))
+        return false;
+    bool printable = std::all_of(text->begin(), text->end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F && c != '"' && c != '\'';
+    });
+    if (!printable) return false;
+    auto url = HttpUrl::Parse(*text);
+    return url && url->Secure() && !url->Host.empty();
 }
 
 std::vector<std::string> NetworkPlan::SplitServers(const Text& text) {

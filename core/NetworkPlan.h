@@ -55,6 +55,17 @@ public:
     // 16 lower-case hex digits that stand for a registration without keeping its template.
     static std::string EntryFingerprint(const Text& serverAddress, const Text& dohTemplate);
 
+    // A resolver address as the service may hand it out and the DNS settings take it: exactly
+    // one literal of a unicast address of the family, with nothing around it (no list, host
+    // name, zone or line break). Unspecified, multicast and reserved addresses are refused.
+    static bool IsResolverAddress(const Text& text, bool ipv6);
+    // Either family.
+    static bool IsResolverAddress(const Text& text);
+    // An encrypted-DNS template that may be stored, registered and probed: an absolute https
+    // URL of printable ASCII without blanks or quotes (it reaches netsh's command line and
+    // carries the device token).
+    static bool IsDohTemplate(const Text& text);
+
     // Addresses separated by commas, blanks or semicolons, in order, without empty pieces.
     static std::vector<std::string> SplitServers(const Text& text);
     // 16 random lower-case letters and digits.

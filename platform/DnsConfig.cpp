@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "base/Utf8.h"
 #include "core/Log.h"
 #include "core/NetworkPlan.h"
 #include "os/Registry.h"
-#include "os/Resolver.h"
 #include "platform/NetworkSystem.h"
 
 namespace Veridane::Platform::DnsConfig {
@@ -106,7 +104,7 @@ std::vector<TokenDohEntry> TokenDohEntries() {
 bool EnsureDoh(const std::string& server, const std::string& dohTemplate) {
     DohEntryState entry = DohEntry(server);
     if (IsRight(entry, dohTemplate)) return false;
-    if (!IsServerLiteral(server) || !IsPlainHttpsUrl(dohTemplate)) {
+    if (!NetworkPlan::IsResolverAddress(server) || !NetworkPlan::IsDohTemplate(dohTemplate)) {
         Log::Warn("Encrypted DNS was not registered: the server is not an IP address or the template is not a plain https URL.");
         return false;
     }
@@ -117,7 +115,7 @@ bool EnsureDoh(const std::string& server, const std::string& dohTemplate) {
 
 void RemoveDoh(const std::string& server) {
     if (!DohEntry(server).Exists) return;
-    if (!IsServerLiteral(server)) {
+    if (!NetworkPlan::IsResolverAddress(server)) {
         Log::Warn("Encrypted DNS was not removed: the server is not an IP address.");
         return;
     }
@@ -198,25 +196,5 @@ std::string RegisterCommand(const std::string& verb, const std::string& server, 
 }
 
 std::string DeleteCommand(const std::string& server) { return "dns delete encryption server=" + server + " protocol=doh"; }
-
-bool IsServerLiteral(const std::string& server) {
-    bool plain = !server.empty() && std::all_of(server.begin(), server.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
-    });
-    return plain && IpAddress::Parse(server).has_value();
-}
-
-bool IsPlainHttpsUrl(const std::string& dohTemplate) {
-    constexpr std::string_view Scheme = "https://";
-    if (dohTemplate.size() <= Scheme.size() ||
-        !Core::Utf8::EqualsIgnoreCaseAscii(std::string_view(dohTemplate).substr(0, Scheme.size()), Scheme))
-        return false;
-    // The authority comes right after the scheme.
-    if (dohTemplate[Scheme.size()] == '/') return false;
-    return std::all_of(dohTemplate.begin(), dohTemplate.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte > 0x20 && byte < 0x7F && c != '"' && c != '\'';
-    });
-}
 
 }  // namespace Veridane::Platform::DnsConfig

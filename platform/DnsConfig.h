@@ -75,10 +75,6 @@ bool Netsh(const std::string& arguments);
                                           const std::string& dohTemplate);
 // "dns delete encryption server=... protocol=doh".
 [[nodiscard]] std::string DeleteCommand(const std::string& server);
-// The values reach netsh's command line: only an IP address literal passes.
-[[nodiscard]] bool IsServerLiteral(const std::string& server);
-// Only an https URL of printable characters without blanks or quotes passes.
-[[nodiscard]] bool IsPlainHttpsUrl(const std::string& dohTemplate);
 
 }  // namespace DnsConfig
 

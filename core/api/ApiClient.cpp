@@ -5,6 +5,7 @@
 #include "base/HttpUrl.h"
 #include "base/Utf8.h"
 #include "base/Version.h"
+#include "core/ServiceText.h"
 #include "core/api/AnswerText.h"
 #include "core/api/OperationCancelled.h"
 #include "core/http/HttpDate.h"
@@ -108,7 +109,8 @@ void ApiClient::NoteDate(const HttpHeaders& headers) {
 
 std::string ApiClient::ErrorText(const Outcome& outcome) {
     auto decoded = ApiJson::Decode<ErrorResponse>(outcome.Text);
-    if (decoded.Value && decoded.Value->Error) return *decoded.Value->Error;
+    // The sentence is shown and logged: a service cannot make it outgrow the status.
+    if (decoded.Value && decoded.Value->Error) return *ServiceText::Bound(decoded.Value->Error);
     return "The server answered HTTP " + std::to_string(outcome.Status) + ".";
 }
 

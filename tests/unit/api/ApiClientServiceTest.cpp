@@ -120,6 +120,14 @@ TEST_F(ApiClientService, AnswersMapToStatusValueAndSentence) {
     }
 }
 
+TEST_F(ApiClientService, AnErrorSentenceOfAnyLengthIsCutToAFewHundredCharacters) {
+    ScriptHeartbeat(R"({"status":500,"json":{"error":")" + std::string(70'000, 'e') + R"("}})");
+    ApiClient client(Base(), Token, std::nullopt, std::nullopt);
+    auto result = client.Heartbeat({});
+    EXPECT_EQ(result.Status, 500);
+    EXPECT_EQ(result.Error, Text(std::string(255, 'e') + "\u2026"));
+}
+
 TEST_F(ApiClientService, AnUnauthorizedAnswerSetsItsFlag) {
     ApiClient client(Base(), std::string("stale"), std::nullopt, std::nullopt);
     auto result = client.Heartbeat({});

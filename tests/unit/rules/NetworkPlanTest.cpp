@@ -161,6 +161,77 @@ TEST(NetworkPlan, TokenFromTemplateAndRedact) {
               "Would register https://d.example/dns-query/\xE2\x80\xA6 for 1.1.1.1");
 }
 
+TEST(NetworkPlan, AResolverAddressIsOneUnicastLiteralOfItsFamily) {
+    struct Case {
+        Text text;
+        bool v4;
+        bool v6;
+    };
+    for (const auto& [text, v4, v6] : std::initializer_list<Case>{
+             {"192.0.2.53", true, false},
+             {"127.0.0.1", true, false},
+             {"2001:db8::53", false, true},
+             {"::1", false, true},
+             {"FE80::1", false, true},
+             {"192.0.2.53,203.0.113.66", false, false},
+             {"192.0.2.53 203.0.113.66", false, false},
+             {"192.0.2.53;2001:db8::1", false, false},
+             {"192.0.2.53\r\n", false, false},
+             {" 192.0.2.53", false, false},
+             {"resolver.example", false, false},
+             {"abc", false, false},
+             {"0.0.0.0", false, false},
+             {"0.1.2.3", false, false},
+             {"224.0.0.251", false, false},
+             {"239.255.255.250", false, false},
+             {"240.0.0.1", false, false},
+             {"255.255.255.255", false, false},
+             {"192.0.2", false, false},
+             {"192.0.2.256", false, false},
+             {"192.0.2.053", false, false},
+             {"::", false, false},
+             {"ff02::fb", false, false},
+             {"::ffff:192.0.2.53", false, false},
+             {"fe80::1%1", false, false},
+             {"fe80::1%eth0", false, false},
+             {"203.0.113.1\"", false, false},
+             {"", false, false},
+             {std::nullopt, false, false}}) {
+        SCOPED_TRACE(text.value_or("(none)"));
+        EXPECT_EQ(NetworkPlan::IsResolverAddress(text, false), v4);
+        EXPECT_EQ(NetworkPlan::IsResolverAddress(text, true), v6);
+        EXPECT_EQ(NetworkPlan::IsResolverAddress(text), v4 || v6);
+    }
+}
+
+TEST(NetworkPlan, ADohTemplateIsAnHttpsUrlWithoutBlanksQuotesOrControlCharacters) {
+    struct Case {
+        Text text;
+        bool ok;
+    };
+    for (const auto& [text, ok] : std::initializer_list<Case>{
+             {"https://dns.example/dns-query/abcdefgh12", true},
+             {"https://dns.example/dns-query/abcdefgh12{?dns}", true},
+             {"HTTPS://dns.example/dns-query/AbCdEfGh", true},
+             {"https://d", true},
+             {"https://dns.example:8443/dns-query", true},
+             {"http://dns.example/dns-query/abcdefgh12", false},
+             {"dns.example/dns-query", false},
+             {"https://", false},
+             {"https:///path", false},
+             {"https://dns.example/a b", false},
+             {"https://dns.example/a\tb", false},
+             {"https://dns.example/\" udpfallback=yes", false},
+             {"https://dns.example/'x'", false},
+             {"https://dns.example/dns-query/abcdefgh\r\nline", false},
+             {"https://dns.example/\x7F", false},
+             {"https://dns.example/caf\xC3\xA9", false},
+             {"https://user@dns.example/dns-query", false},
+             {"", false},
+             {std::nullopt, false}})
+        EXPECT_EQ(NetworkPlan::IsDohTemplate(text), ok) << text.value_or("(none)");
+}
+
 TEST(NetworkPlan, EntryFingerprintIsTheHashPrefixOfBothTexts) {
     EXPECT_EQ(NetworkPlan::EntryFingerprint(std::string("1.1.1.1"), std::string("https://dns.example/dns-query/abcd1234")),
               "3e73cd471ed71840");
