@@ -310,6 +310,26 @@ TEST_F(AppActivityTest, TheListIsAskedForAgainAfterItsPeriod) {
     }
 }
 
+TEST_F(AppActivityTest, AClockSetBackDoesNotHoldTheListOrTheUploadBack) {
+    auto activity = Make();
+    auto api = Client();
+    activity->Sync(api, Linked(), stop_.get_token());
+    EXPECT_EQ(Asked(ListPath), 1);
+
+    // The list was fetched and the upload made a day "later" than the clock now says.
+    Advance(-days(1));
+    (void)activity->Report(Apps(Closed(1)), TrayPid, Linked());
+    activity->Sync(api, Linked(), stop_.get_token());
+    EXPECT_EQ(Asked(ListPath), 2);
+    EXPECT_EQ(BatchSizes(), std::vector<std::size_t>{1});
+    // Then the periods run from the new times again.
+    (void)activity->Report(Apps(Closed(1, 5)), TrayPid, Linked());
+    Advance(seconds(1));
+    activity->Sync(api, Linked(), stop_.get_token());
+    EXPECT_EQ(Asked(ListPath), 2);
+    EXPECT_EQ(BatchSizes(), std::vector<std::size_t>{1});
+}
+
 TEST_F(AppActivityTest, ANotFoundListIsCachedEmptyAndInactive) {
     StandIn::Get().Script(R"({"path":"/api/device/monitored-apps","answers":[{"status":404}]})");
     auto activity = Make();
