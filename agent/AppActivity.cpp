@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/UnicodeText.h"
+#include "base/Utf8.h"
 #include "core/AppSpool.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
@@ -37,14 +38,18 @@ std::vector<std::string> Present(const Core::List<std::string>& list) {
     return present;
 }
 
-// Trimmed, lower-case, distinct and in ordinal order; empty and absent ones dropped.
+// The longest file name Windows allows, in UTF-16 units: a longer identifier can never name
+// the program in front, and would only swell the tray's answer.
+constexpr std::size_t LongestFileName = 255;
+
+// Trimmed, lower-case, distinct and in ordinal order; empty, absent and impossible ones dropped.
 Core::List<std::string> Normalised(const Core::MonitoredAppsResponse& answer) {
     std::vector<std::string> ids;
     if (answer.Apps) {
         for (const auto& app : *answer.Apps) {
             if (!app || !app->Identifier) continue;
             std::string id = Core::UnicodeText::ToLowerInvariant(Core::UnicodeText::Trim(*app->Identifier));
-            if (!id.empty()) ids.push_back(std::move(id));
+            if (!id.empty() && Core::Utf8::ToUtf16(id).size() <= LongestFileName) ids.push_back(std::move(id));
         }
     }
     std::sort(ids.begin(), ids.end());

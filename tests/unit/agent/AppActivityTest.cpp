@@ -345,19 +345,22 @@ TEST_F(AppActivityTest, ANotFoundListIsCachedEmptyAndInactive) {
 }
 
 TEST_F(AppActivityTest, IdentifiersAreTrimmedLowerCasedAndDistinct) {
+    // 255 UTF-16 units is the longest file name there is; one more cannot name a program.
+    std::string longest = std::string(250, 'l') + "\u00e9.exe";  // 256 bytes
+    std::string tooLong = std::string(252, 'x') + ".exe";
     StandIn::Get().SetState(R"({"monitoredApps":{"monitoring":true,"pollSeconds":300,"apps":[
         {"identifier":" Notepad.EXE\t"},{"identifier":"notepad.exe"},{"identifier":""},{"identifier":"   "},
-        {"identifier":null},{},null,{"identifier":"Zed.exe"},{"identifier":"calc.exe"}]}})");
+        {"identifier":null},{},null,{"identifier":"Zed.exe"},{"identifier":"calc.exe"},
+        {"identifier":")" + longest + R"("},{"identifier":")" + tooLong + R"("}]}})");
     auto activity = Make();
     auto api = Client();
     activity->RefreshApps(api, stop_.get_token());
     auto apps = Core::ConfigStore::LoadAppActivity().Apps;
     ASSERT_TRUE(apps);
     ASSERT_TRUE(apps->Identifiers);
-    EXPECT_EQ(*apps->Identifiers,
-              (std::vector<std::optional<std::string>>{"calc.exe", "notepad.exe", "zed.exe"}));
-    EXPECT_EQ(Identifiers(activity->Report(Apps({}), TrayPid, Linked())),
-              (std::vector<std::string>{"calc.exe", "notepad.exe", "zed.exe"}));
+    std::vector<std::string> expected{"calc.exe", longest, "notepad.exe", "zed.exe"};
+    EXPECT_EQ(*apps->Identifiers, std::vector<std::optional<std::string>>(expected.begin(), expected.end()));
+    EXPECT_EQ(Identifiers(activity->Report(Apps({}), TrayPid, Linked())), expected);
 }
 
 TEST_F(AppActivityTest, AChangedListIsLoggedOnceAndAnEqualOneOnlySaved) {
