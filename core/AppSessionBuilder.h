@@ -48,6 +48,8 @@ public:
     // The open session as it stands, ending at the last input or last sighting; none while it
     // is shorter than the minimum.
     std::optional<AppSession> Current() const;
+    // The session being measured, however short it is yet.
+    const std::optional<Open>& OpenSession() const { return open_; }
     // Closes the open session, ending it no later than `at`.
     std::vector<AppSession> End(DateTimeOffset at);
     // Closes the open session into `closed` when it is long enough.

@@ -46,7 +46,11 @@ std::uint32_t ClientProcessId(PipeServerEnd& end) { return end.ClientProcessId()
 std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
                                       std::chrono::milliseconds timeout) {
     // One limit over the whole exchange, the wait for a free instance included.
-    Core::Deadline deadline = Core::Deadline::After(timeout);
+    return Call(request, verifyServer, Core::Deadline::After(timeout));
+}
+
+std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
+                                      const Core::Deadline& deadline) {
     PipeClientResult connected = Connect(deadline);
     if (!connected.End) return std::nullopt;
     PipeClientEnd& end = *connected.End;

@@ -125,6 +125,9 @@ inline constexpr std::size_t LineLimit = 65536;
 // request is never written. None for every failure of the exchange.
 [[nodiscard]] std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
                                                     std::chrono::milliseconds timeout);
+// The same within a deadline whose token may also end the exchange early.
+[[nodiscard]] std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
+                                                    const Core::Deadline& deadline);
 
 }  // namespace Pipe
 

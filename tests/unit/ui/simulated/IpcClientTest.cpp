@@ -1,0 +1,171 @@
+#include "ui/IpcClient.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ServiceLifecycle.h"
+#include "platform/simulated/SimulatedPipe.h"
+#include "platform/simulated/SimulatedService.h"
+#include "tests/unit/platform-net/LogCapture.h"
+#include "tests/unit/platform/PipeTestServer.h"
+
+namespace Veridane::Ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace SimulatedPipe = Platform::Simulated::SimulatedPipe;
+namespace SimulatedService = Platform::Simulated::SimulatedService;
+
+// What the callbacks received, in the order they ran.
+class Callbacks {
+public:
+    struct Outcome {
+        std::optional<Core::IpcResponse> Reply;
+        bool Installed;
+    };
+
+    IpcClient::Callback Take() {
+        return [this](std::optional<Core::IpcResponse> reply, bool installed) {
+            std::lock_guard lock(mutex_);
+            outcomes_.push_back({std::move(reply), installed});
+            changed_.notify_all();
+        };
+    }
+    std::vector<Outcome> WaitFor(std::size_t count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= count; });
+        return outcomes_;
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return outcomes_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Outcome> outcomes_;
+};
+
+class IpcClientTest : public ::testing::Test {
+protected:
+    IpcClientTest() { Reset(); }
+    ~IpcClientTest() override { Reset(); }
+    static void Reset() {
+        SimulatedPipe::Reset();
+        SimulatedService::Reset();
+    }
+    static Core::IpcRequest Command(std::string command) {
+        Core::IpcRequest request;
+        request.Command = std::move(command);
+        return request;
+    }
+
+    Testing::LogCapture log_;
+    Callbacks callbacks_;
+};
+
+TEST_F(IpcClientTest, WithoutAnAgentTheCallbackSaysWhetherTheServiceExists) {
+    for (bool installed : {true, false}) {
+        SimulatedService::SetInstalled(installed);
+        Callbacks callbacks;
+        IpcClient::Call(Command("status"), false, 200ms, callbacks.Take());
+        auto outcomes = callbacks.WaitFor(1);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_FALSE(outcomes[0].Reply);
+        EXPECT_EQ(outcomes[0].Installed, installed);
+    }
+}
+
+TEST_F(IpcClientTest, AReplyCountsAsInstalledWithoutAskingTheServiceManager) {
+    // The manager would say "not installed"; a reply means the agent is there all the same.
+    SimulatedService::SetInstalled(false);
+    Testing::PipeTestServer server(Testing::EchoCommand);
+    IpcClient::Call(Command("check"), false, 5s, callbacks_.Take());
+    auto outcomes = callbacks_.WaitFor(1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].Reply);
+    EXPECT_EQ(outcomes[0].Reply->Message, "check");
+    EXPECT_TRUE(outcomes[0].Installed);
+    EXPECT_EQ(server.Lines(), std::vector<std::string>{R"({"command":"check"})"});
+}
+
+TEST_F(IpcClientTest, AServerThatIsNotTheServiceIsRefusedUnlessTheTrayTrustsAnyAgent) {
+    SimulatedService::SetInstalled(true);
+    SimulatedService::SetStatus(Platform::ServiceValues::Stopped, 0);
+    SimulatedPipe::SetServerProcessId(5000);
+    Testing::PipeTestServer server(Testing::EchoCommand);
+
+    IpcClient::Call(Command("status"), true, 5s, callbacks_.Take());
+    auto refused = callbacks_.WaitFor(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].Reply);
+    EXPECT_TRUE(refused[0].Installed);
+    EXPECT_EQ(log_.Lines(),
+              std::vector<std::string>{"warn  The status pipe is not owned by the Veridane service; ignoring it."});
+
+    IpcClient::Call(Command("status"), false, 5s, callbacks_.Take());
+    auto accepted = callbacks_.WaitFor(2);
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_TRUE(accepted[1].Reply);
+    // Only the second request was ever written.
+    EXPECT_EQ(server.Lines().size(), 1u);
+}
+
+TEST_F(IpcClientTest, CallReturnsBeforeTheAgentAnswers) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    Testing::PipeTestServer server([&](const std::string& line) {
+        std::lock_guard wait(gate);
+        return Testing::EchoCommand(line);
+    });
+    IpcClient::Call(Command("status"), false, 10s, callbacks_.Take());
+    // The agent is still holding its reply; the caller has its control back already.
+    EXPECT_EQ(callbacks_.Count(), 0u);
+    held.unlock();
+    EXPECT_EQ(callbacks_.WaitFor(1).size(), 1u);
+}
+
+TEST_F(IpcClientTest, EveryOneOfManyOverlappingCallsGetsExactlyOneCallback) {
+    SimulatedService::SetInstalled(true);
+    Testing::PipeTestServer server([](const std::string& line) -> std::optional<std::string> {
+        // Every third request is dropped without a reply, every third answered with garbage.
+        static std::atomic<int> n{0};
+        int i = n++;
+        if (i % 3 == 1) return std::nullopt;
+        if (i % 3 == 2) return std::string("{not json");
+        return Testing::EchoCommand(line);
+    });
+    constexpr int calls = 30;
+    for (int i = 0; i < calls; ++i) IpcClient::Call(Command("status"), false, 5s, callbacks_.Take());
+    auto outcomes = callbacks_.WaitFor(calls);
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(calls));
+    int replies = 0;
+    for (const auto& outcome : outcomes) {
+        replies += outcome.Reply ? 1 : 0;
+        EXPECT_TRUE(outcome.Installed);
+    }
+    EXPECT_EQ(replies, calls / 3);
+    // None comes late: a short wait after all of them brings no further callback.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(callbacks_.Count(), static_cast<std::size_t>(calls));
+}
+
+TEST_F(IpcClientTest, ACallbackThatThrowsIsLoggedAndDoesNotEndTheProcess) {
+    Testing::PipeTestServer server(Testing::EchoCommand);
+    Callbacks after;
+    IpcClient::Call(Command("status"), false, 5s, [&](std::optional<Core::IpcResponse>, bool) {
+        after.Take()(std::nullopt, false);
+        throw std::runtime_error("window gone");
+    });
+    ASSERT_EQ(after.WaitFor(1).size(), 1u);
+    for (int i = 0; i < 100 && log_.Lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"error Handing over a pipe reply failed: runtime_error: window gone"});
+}
+
+}  // namespace
+}  // namespace Veridane::Ui

@@ -1,0 +1,57 @@
+#include "ui/IpcClient.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/Log.h"
+#include "platform/Pipe.h"
+#include "platform/ServiceHost.h"
+
+namespace Veridane::Ui::IpcClient {
+
+namespace {
+
+bool Installed() {
+    try {
+        return Platform::ServiceHost::Installed();
+    } catch (...) {
+        return false;
+    }
+}
+
+void Exchange(const Core::IpcRequest& request, bool verifyServer, std::chrono::milliseconds timeout,
+              const Callback& callback) {
+    std::optional<Core::IpcResponse> reply;
+    try {
+        reply = Platform::Pipe::Call(request, verifyServer, timeout);
+    } catch (...) {
+        // Whatever went wrong, the window hears of it as no reply: it waits for one callback.
+        reply.reset();
+    }
+    // The service control manager is asked only when the agent did not answer.
+    bool installed = reply ? true : Installed();
+    try {
+        callback(std::move(reply), installed);
+    } catch (const std::exception& error) {
+        Core::Log::Error("Handing over a pipe reply failed", error);
+    } catch (...) {
+        Core::Log::Error("Handing over a pipe reply failed");
+    }
+}
+
+}  // namespace
+
+void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback) {
+    try {
+        std::thread([request, verifyServer, timeout, callback]() {
+            Exchange(request, verifyServer, timeout, callback);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the exchange runs here rather than leave the caller without
+        // its callback.
+        Exchange(request, verifyServer, timeout, callback);
+    }
+}
+
+}  // namespace Veridane::Ui::IpcClient
