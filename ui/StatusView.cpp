@@ -26,14 +26,12 @@ Line Body(std::string text) { return TextLine{std::move(text), TextStyle::Body};
 Line Muted(std::string text) { return TextLine{std::move(text), TextStyle::Muted}; }
 Line Buttons(std::initializer_list<ButtonSpec> buttons) { return ButtonsLine{Array<ButtonSpec>(buttons)}; }
 
-std::string PrintText(const std::optional<std::string>& text) { return text ? *text : std::string(); }
-
 template <class T>
 std::string PrintOptional(const std::optional<T>& value) {
     return value ? Print(*value) : std::string();
 }
 
-std::string Flag(bool value) { return value ? "True" : "False"; }
+std::string_view Flag(bool value) { return value ? "True" : "False"; }
 
 // Local ticks kept inside the calendar, so that a time at either end of it still formats.
 Core::CivilTime LocalCivil(DateTimeOffset at, LocalOffsetAt zone) {
@@ -97,38 +95,72 @@ std::string Print(const CodeLine& line) { return "CodeLine { Code = " + line.Cod
 
 std::string Print(const CodeEntryLine&) { return "CodeEntryLine { }"; }
 
-std::string View::Describe(const Line& line) {
-    if (const auto* text = std::get_if<TextLine>(&line)) return "T" + std::string(NameOf(text->Style)) + text->Text;
-    if (const auto* code = std::get_if<CodeLine>(&line)) return "C" + code->Code;
-    if (const auto* buttons = std::get_if<ButtonsLine>(&line)) {
-        std::string token = "B";
+namespace {
+
+void AppendToken(std::string& out, const Line& line) {
+    if (const auto* text = std::get_if<TextLine>(&line)) {
+        out += 'T';
+        out += NameOf(text->Style);
+        out += text->Text;
+    } else if (const auto* code = std::get_if<CodeLine>(&line)) {
+        out += 'C';
+        out += code->Code;
+    } else if (const auto* buttons = std::get_if<ButtonsLine>(&line)) {
+        out += 'B';
         bool first = true;
         for (const ButtonSpec& button : buttons->Buttons) {
-            if (!first) token += '/';
+            if (!first) out += '/';
             first = false;
-            token += button.Id + button.Text + std::string(NameOf(button.Kind));
+            out += button.Id;
+            out += button.Text;
+            out += NameOf(button.Kind);
         }
-        return token;
+    } else {
+        out += 'E';
     }
-    return "E";
+}
+
+}  // namespace
+
+std::string View::Describe(const Line& line) {
+    std::string token;
+    AppendToken(token, line);
+    return token;
 }
 
 std::string View::Signature() const {
-    std::string cards;
+    std::string out;
+    out.reserve(512);
+    for (const std::string* piece : {&Title, &Subtitle}) {
+        out += *piece;
+        out += '|';
+    }
+    out += PrintOptional(Pill);
+    out += '|';
+    out += Flag(MarkOn);
+    out += '|';
+    out += PrintOptional(Banner);
+    out += '|';
+    out += PrintOptional(FooterAction);
+    out += '|';
+    out += FooterText;
+    out += '|';
     bool firstCard = true;
     for (const Card& card : Cards) {
-        if (!firstCard) cards += ';';
+        if (!firstCard) out += ';';
         firstCard = false;
-        cards += PrintText(card.Label) + ":" + Flag(card.Alert) + ":";
+        if (card.Label) out += *card.Label;
+        out += ':';
+        out += Flag(card.Alert);
+        out += ':';
         bool firstLine = true;
         for (const Line& line : card.Lines) {
-            if (!firstLine) cards += ',';
+            if (!firstLine) out += ',';
             firstLine = false;
-            cards += Describe(line);
+            AppendToken(out, line);
         }
     }
-    return Title + "|" + Subtitle + "|" + PrintOptional(Pill) + "|" + Flag(MarkOn) + "|" + PrintOptional(Banner) +
-           "|" + PrintOptional(FooterAction) + "|" + FooterText + "|" + cards;
+    return out;
 }
 
 namespace StatusView {
