@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace Veridane::Testing {
 
@@ -79,6 +80,18 @@ private:
 inline void SetAge(const std::string& path, std::chrono::seconds age) {
     auto now = std::filesystem::file_time_type::clock::now();
     std::filesystem::last_write_time(std::filesystem::path(path), now - age);
+}
+
+// Polls `done` until it holds or the limit passes: a test waits for the event, then asserts.
+// The limit only ends a wait for something that never comes; a busy machine stays well inside it.
+template <class Done>
+bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace Veridane::Testing

@@ -94,15 +94,4 @@ inline std::string ChildCommandLine(const std::string& program, const std::strin
     return "\"" + program + "\" --gtest_also_run_disabled_tests --gtest_filter=" + name + (extra.empty() ? "" : " " + extra);
 }
 
-// Polls `done` until it holds or the limit passes.
-template <class Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        ::Sleep(50);
-    }
-    return true;
-}
-
 }  // namespace Veridane::Testing

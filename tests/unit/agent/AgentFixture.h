@@ -7,6 +7,8 @@
 #include <string>
 
 #include "agent/MonitorAgent.h"
+#include "base/DateTime.h"
+#include "base/Utf8.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "os/Files.h"
@@ -97,6 +99,26 @@ protected:
         return Platform::Files::Exists(path) ? ReadFile(path) : std::string();
     }
     bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
+
+    // When each log line holding `text` was written, read from the line's own time stamp.
+    std::vector<Core::DateTimeOffset> LoggedAt(const std::string& text) const {
+        std::vector<Core::DateTimeOffset> times;
+        std::string log = LogText();
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            auto start = log.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            if (log.compare(start, Core::Utf8::Bom.size(), Core::Utf8::Bom) == 0) start += Core::Utf8::Bom.size();
+            // "2025-03-02 14:05:09.007 +02:00 level message"
+            std::string stamp = log.substr(start, 30);
+            if (stamp.size() < 30) stamp.resize(30);
+            stamp[10] = 'T';
+            stamp.erase(23, 1);
+            auto time = Core::ParseIso8601(stamp, nullptr);
+            EXPECT_TRUE(time) << "a log line without its time stamp: " << stamp;
+            if (time) times.push_back(*time);
+        }
+        return times;
+    }
 
     // The service paths the stand-in saw, in order.
     static std::vector<std::string> Paths() {

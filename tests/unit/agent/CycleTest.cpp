@@ -151,21 +151,21 @@ TEST_F(AgentTest, ThreeNudgesDuringACycleGiveOneEarlyCycleTwoSecondsAfterIt) {
     OneEthernet();
     Core::ConfigStore::Save(Linked());
     auto agent = MakeAgent();
-    agent->Start();
     auto heartbeats = [] {
         auto paths = Paths();
         return std::count(paths.begin(), paths.end(), "/api/device/heartbeat");
     };
-    for (int i = 0; i < 100 && heartbeats() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(heartbeats(), 1);
+    auto started = std::chrono::steady_clock::now();
+    agent->Start();
+    ASSERT_TRUE(Eventually([&] { return heartbeats() >= 1; }));
     agent->Nudge("refresh");
     agent->Nudge("refresh");
     agent->Nudge("network change");
-    // The cycle ends about 1 s from here, the early one starts 2 s after that, and a second
-    // early one (were the nudges counted) 2 s after that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
-    EXPECT_EQ(heartbeats(), 1) << "the early cycle waits 2 s after the wake-up";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(Eventually([&] { return heartbeats() >= 2; })) << "the nudges give an early cycle, not one 60 s later";
+    // The nudged cycle took at least its second; the early one waited 2 s after it.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Counted nudges would bring another early cycle 2 s after this one; the next due is 60 s away.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_EQ(heartbeats(), 2);
     agent->Stop();
 }

@@ -9,9 +9,8 @@ TEST_F(AgentTest, AFirstStartWithoutConfigurationIsUnlinkedAndSendsNothing) {
     OneEthernet();
     auto agent = MakeAgent();
     agent->Start();
-    for (int i = 0; i < 100 && !agent->Network.Get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Eventually([&] { return agent->Network.Get().has_value(); })) << "the first cycle ran";
     agent->Stop();
-    EXPECT_TRUE(agent->Network.Get()) << "the first cycle ran";
     EXPECT_TRUE(Logged(" info  Agent 1.0.1 started: not linked\r\n"));
     EXPECT_TRUE(Paths().empty());
     EXPECT_TRUE(Sim::SimulatedSystemTools::Runs().empty()) << "no earlier installer, no schtasks";
@@ -33,8 +32,7 @@ TEST_F(AgentTest, StopReturnsWhileARequestHangsAndLeavesDns) {
     Core::ConfigStore::Save(Linked());
     auto agent = MakeAgent();
     agent->Start();
-    for (int i = 0; i < 100 && Paths().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(Paths().empty());
+    ASSERT_TRUE(Eventually([] { return !Paths().empty(); }));
     auto before = std::chrono::steady_clock::now();
     agent->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
@@ -112,11 +110,11 @@ TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
             ++count;
         return count;
     };
-    for (int i = 0; i < 100 && failures() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Eventually([&] { return failures() >= 1; }));
     ASSERT_EQ(failures(), 1);
     agent->Nudge("refresh");
-    for (int i = 0; i < 200 && failures() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(failures(), 2) << "the loop goes on after a failed cycle";
+    EXPECT_TRUE(Eventually([&] { return failures() >= 2; })) << "the loop goes on after a failed cycle";
+    EXPECT_EQ(failures(), 2);
     // Linked, monitoring on and a check due: only the failure kept the check from starting.
     EXPECT_EQ(agent->NextVerify.Get(), Core::DateTimeOffset::MinValue());
     EXPECT_EQ(agent->Protection.Get(), "unknown");

@@ -35,19 +35,19 @@ protected:
 
 TEST_F(PipeCommandsTest, AFreshAgentsStatusIsExact) {
     StartAgent(Core::AgentConfig{});
-    agent_->Network.Set(std::nullopt);
+    // Once the first cycle has found no adapter, nothing of the status changes any more.
+    ASSERT_TRUE(Eventually([&] { return agent_->Network.Get().has_value(); }));
     auto reply = Exchange(R"({"command":"status"})");
     ASSERT_TRUE(reply);
     std::string base = StandIn::Get().HttpsUrl("");
     std::string expected = R"({"ok":true,"status":{"state":"unlinked","version":"1.0.1","baseUrl":")" + base +
-                           R"(","subscription":true,"protection":"unknown","serverReachable":true,"links":{"dashboard":")" +
-                           base + R"(/dashboard","device":")" + base + R"(/devices","trustedNetworks":")" + base +
-                           R"(/trusted-networks","domainExceptions":")" + base + R"(/domain-exceptions","billing":")" +
-                           base + R"(/billing"},"plainDns":false,"exceptionCount":0,"reportPending":false}})";
-    // The loop may have filled the network in meanwhile; compare without it.
-    std::string text = *reply;
-    if (auto at = text.find(R"("network":)"); at != std::string::npos) text.erase(at, text.find('}', at) - at + 2);
-    EXPECT_EQ(text, expected);
+                           R"(","subscription":true,"protection":"unknown","serverReachable":true,)"
+                           R"("network":{"kind":"none","label":"Not connected","trusted":false,"pending":false},)"
+                           R"("links":{"dashboard":")" + base + R"(/dashboard","device":")" + base +
+                           R"(/devices","trustedNetworks":")" + base + R"(/trusted-networks","domainExceptions":")" +
+                           base + R"(/domain-exceptions","billing":")" + base +
+                           R"(/billing"},"plainDns":false,"exceptionCount":0,"reportPending":false}})";
+    EXPECT_EQ(*reply, expected);
 }
 
 TEST_F(PipeCommandsTest, TheCommandTable) {
@@ -99,25 +99,19 @@ TEST_F(PipeCommandsTest, ANullRequestIsAStatusAndGarbageGetsNoReply) {
 TEST_F(PipeCommandsTest, APipeHeldByAnotherProcessIsTriedAgainEveryFiveSeconds) {
     Sim::SimulatedPipe::SetHeldElsewhere(true);
     StartAgent(Core::AgentConfig{});
-    const std::string line =
+    const std::string refused =
         " error Could not open the tray app's pipe: PipeError: Could not create the pipe (error 5)\r\n";
-    auto tries = [&] {
-        std::string text = LogText();
-        int count = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-        return count;
-    };
-    for (int i = 0; i < 100 && tries() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(tries(), 1);
-    // The second try, 5 s later, still asks for the first instance and is refused as well.
-    EXPECT_FALSE(Call(Command("status"), false, std::chrono::milliseconds(5'500)))
-        << "nothing is served meanwhile";
-    EXPECT_EQ(tries(), 2);
+    ASSERT_TRUE(Eventually([&] { return LoggedAt(refused).size() >= 1; }));
+    EXPECT_FALSE(Call(Command("status"), false, std::chrono::seconds(1))) << "nothing is served meanwhile";
+    // The second try still asks for the first instance and is refused as well.
+    ASSERT_TRUE(Eventually([&] { return LoggedAt(refused).size() >= 2; }));
+    auto tries = LoggedAt(refused);
+    EXPECT_GE(tries[1] - tries[0], std::chrono::milliseconds(4'900));
+    EXPECT_LT(tries[1] - tries[0], std::chrono::seconds(20));
     Sim::SimulatedPipe::SetHeldElsewhere(false);
-    auto reply = Call(Command("status"), false, std::chrono::seconds(10));
+    auto reply = Call(Command("status"), false, std::chrono::seconds(30));
     ASSERT_TRUE(reply) << "the next try takes the pipe once it is free";
     EXPECT_TRUE(reply->Ok);
-    EXPECT_EQ(tries(), 2);
 }
 
 TEST_F(PipeCommandsTest, CheckOnALinkedDeviceShowsChecking) {
@@ -165,6 +159,7 @@ TEST_F(AgentTest, StatusFollowsTheAgentsState) {
     agent->Policy.Set(policy);
 
     Core::AppStatus status = agent->BuildStatus();
+    EXPECT_FALSE(status.Network) << "no network until the first cycle";
     EXPECT_EQ(status.State, "off");
     EXPECT_EQ(status.Protection, "unknown");
     EXPECT_FALSE(status.ProtectionDetail);

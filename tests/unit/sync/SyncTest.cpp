@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,14 @@ TEST(DeadlineTest, WithoutLimitNeverExpires) {
 }
 
 TEST(DeadlineTest, ExpiresAfterItsLimit) {
+    auto far = Deadline::After(1h);
+    EXPECT_FALSE(far.Expired());
+    EXPECT_FALSE(far.Over());
+    EXPECT_GT(far.RemainingMilliseconds(1000), 0);
+    EXPECT_EQ(far.RemainingMilliseconds(1000), 1000) << "capped";
+    EXPECT_LE(far.Remaining(), Clock::duration(1h));
+
     auto d = Deadline::After(30ms);
-    EXPECT_FALSE(d.Expired());
-    EXPECT_GT(d.RemainingMilliseconds(1000), 0);
     EXPECT_LE(d.RemainingMilliseconds(1000), 30);
     std::this_thread::sleep_for(40ms);
     EXPECT_TRUE(d.Expired());
@@ -43,8 +49,8 @@ TEST(DeadlineTest, StoppedTokenEndsItAtOnce) {
 
 TEST(DeadlineTest, WithinKeepsTheEarlierLimitAndTheToken) {
     std::stop_source source;
-    Deadline outer(source.get_token(), 50ms);
-    auto inner = outer.Within(1h);
+    Deadline outer(source.get_token(), 1h);
+    auto inner = outer.Within(2h);
     ASSERT_TRUE(inner.At());
     EXPECT_EQ(*inner.At(), *outer.At());
     auto tighter = outer.Within(1ms);
@@ -139,14 +145,15 @@ TEST(GateTest, MoveAssignmentReleasesTheHeldPermit) {
 TEST(GateTest, TakeWaitsForRelease) {
     Gate gate;
     auto held = gate.TryTake();
+    std::atomic<bool> released{false};
     std::jthread releaser([&] {
         std::this_thread::sleep_for(30ms);
+        released = true;
         held.Release();
     });
-    auto start = Clock::now();
     auto got = gate.Take(std::stop_token());
     EXPECT_TRUE(got);
-    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_TRUE(released) << "the permit came before its holder let it go";
 }
 
 TEST(GateTest, StopTokenAbandonsTheWait) {
@@ -227,43 +234,39 @@ TEST(WakeTest, StopEndsTheWaitAndASetSignalWins) {
 }
 
 TEST(WakeTest, NoSignalIsLostBetweenSetterAndWaiter) {
-    Wake wake;
-    std::atomic<int> sets{0};
-    std::atomic<bool> done{false};
-    std::jthread setter([&] {
-        for (int i = 0; i < 1000; ++i) {
-            wake.Set();
-            ++sets;
-            std::this_thread::yield();
+    // Ping-pong: each signal must wake the other side, which answers at once, so every Set
+    // races the other thread on its way back into Wait. A lost signal ends the rally.
+    constexpr int rounds = 2000;
+    Wake ping, pong;
+    std::jthread partner([&](std::stop_token stop) {
+        for (int i = 0; i < rounds; ++i) {
+            if (ping.Wait(stop, 10s) != Wake::Result::Woken) return;
+            pong.Set();
         }
-        done = true;
-        wake.Set();
     });
-    int woken = 0;
-    while (!done || wake.IsSet()) {
-        if (wake.Wait(std::stop_token(), 5s) == Wake::Result::Woken) ++woken;
-        else break;
+    for (int i = 0; i < rounds; ++i) {
+        ping.Set();
+        ASSERT_EQ(pong.Wait(std::stop_token(), 10s), Wake::Result::Woken) << "round " << i;
     }
-    EXPECT_TRUE(done);
-    EXPECT_GE(woken, 1);
-    EXPECT_LE(woken, sets + 1);
+    EXPECT_FALSE(ping.IsSet());
+    EXPECT_FALSE(pong.IsSet());
 }
 
 TEST(RunAbandonableTest, ReturnsTheResultOrGivesUp) {
     EXPECT_EQ(RunAbandonable<int>(Deadline::After(5s), [] { return 7; }), 7);
 
-    auto start = Clock::now();
-    auto late = RunAbandonable<int>(Deadline::After(20ms), [] {
-        std::this_thread::sleep_for(300ms);
+    // The work cannot end before the test lets it, however slow the machine.
+    std::promise<void> release;
+    auto blocked = [held = release.get_future().share()] {
+        held.wait_for(30s);
         return 1;
-    });
-    EXPECT_FALSE(late);
-    EXPECT_LT(Clock::now() - start, 250ms);
+    };
+    auto start = Clock::now();
+    EXPECT_FALSE(RunAbandonable<int>(Deadline::After(20ms), blocked));
+    EXPECT_LT(Clock::now() - start, 10s) << "the deadline, not the work, ended the wait";
 
     std::stop_source source;
     source.request_stop();
-    EXPECT_FALSE(RunAbandonable<int>(Deadline(source.get_token()), [] {
-        std::this_thread::sleep_for(50ms);
-        return 2;
-    }));
+    EXPECT_FALSE(RunAbandonable<int>(Deadline(source.get_token()), blocked));
+    release.set_value();
 }
