@@ -1,6 +1,9 @@
 #pragma once
 // A DNS server for tests: answers every A query with 127.0.0.1 and counts the names it was
 // asked, so that a lookup through the system resolver can be made to succeed and be seen.
+// Names under "invalid." do not exist (name error); names under "failing.test." get a server
+// failure, as from a resolver that cannot answer.
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -10,6 +13,9 @@
 #include "os/Udp.h"
 
 namespace Veridane::Testing {
+
+// True inside own-dns.sh, whose namespace sends the system resolver's queries to 127.0.0.1:53.
+inline bool OwnResolver() { return std::getenv("VD_TEST_OWN_DNS") != nullptr; }
 
 class DnsResponder {
 public:
@@ -45,14 +51,15 @@ private:
             }
             end += 5;
             if (end > query.size()) continue;
-            bool isA = query[end - 4] == 0 && query[end - 3] == 1;
             {
                 std::lock_guard lock(mutex_);
                 names_.push_back(name);
             }
+            std::uint8_t code = Under(name, "invalid") ? 3 : Under(name, "failing.test") ? 2 : 0;
+            bool isA = code == 0 && query[end - 4] == 0 && query[end - 3] == 1;
             std::vector<std::uint8_t> answer(query.begin(), query.begin() + end);
             answer[2] = 0x81;
-            answer[3] = 0x80;
+            answer[3] = 0x80 | code;
             answer[6] = 0;
             answer[7] = isA ? 1 : 0;
             answer[8] = answer[9] = answer[10] = answer[11] = 0;
@@ -62,6 +69,13 @@ private:
             }
             (void)socket_->SendTo(received.Datagram->From, received.Datagram->FromPort, answer);
         }
+    }
+
+    static bool Under(const std::string& name, const std::string& domain) {
+        std::string lower;
+        for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return lower == domain ||
+               (lower.size() > domain.size() && lower.compare(lower.size() - domain.size() - 1, std::string::npos, "." + domain) == 0);
     }
 
     std::optional<Platform::UdpSocket> socket_;

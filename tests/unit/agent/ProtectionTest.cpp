@@ -81,10 +81,11 @@ TEST_F(AgentTest, AFailingLookupIsTheDnsSentence) {
 class OwnDnsTest : public AgentTest {
 protected:
     void SetUp() override {
-        if (!std::getenv("VD_TEST_OWN_DNS")) GTEST_SKIP() << "needs its own resolver (run through own-dns.sh)";
-        ASSERT_TRUE(dns_.Listening());
+        if (!OwnResolver()) GTEST_SKIP() << "needs its own resolver (run through own-dns.sh)";
+        dns_.emplace();
+        ASSERT_TRUE(dns_->Listening());
     }
-    DnsResponder dns_;
+    std::optional<DnsResponder> dns_;
 };
 
 TEST_F(OwnDnsTest, TheServiceSeeingTheLookupIsVerified) {
@@ -93,7 +94,7 @@ TEST_F(OwnDnsTest, TheServiceSeeingTheLookupIsVerified) {
     agent->Verify(stop_.get_token());
     EXPECT_EQ(agent->Protection.Get(), "verified");
     EXPECT_TRUE(agent->VerifiedAt.Get());
-    auto names = dns_.Names();
+    auto names = dns_->Names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front().size(), 16u + std::string(".localhost").size()) << names.front();
     auto requests = StandIn::Get().Requests();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/api/ApiClient.h"
 #include "core/api/OperationCancelled.h"
 #include "os/Tcp.h"
+#include "tests/support/DnsResponder.h"
 #include "tests/support/StandIn.h"
 
 namespace Veridane::Core {
@@ -204,11 +206,32 @@ TEST_F(ApiClientService, AnUntrustedCertificateCannotReachTheServer) {
     EXPECT_EQ(result.Error, "Could not reach localhost.");
 }
 
-TEST_F(ApiClientService, AHostThatDoesNotResolveCannotBeFound) {
-    ApiClient client(Base("nothing.veridane.test"), Token, std::nullopt, std::nullopt);
-    auto result = client.Heartbeat({});
-    EXPECT_TRUE(result.Offline());
-    EXPECT_EQ(result.Error, "nothing.veridane.test could not be found. Check the internet connection.");
+// Through the system resolver, whose answers here come from the test's own DNS server.
+class OwnDnsApiClient : public ApiClientService {
+protected:
+    void SetUp() override {
+        if (!Testing::OwnResolver()) GTEST_SKIP() << "needs its own resolver (run through own-dns.sh)";
+        ApiClientService::SetUp();
+        dns_.emplace();
+        ASSERT_TRUE(dns_->Listening());
+    }
+    std::optional<Testing::DnsResponder> dns_;
+};
+
+TEST_F(OwnDnsApiClient, AHostThatDoesNotResolveCannotBeFound) {
+    struct Case {
+        const char* host;
+        const char* error;
+    };
+    for (auto [host, error] : std::initializer_list<Case>{
+             {"nothing.veridane.invalid", "nothing.veridane.invalid could not be found. Check the internet connection."},
+             {"api.failing.test", "Could not reach api.failing.test."}}) {
+        ApiClient client(Base(host), Token, std::nullopt, std::nullopt);
+        auto result = client.Heartbeat({});
+        EXPECT_TRUE(result.Offline()) << host;
+        EXPECT_EQ(result.Error, error);
+    }
+    EXPECT_TRUE(stand().Requests().empty());
 }
 
 TEST_F(ApiClientService, ThePinnedAddressStandsInForTheNameButTlsAndHostKeepTheName) {

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <optional>
 #include <thread>
+
+#include "tests/support/DnsResponder.h"
 
 #include "tests/unit/http/ClientTest.h"
 
@@ -142,16 +146,44 @@ TEST_F(ClientTest, ShutdownCancelsRequestsStillRunning) {
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
-TEST_F(ClientTest, HostNotFoundAndRefusedAreTold) {
-    HttpClientOptions options;
-    options.ConnectTimeout = 5s;
-    HttpClient client(options);
-    auto missing = client.Send(Get("https://no-such-host.invalid/"));
-    ASSERT_FALSE(missing.Ok());
-    EXPECT_EQ(missing.Error.Kind, HttpErrorKind::HostNotFound) << missing.Error.Message;
-
+TEST_F(ClientTest, ARefusedConnectionIsTold) {
     // Nothing listens on port 1.
+    HttpClient client;
     auto refused = client.Send(Get("http://127.0.0.1:1/"));
     ASSERT_FALSE(refused.Ok());
     EXPECT_EQ(refused.Error.Kind, HttpErrorKind::ConnectFailed) << refused.Error.Message;
+}
+
+// Through the system resolver, whose answers here come from the test's own DNS server.
+class OwnDnsClientTest : public ClientTest {
+protected:
+    void SetUp() override {
+        if (!Veridane::Testing::OwnResolver()) GTEST_SKIP() << "needs its own resolver (run through own-dns.sh)";
+        ClientTest::SetUp();
+        dns_.emplace();
+        ASSERT_TRUE(dns_->Listening());
+    }
+    std::optional<Veridane::Testing::DnsResponder> dns_;
+};
+
+TEST_F(OwnDnsClientTest, AHostThatDoesNotExistIsToldApartFromAResolverThatFails) {
+    struct Case {
+        const char* host;
+        HttpErrorKind kind;
+    };
+    HttpClientOptions options;
+    options.ConnectTimeout = 10s;
+    HttpClient client(options);
+    for (auto [host, kind] : std::initializer_list<Case>{{"no-such-host.invalid", HttpErrorKind::HostNotFound},
+                                                        {"resolver.failing.test", HttpErrorKind::ConnectFailed}}) {
+        auto result = client.Send(Get(std::string("https://") + host + "/"));
+        ASSERT_FALSE(result.Ok()) << host;
+        EXPECT_EQ(result.Error.Kind, kind) << host << ": " << result.Error.Message;
+    }
+    // A name that resolves reaches the stand-in through the same resolver.
+    auto found = client.Send(Get(standIn.HttpUrl("/echo", "stand-in.veridane.test")));
+    ASSERT_TRUE(found.Ok()) << found.Error.Message;
+    auto names = dns_->Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "no-such-host.invalid"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "stand-in.veridane.test"), names.end());
 }
