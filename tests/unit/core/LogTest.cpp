@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -94,9 +95,18 @@ TEST(Log, AFolderThatCannotBeMadeLosesLinesSilently) {
     TempDir dir;
     WriteFile(dir / "file", "not a folder");
     std::string path = Platform::Files::Join(Platform::Files::Join(dir / "file", "sub"), "agent.log");
-    Log::Init(path);
-    Log::Write("info", "lost");
-    EXPECT_FALSE(Platform::Files::Exists(path));
+    EXPECT_NO_THROW(Log::Init(path));
+    EXPECT_NO_THROW(Log::Write("info", "lost"));
+    EXPECT_NO_THROW(Log::Error("lost", T("too")));
+    EXPECT_EQ(ReadFile(dir / "file"), "not a folder") << "the file in the way is neither written nor replaced";
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"file"}) << "nothing is written anywhere else";
+
+    // A later log under a usable folder works as ever.
+    Log::Init(dir / "agent.log");
+    Log::Write("info", "kept");
+    EXPECT_NE(ReadFile(dir / "agent.log").find(" info  kept\r\n"), std::string::npos);
 }
 
 TEST(Log, LinesFromManyThreadsNeverInterleave) {

@@ -1,9 +1,12 @@
 #include <thread>
 
+#include "core/http/ConnectionPool.h"
+
 #include "tests/unit/http/ClientTest.h"
 
 using namespace Veridane::Core;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using Veridane::Testing::ClientTest;
 
 TEST_F(ClientTest, ReusesOneConnectionPerOrigin) {
@@ -18,21 +21,61 @@ TEST_F(ClientTest, ReusesOneConnectionPerOrigin) {
 }
 
 TEST_F(ClientTest, ConnectionsLiveNoLongerThanTheirLifetime) {
+    // Two gaps, each shorter than the lifetime and together longer: only an age counted from the
+    // opening, not from the last use, retires the connection before the third request. The
+    // times around each request decide whether the run could tell the two apart; a run that a
+    // busy machine made too slow to decide is done again.
+    constexpr auto lifetime = 1500ms;
     HttpClientOptions options;
-    options.ConnectionLifetime = 1500ms;
-    HttpClient client(options);
-    // Each gap is shorter than the lifetime, their sum longer: only an age counted from the
-    // opening, not from the last use, retires the connection before the third request. A slow
-    // machine only makes the connection older.
-    ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
-    std::this_thread::sleep_for(800ms);
-    ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
-    std::this_thread::sleep_for(800ms);
-    ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
-    auto log = standIn.Requests();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0].Connection, log[1].Connection);
-    EXPECT_NE(log[1].Connection, log[2].Connection);
+    options.ConnectionLifetime = lifetime;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        standIn.Reset();
+        HttpClient client(options);
+        auto first = Clock::now();
+        ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+        auto opened = Clock::now();  // the connection was opened between `first` and here
+        std::this_thread::sleep_for(lifetime / 2);
+        auto second = Clock::now();
+        ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+        auto secondDone = Clock::now();
+        std::this_thread::sleep_until(opened + lifetime + 50ms);
+        ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo"))).Ok());
+        auto third = Clock::now();
+        // The second request came within the lifetime, and the third within a lifetime of the
+        // second's use: a last-use rule would have kept the connection for both.
+        if (secondDone - first >= lifetime || third - second >= lifetime) continue;
+        auto log = standIn.Requests();
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[0].Connection, log[1].Connection) << "reused within its lifetime";
+        EXPECT_NE(log[1].Connection, log[2].Connection) << "retired by its age, though used recently";
+        return;
+    }
+    GTEST_SKIP() << "the machine was too slow to time the connection's lifetime five times in a row";
+}
+
+TEST(ConnectionPool, KeepsAConnectionOnlyWhileItsAgeSinceOpeningIsBelowTheLifetime) {
+    auto connection = [](Deadline::Clock::duration age) {
+        auto made = std::make_unique<HttpConnection>();
+        made->Key = "https://a";
+        made->Opened = Deadline::Clock::now() - age;
+        return made;
+    };
+    ConnectionPool pool(1h);
+    pool.Give(connection(59min));
+    EXPECT_EQ(pool.Count(), 1u);
+    auto taken = pool.Take("https://a");
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->Reused);
+    EXPECT_FALSE(pool.Take("https://b"));
+    pool.Give(connection(1h));
+    EXPECT_EQ(pool.Count(), 0u) << "an expired connection is not kept";
+
+    ConnectionPool brief(200ms);
+    brief.Give(connection(0ms));
+    ASSERT_EQ(brief.Count(), 1u);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_FALSE(brief.Take("https://a")) << "one that expired while idle is not handed out";
+    EXPECT_EQ(brief.Count(), 0u);
 }
 
 TEST_F(ClientTest, DefaultLifetimeIsFiveMinutes) {

@@ -49,24 +49,30 @@ TEST_F(ClientTest, CodedOrChunkedBodiesHaveNoDeclaredLength) {
 }
 
 TEST_F(ClientTest, OpenWaitsOnlyForTheHead) {
-    // The head comes at once and the body stalls: Open returns within its time-out, and only
-    // the deadline given to Read bounds the body.
-    standIn.Script(R"({"path":"/stall","answers":[{"pattern":100000,"stallMs":4000}]})");
+    // The head comes at once and the body stalls after half of it: Open returns within the
+    // request's time-out, and only the deadline given to Read bounds the body.
+    standIn.Script(R"({"path":"/stall","answers":[{"pattern":100000,"stallMs":30000}]})");
     HttpClient client;
     auto request = Get(standIn.HttpsUrl("/stall"));
-    request.Timeout = 300ms;
+    request.Timeout = 2s;
     auto opened = client.Open(request);
     ASSERT_TRUE(opened.Ok()) << opened.Error.Message;
-    std::this_thread::sleep_for(500ms);
-    HttpResult<std::size_t> last;
-    auto start = Clock::now();
-    std::string got = ReadAll(*opened.Value->Body, 8192, Deadline::After(800ms), &last);
-    EXPECT_EQ(got.size(), 50'000u);
-    ASSERT_FALSE(last.Ok());
-    EXPECT_EQ(last.Error.Kind, HttpErrorKind::TimedOut);
-    EXPECT_GE(Clock::now() - start, 700ms);
-    // A failed body stays failed.
+    std::this_thread::sleep_for(2500ms);
+    std::string half(50'000, '\0');
+    std::size_t got = 0;
+    while (got < half.size()) {
+        auto read = opened.Value->Body->Read(std::span(half).subspan(got), Deadline::After(20s));
+        ASSERT_TRUE(read.Ok()) << "the request's time-out does not reach the body: " << read.Error.Message;
+        ASSERT_GT(*read.Value, 0u);
+        got += *read.Value;
+    }
     std::array<char, 16> more;
+    auto start = Clock::now();
+    auto stalled = opened.Value->Body->Read(more, Deadline::After(500ms));
+    ASSERT_FALSE(stalled.Ok());
+    EXPECT_EQ(stalled.Error.Kind, HttpErrorKind::TimedOut);
+    EXPECT_GE(Clock::now() - start, 450ms);
+    // A failed body stays failed.
     EXPECT_FALSE(opened.Value->Body->Read(more, Deadline::After(1s)).Ok());
 }
 

@@ -23,7 +23,8 @@ protected:
     }
 
     StandIn& standIn = StandIn::Get();
-    HttpClient client{HttpClientOptions{.RequestTimeout = std::chrono::milliseconds(2000)}};
+    // Time enough for a first TLS handshake on a busy machine; the time-out has a case of its own.
+    HttpClient client{HttpClientOptions{.RequestTimeout = std::chrono::seconds(15)}};
 };
 
 // A header-only answer with identifier 0 and the response bit, and variants of it.
@@ -37,7 +38,7 @@ TEST_F(TimeDoh, PostsTheQueryAsADnsMessageAndTimesTheAnswer) {
     auto ms = Time();
     ASSERT_TRUE(ms);
     EXPECT_GE(*ms, 110);
-    EXPECT_LT(*ms, 2000);
+    EXPECT_LT(*ms, 15000);
     auto log = standIn.Requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].Method, "POST");
@@ -63,7 +64,6 @@ TEST_F(TimeDoh, OnlyASuccessCarryingADnsResponseCounts) {
         {std::string(R"({"status":200,"bodyBase64":")") + OtherId + "\"}", false},
         {std::string(R"({"status":200,"bodyBase64":")") + Response + R"(","encoding":"gzip"})", true},
         {R"({"drop":"before"})", false},
-        {R"({"stallMs":3000})", false},
     };
     for (const auto& c : cases) {
         standIn.Reset();
@@ -73,14 +73,18 @@ TEST_F(TimeDoh, OnlyASuccessCarryingADnsResponseCounts) {
 }
 
 TEST_F(TimeDoh, GivesNoneOnTheClientsTimeOut) {
-    Answer(std::string(R"({"bodyBase64":")") + Response + R"(","delayMs":5000})");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Time());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    HttpClient hasty{HttpClientOptions{.RequestTimeout = std::chrono::seconds(2)}};
+    for (const char* answer : {R"("delayMs":20000)", R"("stallMs":20000)"}) {
+        standIn.Reset();
+        Answer(std::string(R"({"bodyBase64":")") + Response + "\"," + answer + "}");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(DnsWire::TimeDoh(hasty, standIn.HttpsUrl("/dns-query/abcd1234"), "probe.example", {})) << answer;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << answer;
+    }
 }
 
 TEST_F(TimeDoh, GivesNoneWhenCancelled) {
-    Answer(std::string(R"({"bodyBase64":")") + Response + R"(","delayMs":5000})");
+    Answer(std::string(R"({"bodyBase64":")") + Response + R"(","delayMs":20000})");
     HttpClient patient{HttpClientOptions{.RequestTimeout = std::chrono::seconds(30)}};
     std::stop_source stop;
     std::jthread canceller([&] {
@@ -89,7 +93,7 @@ TEST_F(TimeDoh, GivesNoneWhenCancelled) {
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(DnsWire::TimeDoh(patient, standIn.HttpsUrl("/dns-query/abcd1234"), "probe.example", stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(TimeDoh, GivesNoneForAnUntrustedServerOrAnUnusableUrl) {

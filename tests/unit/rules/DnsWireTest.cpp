@@ -131,13 +131,16 @@ TEST(DnsWireTimeUdp, StopsWhenTheTokenFires) {
 }
 
 TEST(DnsWireTimeUdp, LooksUpNoNamesAndSendsNothingForThem) {
+    // The responder answers whatever reaches it, so a query sent for one of these would come
+    // back as a time well inside the limit.
     Responder responder(Responder::Mode::WrongIdFirst);
     for (const char* server : {"localhost", "dns.example", "", "127.0.0.1.", "999.1.1.1"})
-        EXPECT_FALSE(DnsWire::TimeUdp(server, "probe.example", std::chrono::seconds(1), {}, responder.Port())) << server;
-    EXPECT_FALSE(DnsWire::TimeUdp("localhost", "", std::chrono::seconds(1), {}, responder.Port()))
+        EXPECT_FALSE(DnsWire::TimeUdp(server, "probe.example", std::chrono::seconds(10), {}, responder.Port())) << server;
+    EXPECT_FALSE(DnsWire::TimeUdp("localhost", "", std::chrono::seconds(10), {}, responder.Port()))
         << "the name is not looked at before the server";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(responder.Queries(), 0);
+    // One real query after them: once its answer is back, anything sent before it has arrived too.
+    ASSERT_TRUE(DnsWire::TimeUdp("127.0.0.1", "probe.example", std::chrono::seconds(10), {}, responder.Port()));
+    EXPECT_EQ(responder.Queries(), 1);
 }
 
 TEST(DnsWireTimeUdp, AnInvalidNameReachesTheCaller) {
