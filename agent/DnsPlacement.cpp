@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::uint32_t EncryptedDnsBuild = 22000;
 
-std::string Join(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) text += ", ";
-        text += part;
-    }
-    return text;
-}
-
 std::optional<Core::NetworkIdentity> IdentityOf(const MonitorAgent::Identities& identities, const AdapterInfo& a) {
     auto it = identities.find(a.Guid);
     return it == identities.end() ? std::nullopt : it->second;
@@ -125,7 +116,7 @@ void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities,
     if (!DryRun) {
         changed |= DnsConfig::SyncNrpt(namespaces, exceptionServers);
     } else if (!namespaces.empty()) {
-        Log::Write("info", "Dry run: would send " + Join(namespaces) + " to " + Join(exceptionServers));
+        Log::Write("info", "Dry run: would send " + Log::JoinBounded(namespaces) + " to " + Log::JoinBounded(exceptionServers));
     }
 
     if (changed) {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,39 @@ namespace Files = Platform::Files;
 std::optional<std::string> filePath;
 std::mutex gate;
 
+// Appends the text with every control character (C0, DEL, C1) and the Unicode line and
+// paragraph separators escaped. The text is valid UTF-8.
+void AppendEscaped(std::string& out, std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = pos;
+        char32_t c = Utf8::Next(text, pos).value_or(U'\uFFFD');
+        if (pos == start) ++pos;
+        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+        if (!control) {
+            out.append(text.substr(start, pos - start));
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        }
+    }
+}
+
+// The first `limit` bytes or fewer, ending on a whole character.
+std::string_view CutAt(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, std::string_view message) {
@@ -35,12 +69,29 @@ std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, 
                           t.Day, t.Hour, t.Minute, t.Second, static_cast<int>(t.FractionTicks / 10'000), sign,
                           offset / 60, offset % 60);
     std::string line(stamp, static_cast<size_t>(n));
-    line += level;
-    if (level.size() < 5) line.append(5 - level.size(), ' ');
+    size_t levelStart = line.size();
+    AppendEscaped(line, Utf8::Sanitize(level));
+    size_t levelSize = line.size() - levelStart;
+    if (levelSize < 5) line.append(5 - levelSize, ' ');
     line += ' ';
-    line += message;
+    std::string escaped;
+    AppendEscaped(escaped, Utf8::Sanitize(message));
+    std::string_view kept = CutAt(escaped, MaxMessageBytes);
+    line += kept;
+    if (kept.size() < escaped.size()) line += "\u2026";
     line += "\r\n";
     return line;
+}
+
+std::string JoinBounded(const std::vector<std::string>& items, std::string_view separator) {
+    std::string text;
+    size_t listed = std::min(items.size(), MaxListedItems);
+    for (size_t i = 0; i < listed; ++i) {
+        if (i) text += separator;
+        text += items[i];
+    }
+    if (listed < items.size()) text += " and " + std::to_string(items.size() - listed) + " more";
+    return text;
 }
 
 std::string ShortTypeName(const std::exception& error) {
@@ -65,7 +116,7 @@ void Init(const std::string& path) {
 
 void Write(std::string_view level, std::string_view message) {
     try {
-        std::string line = Utf8::Sanitize(FormatLine(Platform::Clock::LocalNow(), level, message));
+        std::string line = FormatLine(Platform::Clock::LocalNow(), level, message);
         if (!filePath) return;
         std::lock_guard lock(gate);
         auto size = Files::Size(*filePath);

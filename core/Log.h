@@ -1,8 +1,11 @@
 #pragma once
 // The process-wide log: one file, one previous generation, never fails its caller.
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/DateTime.h"
 
@@ -10,6 +13,10 @@ namespace Veridane::Core::Log {
 
 // A file above this size is moved to the same name plus ".1" before the next line.
 constexpr std::uint64_t RotateAbove = 1'000'000;
+// A message is cut after this many bytes, so that no single line can rotate away the history.
+constexpr std::size_t MaxMessageBytes = 8 * 1024;
+// A list in a message names at most this many items.
+constexpr std::size_t MaxListedItems = 20;
 
 // Sets the file and creates its folder; a folder that cannot be made is ignored.
 void Init(const std::string& path);
@@ -19,8 +26,13 @@ void Error(std::string_view message);
 // Appends ": ", the error's short type name, ": " and its message.
 void Error(std::string_view message, const std::exception& error);
 
-// "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time.
+// "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time. Control
+// characters and line separators in the level and message are written as escapes ("\r",
+// "\n", "\t", "\u001b"), so a text from outside can never start a line of its own; a message
+// is cut after MaxMessageBytes.
 std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, std::string_view message);
+// The items joined with the separator; past MaxListedItems, the first ones and " and N more".
+std::string JoinBounded(const std::vector<std::string>& items, std::string_view separator = ", ");
 // The class name of the error without namespaces or enclosing scopes.
 std::string ShortTypeName(const std::exception& error);
 

@@ -103,6 +103,12 @@ std::optional<std::string_view> TemplatePattern::Match(std::string_view text) co
 }
 
 std::string TokenInPathPattern::Replace(std::string_view text, std::string_view replacement) const {
+    // Where the token's place ends: the end of the path segment, a template's "{?dns}", a
+    // query, a fragment, white space, a control character or a quote around the address.
+    auto endsToken = [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F || std::string_view("/?#{}\"'<>").find(c) != std::string_view::npos;
+    };
     std::string out;
     out.reserve(text.size());
     size_t copied = 0;
@@ -110,16 +116,17 @@ std::string TokenInPathPattern::Replace(std::string_view text, std::string_view 
     while (true) {
         size_t at = text.find(DnsQueryPath, search);
         if (at == std::string_view::npos) break;
-        size_t tokenLength = LowerAlnumRun(text, at + DnsQueryPath.size(), 32);
-        if (tokenLength < 8) {
-            // The engine tries the next start position, which may lie inside this "/dns-query/".
+        size_t tokenStart = at + DnsQueryPath.size();
+        size_t tokenEnd = tokenStart;
+        while (tokenEnd < text.size() && !endsToken(text[tokenEnd])) ++tokenEnd;
+        if (tokenEnd == tokenStart) {
             search = at + 1;
             continue;
         }
         out.append(text.substr(copied, at - copied));
         out.append(replacement);
-        copied = at + DnsQueryPath.size() + tokenLength;
-        search = copied;
+        copied = tokenEnd;
+        search = tokenEnd;
     }
     out.append(text.substr(copied));
     return out;

@@ -4,6 +4,9 @@
 // matchers with the semantics of the usual regular-expression engine on UTF-16 text: ASCII
 // classes, case-sensitive letters, "$" also before one final line feed, greedy quantifiers.
 // They keep no state, so the one instance of each serves every thread.
+//
+// The token hider is wider than the template pattern on purpose: whatever a template carries in
+// the token's place is hidden, whether or not it has the form of a token.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +29,7 @@ struct TemplatePattern {
     [[nodiscard]] std::optional<std::string_view> Match(std::string_view text) const;
 };
 
-// /dns-query/[a-z0-9]{8,32}
+// /dns-query/[^\x00-\x20\x7F/?#{}"'<>]+ : the rest of the path segment after "/dns-query/".
 struct TokenInPathPattern {
     // Every occurrence, left to right and without overlap, replaced by `replacement`.
     [[nodiscard]] std::string Replace(std::string_view text, std::string_view replacement) const;

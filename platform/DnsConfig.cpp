@@ -152,7 +152,7 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
                                                               {"DisplayName", std::string()},
                                                           });
     }
-    Log::Write("info", "Domain exceptions now use the network's DNS: " + Join(wanted, ", "));
+    Log::Write("info", "Domain exceptions now use the network's DNS: " + Log::JoinBounded(wanted));
     return true;
 }
 

@@ -27,7 +27,7 @@ const std::regex& Template() {
     return pattern;
 }
 const std::regex& TokenInPath() {
-    static const std::regex pattern("/dns-query/[a-z0-9]{8,32}");
+    static const std::regex pattern("/dns-query/[^\\x00-\\x20\\x7F/?#{}\"'<>]+");
     return pattern;
 }
 

@@ -129,6 +129,43 @@ TEST_F(AgentTest, ADryRunLogsWhatItWouldDoAndWritesNothing) {
     EXPECT_TRUE(agent->DnsChanged.load());
 }
 
+TEST_F(AgentTest, ADryRunHidesATokenOfAnyForm) {
+    OneEthernet(Resolver);
+    auto agent = MakeAgent(true);
+    for (const char* token : {"TestToken1234", "tok", "t0k-en_X.Y"}) {
+        Core::AgentConfig config = Linked();
+        config.DohUrl = std::string("https://dns.veridane.test/dns-query/") + token;
+        agent->Config.Set(config);
+        auto adapters = Platform::Adapters::Active();
+        agent->Apply(adapters, MonitorAgent::Identify(adapters), stop_.get_token());
+        EXPECT_FALSE(Logged(token)) << token;
+    }
+    EXPECT_TRUE(Logged("Dry run: would register https://dns.veridane.test/dns-query/\xE2\x80\xA6 for 192.0.2.53"));
+}
+
+TEST_F(AgentTest, AHugeExceptionListLogsABoundedLineAndKeepsTheLogsHistory) {
+    auto policy = std::make_shared<Core::AgentPolicy>();
+    for (int i = 0; i < 100'000; ++i) {
+        Core::DomainExceptionInfo exception;
+        exception.Domain = "site" + std::to_string(100'000 + i) + ".example";
+        policy->DomainExceptions->push_back(exception);
+    }
+    OneEthernet(Resolver);
+    auto agent = MakeAgent(true);
+    agent->Config.Set(Linked());
+    agent->Policy.Set(policy);
+    Core::Log::Write("info", "Agent 1.0.1 started");
+    auto adapters = Platform::Adapters::Active();
+    for (int cycle = 0; cycle < 3; ++cycle) agent->Apply(adapters, MonitorAgent::Identify(adapters), stop_.get_token());
+
+    std::string log = LogText();
+    EXPECT_LT(log.size(), 4'000u);
+    EXPECT_TRUE(Logged("Dry run: would send site100000.example, site100001.example, ")) << log;
+    EXPECT_TRUE(Logged(", site100019.example and 99980 more to 127.0.0.2\r\n")) << log;
+    EXPECT_TRUE(Logged("Agent 1.0.1 started")) << "the start line is still in the log";
+    EXPECT_FALSE(Platform::Files::Exists(logDir_ / "agent.log.1"));
+}
+
 TEST_F(AgentTest, APlacementChangeMarksDnsChanged) {
     OneEthernet("8.8.8.8");
     auto agent = MakeAgent();

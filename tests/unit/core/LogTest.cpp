@@ -35,10 +35,52 @@ TEST(Log, LineLayout) {
         {"error", "m", "2025-03-02 14:05:09.007 +02:00 error m\r\n"},
         {"verbose", "m", "2025-03-02 14:05:09.007 +02:00 verbose m\r\n"},
         {"info", "", "2025-03-02 14:05:09.007 +02:00 info  \r\n"},
-        {"info", "two\nlines", "2025-03-02 14:05:09.007 +02:00 info  two\nlines\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(Log::FormatLine(SampleTime, c.level, c.message), c.line);
     EXPECT_EQ(Log::FormatLine(SampleTime.ToOffset(-90), "info", "m"), "2025-03-02 10:35:09.007 -01:30 info  m\r\n");
+}
+
+TEST(Log, ATextFromOutsideCannotStartALineOfItsOwn) {
+    struct Case {
+        std::string message;
+        const char* written;
+    };
+    for (const auto& [message, written] : std::initializer_list<Case>{
+             {"Resolver changed to 192.0.2.53\r\n2025-03-02 14:05:09.007 +02:00 info  Agent stopped",
+              "Resolver changed to 192.0.2.53\\r\\n2025-03-02 14:05:09.007 +02:00 info  Agent stopped"},
+             {"two\nlines", "two\\nlines"},
+             {"a\tb", "a\\tb"},
+             {std::string("nul\0bell\x07" "esc\x1B[31m del\x7F", 22), "nul\\u0000bell\\u0007esc\\u001b[31m del\\u007f"},
+             {"next line\xC2\x85 line\xE2\x80\xA8 paragraph\xE2\x80\xA9",
+              "next line\\u0085 line\\u2028 paragraph\\u2029"},
+             {"caf\xC3\xA9 \xE2\x80\xA6 C:\\ProgramData", "caf\xC3\xA9 \xE2\x80\xA6 C:\\ProgramData"},
+             {"bad \xFF byte", "bad \xEF\xBF\xBD byte"}}) {
+        std::string line = Log::FormatLine(SampleTime, "info", message);
+        EXPECT_EQ(line, std::string("2025-03-02 14:05:09.007 +02:00 info  ") + written + "\r\n");
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+    EXPECT_EQ(Log::FormatLine(SampleTime, "x\ny", "m"), "2025-03-02 14:05:09.007 +02:00 x\\ny  m\r\n");
+}
+
+TEST(Log, ALongMessageIsCutAndALongListNamesItsFirstItems) {
+    std::string line = Log::FormatLine(SampleTime, "info", std::string(1'750'000, 'n'));
+    std::string prefix = "2025-03-02 14:05:09.007 +02:00 info  ";
+    EXPECT_EQ(line, prefix + std::string(Log::MaxMessageBytes, 'n') + "\xE2\x80\xA6\r\n");
+    // Never cut inside a character.
+    std::string euros;
+    for (int i = 0; i < 3000; ++i) euros += "\xE2\x82\xAC";
+    line = Log::FormatLine(SampleTime, "info", "a" + euros);
+    std::string kept = line.substr(prefix.size(), line.size() - prefix.size() - 5);
+    EXPECT_EQ(kept, "a" + euros.substr(0, 3 * ((Log::MaxMessageBytes - 1) / 3)));
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 100'000; ++i) names.push_back("d" + std::to_string(i) + ".example");
+    std::string joined = Log::JoinBounded(names);
+    EXPECT_TRUE(joined.starts_with("d0.example, d1.example, ")) << joined;
+    EXPECT_TRUE(joined.ends_with(", d19.example and 99980 more")) << joined;
+    names.resize(Log::MaxListedItems);
+    EXPECT_TRUE(Log::JoinBounded(names, "; ").ends_with("; d19.example")) << Log::JoinBounded(names);
+    EXPECT_EQ(Log::JoinBounded({}), "");
 }
 
 TEST(Log, ErrorsNameTheirShortTypeAndMessage) {

@@ -122,7 +122,7 @@ TEST(TemplateRegex, YieldsTheTokenOfAWellFormedTemplateOnly) {
     }
 }
 
-TEST(TokenInPathRegex, ReplacesEveryTokenAndLeavesTheRest) {
+TEST(TokenInPathRegex, HidesWhateverStandsInTheTokensPlaceAndLeavesTheRest) {
     const std::string e = "\xE2\x80\xA6";
     struct Case {
         std::string text;
@@ -132,17 +132,31 @@ TEST(TokenInPathRegex, ReplacesEveryTokenAndLeavesTheRest) {
         {"Registered https://dns.example/dns-query/abcd1234{?dns} for 1.2.3.4",
          "Registered https://dns.example/dns-query/" + e + "{?dns} for 1.2.3.4"},
         {"a /dns-query/abcdefgh b /dns-query/12345678z", "a /dns-query/" + e + " b /dns-query/" + e},
-        {"/dns-query/" + std::string(32, 'a') + "12345678", "/dns-query/" + e + "12345678"},
-        {"/dns-query/abcdefg", "/dns-query/abcdefg"},
-        {"/dns-query/ABCDEFGH", "/dns-query/ABCDEFGH"},
-        {"/dns-query/abcd-efgh", "/dns-query/abcd-efgh"},
+        {"/dns-query/" + std::string(40, 'a'), "/dns-query/" + e},
+        // Tokens of any form: short, upper case, punctuated, not ASCII.
+        {"Dry run: would register https://d.example/dns-query/AbCdEf12XyZ for 192.0.2.53",
+         "Dry run: would register https://d.example/dns-query/" + e + " for 192.0.2.53"},
+        {"/dns-query/abc", "/dns-query/" + e},
+        {"/dns-query/abcd-efgh_ij.k~l%20m", "/dns-query/" + e},
+        {"/dns-query/caf\xC3\xA9", "/dns-query/" + e},
+        {"/dns-query/tok?name=x#f", "/dns-query/" + e + "?name=x#f"},
+        {"/dns-query/tok/more", "/dns-query/" + e + "/more"},
+        {"dohtemplate=\"https://d/dns-query/Tok\" x", "dohtemplate=\"https://d/dns-query/" + e + "\" x"},
+        {"'https://d/dns-query/Tok'", "'https://d/dns-query/" + e + "'"},
+        {"<https://d/dns-query/Tok>", "<https://d/dns-query/" + e + ">"},
+        {"line https://d/dns-query/Tok\r\nnext", "line https://d/dns-query/" + e + "\r\nnext"},
         {"no token here", "no token here"},
-        {"/dns-query/dns-query/abcdefgh", "/dns-query" + std::string("/dns-query/") + e},
+        {"/dns-query/", "/dns-query/"},
+        {"/dns-query/ x", "/dns-query/ x"},
         {"/dns-query//dns-query/abcdefgh", "/dns-query//dns-query/" + e},
         {"", ""},
         {"/DNS-QUERY/abcdefgh", "/DNS-QUERY/abcdefgh"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TokenInPathRegex.Replace(c.text, TokenReplacement), c.replaced) << c.text;
+    for (const auto& c : cases) {
+        std::string hidden = TokenInPathRegex.Replace(c.text, TokenReplacement);
+        EXPECT_EQ(hidden, c.replaced) << c.text;
+        EXPECT_EQ(TokenInPathRegex.Replace(hidden, TokenReplacement), hidden) << "hiding twice changes nothing";
+    }
 }
 
 }  // namespace
