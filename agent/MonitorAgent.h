@@ -133,6 +133,10 @@ public:
     Guarded<Core::DateTimeOffset> LastPinnedRefresh;
 
 private:
+    // The last resolver and template refused from the service, so each is logged once. Written
+    // under the gate only.
+    std::string lastRefusedResolver_;
+    std::string lastRefusedTemplate_;
     std::mutex verifyLock_;
     std::future<void> verifyTask_;
     std::unique_ptr<IpcServer> server_;

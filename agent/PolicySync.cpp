@@ -7,6 +7,7 @@
 #include "base/HttpUrl.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
+#include "core/ServiceText.h"
 #include "core/api/OperationCancelled.h"
 #include "os/Clock.h"
 #include "os/Files.h"
@@ -28,6 +29,12 @@ constexpr auto PolicyCacheAge = std::chrono::hours(24);
 constexpr auto PinnedRefreshEvery = std::chrono::hours(1);
 
 bool NonEmpty(const Text& text) { return text && !text->empty(); }
+
+// A missing or empty address means none of that family; any other must be one unicast literal.
+bool AcceptableResolver(const Core::Enrollment& e) {
+    return (!NonEmpty(e.ResolverIp) || NetworkPlan::IsResolverAddress(e.ResolverIp, false)) &&
+           (!NonEmpty(e.ResolverIpv6) || NetworkPlan::IsResolverAddress(e.ResolverIpv6, true));
+}
 
 std::string HostOf(const std::string& url) {
     auto parsed = Core::HttpUrl::Parse(url);
@@ -62,6 +69,7 @@ void MonitorAgent::RefreshPolicy(Core::ApiClient& client, std::stop_token token)
     }
 
     if (answer.Ok()) {
+        Core::ServiceText::BoundTexts(*answer.Value);
         auto policy = std::make_shared<const AgentPolicy>(std::move(*answer.Value));
         Policy.Set(policy);
         UnauthorizedCount = 0;
@@ -83,8 +91,10 @@ void MonitorAgent::RefreshPolicy(Core::ApiClient& client, std::stop_token token)
         ServerReachable = false;
         LastError.Set(answer.Error);
         if (!Policy.Get()) {
-            if (auto cached = Core::ConfigStore::LoadPolicy(PolicyCacheAge))
+            if (auto cached = Core::ConfigStore::LoadPolicy(PolicyCacheAge)) {
+                Core::ServiceText::BoundTexts(*cached);
                 Policy.Set(std::make_shared<const AgentPolicy>(std::move(*cached)));
+            }
         }
     }
 }
@@ -110,7 +120,15 @@ void MonitorAgent::UpdateFromPolicy(const AgentPolicy& policy) {
     }
     if (const auto& e = policy.Enrollment) {
         bool newV4 = NonEmpty(e->ResolverIp) && e->ResolverIp != config.Server;
-        if (newV4 || e->ResolverIpv6 != config.ServerV6 || e->PlainDns != config.PlainDns) {
+        bool resolverChanged = newV4 || e->ResolverIpv6 != config.ServerV6 || e->PlainDns != config.PlainDns;
+        if (resolverChanged && !AcceptableResolver(*e)) {
+            // A list, a host name or a broadcast address would put another server on every
+            // adapter: the configuration stays as it was.
+            std::string refused = e->ResolverIp.value_or("") + "/" + e->ResolverIpv6.value_or("");
+            if (std::exchange(lastRefusedResolver_, refused) != refused)
+                Log::Warn("Ignored a resolver address from the server that is not a single unicast IP address: " +
+                          refused);
+        } else if (resolverChanged) {
             Log::Write("info", "Resolver changed from " + config.Server.value_or("") + "/" +
                                    config.ServerV6.value_or("") + " to " + e->ResolverIp.value_or("") + "/" +
                                    e->ResolverIpv6.value_or(""));
@@ -122,8 +140,14 @@ void MonitorAgent::UpdateFromPolicy(const AgentPolicy& policy) {
             changed = true;
         }
         if (NonEmpty(e->DohUrl) && e->DohUrl != config.DohUrl) {
-            config.DohUrl = e->DohUrl;
-            changed = true;
+            if (NetworkPlan::IsDohTemplate(e->DohUrl)) {
+                config.DohUrl = e->DohUrl;
+                changed = true;
+            } else if (std::exchange(lastRefusedTemplate_, *e->DohUrl) != *e->DohUrl) {
+                // Stored, it would be registered with netsh and probed with the device token.
+                Log::Warn("Ignored an encrypted-DNS template from the server that is not a plain https URL: " +
+                          NetworkPlan::Redact(e->DohUrl));
+            }
         }
         if (NonEmpty(e->CheckUrl) && e->CheckUrl != config.CheckUrl) {
             config.CheckUrl = e->CheckUrl;

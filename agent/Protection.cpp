@@ -2,6 +2,7 @@
 #include "agent/MonitorAgent.h"
 #include "base/HttpUrl.h"
 #include "core/Log.h"
+#include "core/ServiceText.h"
 #include "os/Clock.h"
 #include "os/Resolver.h"
 
@@ -71,7 +72,8 @@ void MonitorAgent::Verify(std::stop_token token) {
         if (Core::Deadline(token, AskEvery).Sleep()) return;
         auto answer = checker.Check(*origin, nonce, token);
         if (answer.Ok() && answer.Value->Protected) {
-            Text seenAs = answer.Value->DeviceName;
+            // Cut as the names the policy gives are, so that the same long name compares equal.
+            Text seenAs = Core::ServiceText::Bound(answer.Value->DeviceName);
             Text ours = Config.Get().DeviceName;
             if (seenAs && ours && *seenAs != *ours) {
                 Unverified("Lookups from this PC are being recorded as \"" + *seenAs + "\", not \"" + *ours + "\".");

@@ -2,14 +2,26 @@
 
 #include <algorithm>
 
+#include "base/JsonWriter.h"
 #include "core/ConfigJson.h"
+#include "core/api/ApiJson.h"
 #include "platform/DnsConfig.h"
+#include "platform/Pipe.h"
 
 namespace Veridane::Agent::Testing {
 namespace {
 
+using Core::Text;
+
 long Count(const std::vector<std::string>& paths, const std::string& path) {
     return std::count(paths.begin(), paths.end(), path);
+}
+
+// The text as a JSON string.
+std::string Quote(std::string_view text) {
+    Core::Json::JsonWriter writer(Core::Json::Form::Wire);
+    writer.String(text);
+    return writer.Take();
 }
 
 TEST_F(AgentTest, TheHeartbeatFallsBackToTheOlderEndpointOnce) {
@@ -101,6 +113,86 @@ TEST_F(AgentTest, AResolverChangeRestoresTheOldServersFirst) {
     EXPECT_TRUE(Logged("Resolver changed from 192.0.2.53/ to 192.0.2.53/2001:db8::99\r\n"));
     EXPECT_TRUE(Logged("Returning IPv4 DNS on {11111111-2222-3333-4444-555555555555} to automatic\r\n"));
     EXPECT_EQ(Core::ConfigStore::Load().ServerV6, "2001:db8::99");
+}
+
+TEST_F(AgentTest, AResolverThatIsNotOneUnicastAddressKeepsTheConfigurationAndIsLoggedOnce) {
+    struct Case {
+        const char* v4;
+        const char* v6;
+    };
+    for (auto [v4, v6] : std::initializer_list<Case>{{"192.0.2.53,203.0.113.66", nullptr},
+                                                     {"resolver.example", nullptr},
+                                                     {"0.0.0.0", nullptr},
+                                                     {"255.255.255.255", nullptr},
+                                                     {"192.0.2.66\r\n", nullptr},
+                                                     {"192.0.2.66", "2001:db8::1,2001:db8::2"},
+                                                     {"192.0.2.66", "192.0.2.67"},
+                                                     {"192.0.2.66", "ff02::1"}}) {
+        std::string label = std::string(v4) + "/" + (v6 ? v6 : "");
+        SCOPED_TRACE(label);
+        StandIn::Get().Reset();
+        std::string policy = R"({"policy": {"version": 3, "enrollment": {"resolverIp": )" + Quote(v4) +
+                             (v6 ? R"(, "resolverIpv6": )" + Quote(v6) : std::string()) + "}}}";
+        StandIn::Get().SetState(policy);
+        Sim::SimulatedNetwork::Reset();
+        OneEthernet("8.8.8.8");
+        WriteFile(logDir_ / "agent.log", "");
+        auto agent = MakeAgent();
+        agent->Config.Set(Linked());
+        agent->Cycle(stop_.get_token());
+        agent->Cycle(stop_.get_token());
+
+        Core::AgentConfig config = agent->Config.Get();
+        EXPECT_EQ(config.Server, Text(Resolver));
+        EXPECT_EQ(config.ServerV6, std::nullopt);
+        for (const auto& setting : Sim::SimulatedNetwork::DnsSettings()) EXPECT_EQ(setting.Servers, Resolver);
+        EXPECT_FALSE(Logged("Resolver changed"));
+        std::string log = LogText();
+        std::string warning = "Ignored a resolver address from the server that is not a single unicast IP address: ";
+        size_t first = log.find(warning);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "logged once, not every cycle";
+    }
+}
+
+TEST_F(AgentTest, ATemplateThatIsNotAPlainHttpsUrlIsNeitherStoredNorRegistered) {
+    for (const char* doh : {"http://dns.veridane.test/dns-query/newtoken1234",
+                            "https://dns.veridane.test/dns-query/newtoken1234 udpfallback=yes",
+                            "https://dns.veridane.test/dns-query/\"x\""}) {
+        SCOPED_TRACE(doh);
+        StandIn::Get().Reset();
+        StandIn::Get().SetState(R"({"policy": {"version": 3, "enrollment": {"resolverIp": "192.0.2.53", "dohUrl": )" +
+                                Quote(doh) + "}}}");
+        Sim::SimulatedNetwork::Reset();
+        OneEthernet(Resolver);
+        auto agent = MakeAgent();
+        agent->Config.Set(Linked());
+        agent->Cycle(stop_.get_token());
+        EXPECT_EQ(agent->Config.Get().DohUrl, Linked().DohUrl);
+        EXPECT_NE(Core::ConfigStore::Load().DohUrl, Text(doh));
+        for (const auto& run : Sim::SimulatedNetwork::NetshRuns()) EXPECT_EQ(run.find("newtoken1234"), std::string::npos) << run;
+        EXPECT_TRUE(Logged("Ignored an encrypted-DNS template from the server that is not a plain https URL: "));
+        EXPECT_FALSE(Logged("newtoken1234"));
+    }
+}
+
+TEST_F(AgentTest, LongNamesAndErrorsFromTheServiceStillLetTheStatusFitOnePipeLine) {
+    std::string huge(70'000, 'n');
+    StandIn::Get().SetState(R"({"policy": {"version": 3, "ownerName": ")" + huge + R"(", "device": {"name": ")" +
+                            huge + R"("}}})");
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    agent->Cycle(stop_.get_token());
+    std::string cut = std::string(255, 'n') + "\u2026";
+    EXPECT_EQ(agent->Config.Get().OwnerName, Text(cut));
+    EXPECT_EQ(Core::ConfigStore::Load().DeviceName, Text(cut));
+    EXPECT_LT(Core::ApiJson::Encode(agent->Handle(Core::IpcRequest{}, 0)).size(), Platform::Pipe::LineLimit);
+
+    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"status": 500, "json": {"error": ")" + huge +
+                          R"("}}]})");
+    agent->Cycle(stop_.get_token());
+    EXPECT_EQ(agent->LastError.Get(), Text(cut));
+    EXPECT_LT(Core::ApiJson::Encode(agent->Handle(Core::IpcRequest{}, 0)).size(), Platform::Pipe::LineLimit);
 }
 
 TEST_F(AgentTest, AVersion3PolicyThatDisagreesQueuesAReport) {
