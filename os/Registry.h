@@ -3,6 +3,7 @@
 // ("SOFTWARE\Veridane"); names of keys and values are compared without regard to case, as
 // Windows does. A value of another kind than the one asked for reads as missing.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,37 @@ using RegistryData = std::variant<std::string, std::uint32_t, std::uint64_t, std
 struct RegistryValue {
     std::string Name;
     RegistryData Data;
+};
+
+// An open key, for reading several values and subkeys through one open instead of one open per
+// value. Reads follow the rules of the Registry functions below.
+class RegistryKey {
+public:
+    // None when the key is missing; other failures throw RegistryError.
+    [[nodiscard]] static std::optional<RegistryKey> Open(const std::string& path);
+
+    RegistryKey(RegistryKey&&) noexcept;
+    RegistryKey& operator=(RegistryKey&&) noexcept;
+    ~RegistryKey();
+
+    // A subkey opened through this key; none when it is missing.
+    [[nodiscard]] std::optional<RegistryKey> OpenSubkey(const std::string& name) const;
+    // The names of the subkeys in the registry's order.
+    [[nodiscard]] std::vector<std::string> SubkeyNames() const;
+
+    // The value in whichever of the kinds above it has; none when it is missing or of another kind.
+    [[nodiscard]] std::optional<RegistryData> Read(const std::string& name) const;
+    [[nodiscard]] std::optional<std::string> ReadString(const std::string& name) const;
+    [[nodiscard]] std::optional<std::uint32_t> ReadDword(const std::string& name) const;
+    [[nodiscard]] std::optional<std::uint64_t> ReadQword(const std::string& name) const;
+    [[nodiscard]] std::optional<std::vector<std::string>> ReadMultiString(const std::string& name) const;
+
+    const std::string& Path() const;
+
+private:
+    struct Handle;
+    explicit RegistryKey(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
 };
 
 namespace Registry {

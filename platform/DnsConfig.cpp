@@ -83,19 +83,25 @@ DohEntryState DohEntry(const std::string& server) {
     DohEntryState entry;
     // A server's entry is one key directly below the table.
     if (server.empty() || server.find('\\') != std::string::npos) return entry;
-    std::string key = EntryKey(server);
-    entry.Exists = Registry::KeyExists(key);
-    if (!entry.Exists) return entry;
-    entry.Template = Registry::ReadString(key, "Template");
-    if (auto qword = Registry::ReadQword(key, "Flags")) entry.Flags = *qword;
-    else if (auto dword = Registry::ReadDword(key, "Flags")) entry.Flags = *dword;
+    auto key = RegistryKey::Open(EntryKey(server));
+    if (!key) return entry;
+    entry.Exists = true;
+    entry.Template = key->ReadString("Template");
+    if (auto flags = key->Read("Flags")) {
+        if (auto* qword = std::get_if<std::uint64_t>(&*flags)) entry.Flags = *qword;
+        else if (auto* dword = std::get_if<std::uint32_t>(&*flags)) entry.Flags = *dword;
+    }
     return entry;
 }
 
 std::vector<TokenDohEntry> TokenDohEntries() {
     std::vector<TokenDohEntry> entries;
-    for (const auto& server : Registry::SubkeyNames(DohKey)) {
-        auto dohTemplate = Registry::ReadString(EntryKey(server), "Template");
+    auto table = RegistryKey::Open(DohKey);
+    if (!table) return entries;
+    for (const auto& server : table->SubkeyNames()) {
+        auto key = table->OpenSubkey(server);
+        if (!key) continue;
+        auto dohTemplate = key->ReadString("Template");
         if (dohTemplate && NetworkPlan::TokenFromTemplate(dohTemplate)) entries.push_back({server, *dohTemplate});
     }
     return entries;
@@ -124,11 +130,14 @@ void RemoveDoh(const std::string& server) {
 
 std::vector<NrptRule> OurNrptRules() {
     std::vector<NrptRule> rules;
-    for (const auto& subkey : Registry::SubkeyNames(PolicyKey)) {
-        std::string key = RuleKey(subkey);
-        if (Registry::ReadString(key, "Comment") != RuleComment) continue;
-        rules.push_back({subkey, Registry::ReadMultiString(key, "Name").value_or(std::vector<std::string>{}),
-                         Registry::ReadString(key, "GenericDNSServers").value_or("")});
+    // One open of the policy key and of each rule, however many values are read.
+    auto policy = RegistryKey::Open(PolicyKey);
+    if (!policy) return rules;
+    for (const auto& subkey : policy->SubkeyNames()) {
+        auto rule = policy->OpenSubkey(subkey);
+        if (!rule || rule->ReadString("Comment") != RuleComment) continue;
+        rules.push_back({subkey, rule->ReadMultiString("Name").value_or(std::vector<std::string>{}),
+                         rule->ReadString("GenericDNSServers").value_or("")});
     }
     return rules;
 }
@@ -157,7 +166,6 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
 }
 
 void RemoveNrpt() {
-    if (!Registry::KeyExists(PolicyKey)) return;
     for (const auto& rule : OurNrptRules()) {
         try {
             Registry::DeleteTree(RuleKey(rule.Subkey));

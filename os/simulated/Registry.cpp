@@ -96,49 +96,49 @@ void Store(Key& key, const std::string& name, RegistryData data) {
     else key.Values.push_back({name, std::move(data)});
 }
 
-template <class T>
-std::optional<T> Read(const std::string& path, const std::string& name) {
+}  // namespace
+
+// The simulated key holds its path and looks it up at each read, as a real handle would still
+// read a key that another caller changed meanwhile.
+struct RegistryKey::Handle {
+    std::string Path;
+};
+
+RegistryKey::RegistryKey(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+RegistryKey::~RegistryKey() = default;
+
+std::optional<RegistryKey> RegistryKey::Open(const std::string& path) {
     std::lock_guard guard(lock);
-    Key* key = Find(path);
+    if (!Find(path)) return std::nullopt;
+    return RegistryKey(std::make_unique<Handle>(Handle{path}));
+}
+
+std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) const {
+    return Open(handle_->Path + "\\" + name);
+}
+
+const std::string& RegistryKey::Path() const { return handle_->Path; }
+
+std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
+    std::lock_guard guard(lock);
+    Key* key = Find(handle_->Path);
     if (!key) return std::nullopt;
     RegistryValue* value = key->Find(name);
     if (!value) return std::nullopt;
-    if (auto* typed = std::get_if<T>(&value->Data)) return *typed;
-    return std::nullopt;
+    return value->Data;
 }
 
-}  // namespace
-
-namespace Registry {
-
-bool KeyExists(const std::string& path) {
-    std::lock_guard guard(lock);
-    return Find(path) != nullptr;
-}
-
-std::optional<std::string> ReadString(const std::string& path, const std::string& name) {
-    return Read<std::string>(path, name);
-}
-
-std::optional<std::uint32_t> ReadDword(const std::string& path, const std::string& name) {
-    return Read<std::uint32_t>(path, name);
-}
-
-std::optional<std::uint64_t> ReadQword(const std::string& path, const std::string& name) {
-    return Read<std::uint64_t>(path, name);
-}
-
-std::optional<std::vector<std::string>> ReadMultiString(const std::string& path, const std::string& name) {
-    return Read<std::vector<std::string>>(path, name);
-}
-
-std::vector<std::string> SubkeyNames(const std::string& path) {
+std::vector<std::string> RegistryKey::SubkeyNames() const {
     std::lock_guard guard(lock);
     std::vector<std::string> names;
-    if (Key* key = Find(path))
+    if (Key* key = Find(handle_->Path))
         for (const auto& [name, child] : key->Subkeys) names.push_back(name);
     return names;
 }
+
+namespace Registry {
 
 void Write(const std::string& path, const std::vector<RegistryValue>& values) {
     std::lock_guard guard(lock);

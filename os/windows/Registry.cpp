@@ -22,7 +22,7 @@ bool IsMissing(LSTATUS status) { return status == ERROR_FILE_NOT_FOUND || status
 }
 
 // The open key, or an empty one when it is missing.
-UniqueKey Open(const std::string& path, REGSAM access) {
+UniqueKey OpenKey(const std::string& path, REGSAM access) {
     UniqueKey key;
     LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, access, key.put());
     if (status == ERROR_SUCCESS) return key;
@@ -35,23 +35,23 @@ struct RawValue {
     std::vector<BYTE> Bytes;
 };
 
-std::optional<RawValue> Query(const std::string& path, const std::string& name) {
-    UniqueKey key = Open(path, KEY_QUERY_VALUE);
-    if (!key) return std::nullopt;
+// Most values fit the first buffer, so a read is one call.
+constexpr DWORD FirstReadSize = 512;
+
+std::optional<RawValue> Query(HKEY key, const std::string& path, const std::string& name) {
     std::wstring wideName = Wide(name);
     RawValue value;
-    DWORD size = 0;
-    // The value may grow between the two calls; ask again until it fits.
+    DWORD size = FirstReadSize;
+    // The value may grow between two calls; ask again until it fits.
     for (;;) {
         value.Bytes.resize(size);
-        LSTATUS status = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &value.Type,
-                                          value.Bytes.empty() ? nullptr : value.Bytes.data(), &size);
-        if (status == ERROR_SUCCESS && size <= value.Bytes.size()) {
+        LSTATUS status = RegQueryValueExW(key, wideName.c_str(), nullptr, &value.Type, value.Bytes.data(), &size);
+        if (status == ERROR_SUCCESS) {
             value.Bytes.resize(size);
             return value;
         }
         if (IsMissing(status)) return std::nullopt;
-        if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) Throw("Could not read " + name + " of", path, status);
+        if (status != ERROR_MORE_DATA) Throw("Could not read " + name + " of", path, status);
     }
 }
 
@@ -83,18 +83,10 @@ std::pair<DWORD, std::vector<BYTE>> Encode(const RegistryData& data) {
     return {REG_MULTI_SZ, Encode(joined)};
 }
 
-}  // namespace
-
-namespace Registry {
-
-bool KeyExists(const std::string& path) { return static_cast<bool>(Open(path, KEY_QUERY_VALUE)); }
-
-std::optional<std::string> ReadString(const std::string& path, const std::string& name) {
-    auto value = Query(path, name);
-    if (!value || (value->Type != REG_SZ && value->Type != REG_EXPAND_SZ)) return std::nullopt;
-    std::wstring_view chars = Chars(value->Bytes);
+std::optional<std::string> TextOf(const RawValue& value) {
+    std::wstring_view chars = Chars(value.Bytes);
     std::wstring text(chars.substr(0, chars.find(L'\0')));
-    if (value->Type == REG_EXPAND_SZ) {
+    if (value.Type == REG_EXPAND_SZ) {
         DWORD needed = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
         if (needed == 0) return std::nullopt;
         std::wstring expanded(needed, L'\0');
@@ -104,27 +96,9 @@ std::optional<std::string> ReadString(const std::string& path, const std::string
     return Narrow(text);
 }
 
-std::optional<std::uint32_t> ReadDword(const std::string& path, const std::string& name) {
-    auto value = Query(path, name);
-    if (!value || value->Type != REG_DWORD || value->Bytes.size() != sizeof(DWORD)) return std::nullopt;
-    DWORD number = 0;
-    memcpy(&number, value->Bytes.data(), sizeof number);
-    return number;
-}
-
-std::optional<std::uint64_t> ReadQword(const std::string& path, const std::string& name) {
-    auto value = Query(path, name);
-    if (!value || value->Type != REG_QWORD || value->Bytes.size() != sizeof(ULONGLONG)) return std::nullopt;
-    ULONGLONG number = 0;
-    memcpy(&number, value->Bytes.data(), sizeof number);
-    return number;
-}
-
-std::optional<std::vector<std::string>> ReadMultiString(const std::string& path, const std::string& name) {
-    auto value = Query(path, name);
-    if (!value || value->Type != REG_MULTI_SZ) return std::nullopt;
+std::vector<std::string> ItemsOf(const RawValue& value) {
     std::vector<std::string> items;
-    std::wstring_view chars = Chars(value->Bytes);
+    std::wstring_view chars = Chars(value.Bytes);
     // The list ends at an empty item (two NULs in a row) or at the end of the data.
     while (!chars.empty()) {
         size_t end = chars.find(L'\0');
@@ -137,19 +111,73 @@ std::optional<std::vector<std::string>> ReadMultiString(const std::string& path,
     return items;
 }
 
-std::vector<std::string> SubkeyNames(const std::string& path) {
-    UniqueKey key = Open(path, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE);
+template <class T>
+std::optional<RegistryData> NumberOf(const RawValue& value) {
+    if (value.Bytes.size() != sizeof(T)) return std::nullopt;
+    T number = 0;
+    memcpy(&number, value.Bytes.data(), sizeof number);
+    return RegistryData(std::in_place_type<T>, number);
+}
+
+constexpr REGSAM ReadAccess = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS;
+
+}  // namespace
+
+struct RegistryKey::Handle {
+    UniqueKey Key;
+    std::string Path;
+};
+
+RegistryKey::RegistryKey(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+RegistryKey::~RegistryKey() = default;
+
+std::optional<RegistryKey> RegistryKey::Open(const std::string& path) {
+    UniqueKey key = OpenKey(path, ReadAccess);
+    if (!key) return std::nullopt;
+    return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), path}));
+}
+
+std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) const {
+    std::string path = handle_->Path + "\\" + name;
+    UniqueKey key;
+    LSTATUS status = RegOpenKeyExW(handle_->Key.get(), Wide(name).c_str(), 0, ReadAccess, key.put());
+    if (IsMissing(status)) return std::nullopt;
+    if (status != ERROR_SUCCESS) Throw("Could not open", path, status);
+    return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), std::move(path)}));
+}
+
+const std::string& RegistryKey::Path() const { return handle_->Path; }
+
+std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
+    auto value = Query(handle_->Key.get(), handle_->Path, name);
+    if (!value) return std::nullopt;
+    switch (value->Type) {
+        case REG_SZ:
+        case REG_EXPAND_SZ:
+            if (auto text = TextOf(*value)) return RegistryData(std::move(*text));
+            return std::nullopt;
+        case REG_DWORD: return NumberOf<std::uint32_t>(*value);
+        case REG_QWORD: return NumberOf<std::uint64_t>(*value);
+        case REG_MULTI_SZ: return RegistryData(ItemsOf(*value));
+        default: return std::nullopt;
+    }
+}
+
+std::vector<std::string> RegistryKey::SubkeyNames() const {
+    HKEY key = handle_->Key.get();
+    const std::string& path = handle_->Path;
     std::vector<std::string> names;
-    if (!key) return names;
     DWORD longest = 0;
-    LSTATUS status = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+    LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
     if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
     std::wstring buffer(longest + 1, L'\0');
     DWORD index = 0;
     for (;;) {
         DWORD length = static_cast<DWORD>(buffer.size());
-        status = RegEnumKeyExW(key.get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        status = RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status == ERROR_MORE_DATA) {
             // A longer name was added while listing: grow and read this index again.
@@ -162,6 +190,8 @@ std::vector<std::string> SubkeyNames(const std::string& path) {
     }
     return names;
 }
+
+namespace Registry {
 
 void Write(const std::string& path, const std::vector<RegistryValue>& values) {
     UniqueKey key;
@@ -177,7 +207,7 @@ void Write(const std::string& path, const std::vector<RegistryValue>& values) {
 }
 
 bool DeleteValue(const std::string& path, const std::string& name) {
-    UniqueKey key = Open(path, KEY_SET_VALUE);
+    UniqueKey key = OpenKey(path, KEY_SET_VALUE);
     if (!key) return false;
     LSTATUS status = RegDeleteValueW(key.get(), Wide(name).c_str());
     if (status == ERROR_SUCCESS) return true;

@@ -87,4 +87,42 @@ TEST_F(RegistryTest, ListsSubkeysAndDeletesTreesAndValues) {
     Registry::DeleteTree(root_ + "\\Absent\\Deeper");
 }
 
+TEST_F(RegistryTest, AnOpenKeyReadsItsValuesAndSubkeysLikeThePathReads) {
+    const std::string longText(3000, 'x');  // larger than one first read of a value
+    Registry::Write(key_, {{"Text", longText},
+                           {"Small", std::uint32_t{8}},
+                           {"Large", std::uint64_t{12}},
+                           {"List", std::vector<std::string>{"a.example", ".b.example"}}});
+    Registry::Write(key_ + "\\Rule", {{"Comment", std::string("mine")}});
+
+    auto key = RegistryKey::Open(key_);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->Path(), key_);
+    EXPECT_EQ(key->ReadString("text"), longText);
+    EXPECT_EQ(key->ReadDword("Small"), 8u);
+    EXPECT_EQ(key->ReadQword("Large"), 12u);
+    EXPECT_EQ(key->ReadMultiString("List"), (std::vector<std::string>{"a.example", ".b.example"}));
+    EXPECT_EQ(key->Read("Small"), RegistryData(std::uint32_t{8}));
+    EXPECT_EQ(key->Read("Large"), RegistryData(std::uint64_t{12}));
+    EXPECT_FALSE(key->ReadDword("Large"));
+    EXPECT_FALSE(key->ReadString("Absent"));
+    EXPECT_FALSE(key->Read("Absent"));
+    EXPECT_EQ(key->SubkeyNames(), std::vector<std::string>{"Rule"});
+
+    auto rule = key->OpenSubkey("rule");
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->ReadString("Comment"), "mine");
+    EXPECT_FALSE(key->OpenSubkey("Absent"));
+    EXPECT_FALSE(RegistryKey::Open(root_ + "\\Absent"));
+}
+
+TEST_F(RegistryTest, AnOpenKeySeesValuesWrittenAfterItWasOpened) {
+    Registry::Write(key_, {{"Comment", std::string("before")}});
+    auto key = RegistryKey::Open(key_);
+    ASSERT_TRUE(key);
+    Registry::Write(key_, {{"Comment", std::string("after")}, {"Name", std::string("n")}});
+    EXPECT_EQ(key->ReadString("Comment"), "after");
+    EXPECT_EQ(key->ReadString("Name"), "n");
+}
+
 }  // namespace
