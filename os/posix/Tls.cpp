@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "os/Resolver.h"
@@ -14,6 +16,65 @@
 namespace Veridane::Platform {
 
 namespace {
+
+// The latest session of each server name, so that a new connection (a new client's) resumes
+// it instead of a full handshake. Keyed by the name the certificate was checked for.
+class SessionCache {
+public:
+    static constexpr std::size_t MaxNames = 64;
+
+    void Store(const std::string& host, SSL_SESSION* session) {
+        std::lock_guard lock(mutex_);
+        auto found = sessions_.find(host);
+        if (found != sessions_.end()) {
+            SSL_SESSION_free(found->second);
+            found->second = session;
+            return;
+        }
+        if (sessions_.size() >= MaxNames) {
+            SSL_SESSION_free(sessions_.begin()->second);
+            sessions_.erase(sessions_.begin());
+        }
+        sessions_.emplace(host, session);
+    }
+
+    void Forget(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        auto found = sessions_.find(host);
+        if (found == sessions_.end()) return;
+        SSL_SESSION_free(found->second);
+        sessions_.erase(found);
+    }
+
+    // Offers the name's session to `ssl`, when there is one.
+    void Offer(const std::string& host, SSL* ssl) {
+        std::lock_guard lock(mutex_);
+        auto found = sessions_.find(host);
+        if (found != sessions_.end() && SSL_SESSION_is_resumable(found->second)) SSL_set_session(ssl, found->second);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+SessionCache& Sessions() {
+    static SessionCache* cache = new SessionCache;  // lives as long as the process
+    return *cache;
+}
+
+// Where a connection's server name is kept for the new-session callback.
+int HostIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int RememberSession(SSL* ssl, SSL_SESSION* session) {
+    auto* host = static_cast<const std::string*>(SSL_get_ex_data(ssl, HostIndex()));
+    if (!host) return 0;
+    Sessions().Store(*host, session);
+    return 1;  // the cache keeps the reference
+}
 
 // One context for the process: TLS 1.2 or later, peers verified against the system's roots
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured, which is how tests trust their own CA).
@@ -27,9 +88,30 @@ SSL_CTX* Context() {
         // A peer that closes without close_notify ends the stream; the HTTP framing above
         // still catches a truncated answer.
         SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+        // Sessions are kept by SessionCache, not OpenSSL's own client cache, which never offers them.
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, RememberSession);
         return ctx;
     }();
     return context;
+}
+
+// A resumed session carries the verdict of its first handshake: the certificate it remembers is
+// checked again, chain and name, against the trusted roots as they are now.
+std::optional<NetError> Revalidate(SSL* ssl, const std::string& host) {
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    if (!leaf) return NetError{NetErrorKind::CertificateRejected, "The server's certificate was rejected: the resumed session has none."};
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!check || X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(Context()), leaf, SSL_get_peer_cert_chain(ssl)) != 1)
+        return NetError{NetErrorKind::TlsFailed, "OpenSSL could not check the resumed session's certificate"};
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check.get());
+    X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+    if (IpAddress::Parse(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (X509_verify_cert(check.get()) == 1) return std::nullopt;
+    int verify = X509_STORE_CTX_get_error(check.get());
+    return NetError{NetErrorKind::CertificateRejected,
+                    std::string("The server's certificate was rejected: ") + X509_verify_cert_error_string(verify), verify};
 }
 
 std::string OpenSslErrors() {
@@ -60,7 +142,16 @@ public:
         SSL_set_connect_state(ssl_.get());
     }
 
+    // OpenSSL gives up the session of a connection freed without a shutdown; one that ended
+    // without a failure keeps it, for the next connection to resume.
+    ~TlsStream() override {
+        if (healthy_) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
+
     std::optional<NetError> Handshake(const std::string& host, const Core::Deadline& deadline) {
+        host_ = host;
+        SSL_set_ex_data(ssl_.get(), HostIndex(), &host_);
+        Sessions().Offer(host_, ssl_.get());
         if (IpAddress::Parse(host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str());
         } else {
@@ -70,6 +161,14 @@ public:
         auto result = Drive([&] { return SSL_do_handshake(ssl_.get()); }, deadline);
         if (result.Error) return result.Error;
         if (result.Bytes == 0) return NetError{NetErrorKind::TlsFailed, "The server closed the connection during the TLS handshake."};
+        if (SSL_session_reused(ssl_.get())) {
+            if (auto refused = Revalidate(ssl_.get(), host_)) {
+                // A session whose certificate no longer passes is not offered again.
+                Sessions().Forget(host_);
+                return refused;
+            }
+        }
+        healthy_ = true;
         return std::nullopt;
     }
 
@@ -110,7 +209,9 @@ private:
                 case SSL_ERROR_WANT_READ:
                     if (auto filled = Fill(deadline)) return {0, filled};
                     continue;
-                default: return {0, Failure()};
+                default:
+                    healthy_ = false;
+                    return {0, Failure()};
             }
         }
     }
@@ -148,11 +249,13 @@ private:
     }
 
     std::unique_ptr<ByteStream> inner_;
+    std::string host_;  // before ssl_, which refers to it until it is freed
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO* input_ = nullptr;   // owned by ssl_
     BIO* output_ = nullptr;  // owned by ssl_
     std::array<char, 16 * 1024 + 512> scratch_;
     bool ended_ = false;
+    bool healthy_ = false;  // the handshake passed and no TLS failure followed
 };
 
 }  // namespace
@@ -163,5 +266,7 @@ ConnectResult Tls::Handshake(std::unique_ptr<ByteStream> stream, const std::stri
     if (auto error = tls->Handshake(host, deadline)) return {nullptr, *error};
     return {std::move(tls), {}};
 }
+
+std::string Tls::Offered() { return "TLS 1.3 and 1.2"; }
 
 }  // namespace Veridane::Platform

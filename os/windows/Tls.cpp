@@ -2,6 +2,9 @@
 
 #include <wincrypt.h>
 #define SECURITY_WIN32
+// SCH_CREDENTIALS, the structure that can offer TLS 1.3, and the UNICODE_STRING it uses.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "os/Resolver.h"
@@ -113,28 +117,84 @@ std::optional<NetError> ValidateServer(CtxtHandle& context, const std::string& h
     return std::nullopt;
 }
 
+constexpr DWORD CredentialFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+
+// One outbound credentials handle for the process. Schannel keeps its session cache per
+// credentials handle and server name, so a new connection (a new client's) to a name resumes
+// the session of an earlier one instead of a full handshake. The certificate is still checked
+// on every connection (ValidateServer). Systems that know TLS 1.3 are offered it beside 1.2;
+// the others take the older structure, which offers TLS 1.2 alone.
+class Credentials {
+public:
+    static Credentials& Process() {
+        static Credentials* credentials = new Credentials;  // lives as long as the process
+        return *credentials;
+    }
+
+    // The handle, or the failure of acquiring it; tried again at the next call after a failure.
+    std::optional<NetError> Acquire(CredHandle*& handle) {
+        std::lock_guard lock(mutex_);
+        if (!have_) {
+            if (auto error = AcquireNewest()) return error;
+            have_ = true;
+        }
+        handle = &handle_;
+        return std::nullopt;
+    }
+
+    std::string Offered() {
+        std::lock_guard lock(mutex_);
+        if (!have_) return "none yet";
+        return tls13_ ? "TLS 1.3 and 1.2" : "TLS 1.2";
+    }
+
+private:
+    std::optional<NetError> AcquireNewest() {
+        TLS_PARAMETERS parameters{};
+        parameters.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+        SCH_CREDENTIALS newest{};
+        newest.dwVersion = SCH_CREDENTIALS_VERSION;
+        newest.dwFlags = CredentialFlags;
+        newest.cTlsParameters = 1;
+        newest.pTlsParameters = &parameters;
+        if (AcquireWith(&newest) == SEC_E_OK) {
+            tls13_ = true;
+            return std::nullopt;
+        }
+        SCHANNEL_CRED older{};
+        older.dwVersion = SCHANNEL_CRED_VERSION;
+        older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        older.dwFlags = CredentialFlags;
+        SECURITY_STATUS status = AcquireWith(&older);
+        if (status != SEC_E_OK) return TlsError("Schannel would not start", status);
+        return std::nullopt;
+    }
+
+    SECURITY_STATUS AcquireWith(void* data) {
+        TimeStamp expiry;
+        return ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                           data, nullptr, nullptr, &handle_, &expiry);
+    }
+
+    std::mutex mutex_;
+    CredHandle handle_{};
+    bool have_ = false;
+    bool tls13_ = false;
+};
+
 class SchannelStream final : public ByteStream {
 public:
     explicit SchannelStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
 
     ~SchannelStream() override {
         if (haveContext_) ::DeleteSecurityContext(&context_);
-        if (haveCredentials_) ::FreeCredentialsHandle(&credentials_);
     }
 
     std::optional<NetError> Handshake(const std::string& host, const Core::Deadline& deadline) {
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = SCHANNEL_CRED_VERSION;
-        cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-        TimeStamp expiry;
-        SECURITY_STATUS status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                                             nullptr, &cred, nullptr, nullptr, &credentials_, &expiry);
-        if (status != SEC_E_OK) return TlsError("Schannel would not start", status);
-        haveCredentials_ = true;
+        if (auto error = Credentials::Process().Acquire(credentials_)) return error;
         target_ = Windows::Wide(host);
         if (auto error = Negotiate(deadline)) return error;
-        status = ::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+        SECURITY_STATUS status = ::QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
         if (status != SEC_E_OK) return TlsError("The TLS session has no sizes", status);
         return ValidateServer(context_, host);
     }
@@ -215,7 +275,7 @@ private:
             TimeStamp expiry;
             bool first = !haveContext_;
             SECURITY_STATUS status = ::InitializeSecurityContextW(
-                &credentials_, first ? nullptr : &context_, target_.data(), Requirements, 0, 0,
+                credentials_, first ? nullptr : &context_, target_.data(), Requirements, 0, 0,
                 first ? nullptr : &inDescription, 0, first ? &context_ : nullptr, &outDescription, &attributes, &expiry);
             if (first && !FAILED(status)) haveContext_ = true;
             if (status == SEC_E_INCOMPLETE_MESSAGE) {
@@ -277,9 +337,8 @@ private:
     }
 
     std::unique_ptr<ByteStream> inner_;
-    CredHandle credentials_{};
+    CredHandle* credentials_ = nullptr;  // the process's
     CtxtHandle context_{};
-    bool haveCredentials_ = false;
     bool haveContext_ = false;
     std::wstring target_;
     SecPkgContext_StreamSizes sizes_{};
@@ -297,5 +356,7 @@ ConnectResult Tls::Handshake(std::unique_ptr<ByteStream> stream, const std::stri
     if (auto error = tls->Handshake(host, deadline)) return {nullptr, *error};
     return {std::move(tls), {}};
 }
+
+std::string Tls::Offered() { return Credentials::Process().Offered(); }
 
 }  // namespace Veridane::Platform

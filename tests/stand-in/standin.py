@@ -182,6 +182,8 @@ class Handler(BaseHTTPRequestHandler):
             "listener": self.server.name,
             "connection": "%s:%d" % self.client_address[:2],
             "sni": self.sni,
+            "resumed": bool(getattr(self.request, "session_reused", False)),
+            "tls": self.request.version() if isinstance(self.request, ssl.SSLSocket) else None,
             "method": self.command,
             "target": self.path,
             "path": path,

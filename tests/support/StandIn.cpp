@@ -8,6 +8,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <process.h>
 #include <stdlib.h>
 #else
@@ -36,7 +38,7 @@ struct Describe<Testing::LoggedRequest> {
     using R = Testing::LoggedRequest;
     static constexpr auto Members =
         std::tuple{Field("Listener", &R::Listener), Field("Connection", &R::Connection), Field("Sni", &R::Sni),
-                   Field("Method", &R::Method),     Field("Target", &R::Target),         Field("Path", &R::Path),
+                   Field("Resumed", &R::Resumed), Field("Tls", &R::Tls),   Field("Method", &R::Method),     Field("Target", &R::Target),         Field("Path", &R::Path),
                    Field("Query", &R::Query),       Field("Headers", &R::Headers),       Field("Body", &R::Body)};
 };
 }  // namespace Veridane::Core::Json
@@ -173,6 +175,15 @@ void StandIn::Stop() {
 
 Platform::ConnectResult ConnectToLoopback(const std::string&, std::uint16_t port, const Core::Deadline& deadline) {
     return Platform::Tcp::Connect("127.0.0.1", port, deadline);
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 }  // namespace Veridane::Testing

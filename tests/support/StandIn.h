@@ -16,6 +16,8 @@ struct LoggedRequest {
     std::string Listener;    // "https", "http", "untrusted" or "proxy"
     std::string Connection;  // the client's address and port: equal for requests on one connection
     std::optional<std::string> Sni;
+    bool Resumed = false;  // the TLS handshake resumed an earlier session
+    std::optional<std::string> Tls;  // the TLS version: "TLSv1.2", "TLSv1.3"
     std::string Method;
     std::string Target;  // as in the request line
     std::string Path;
@@ -55,6 +57,9 @@ private:
     Core::HttpClient control_;
     bool running_ = false;
 };
+
+// The Windows build runs under Wine, whose Schannel speaks TLS 1.2 only and resumes no session.
+bool UnderWine();
 
 // A connect step that reaches every name at 127.0.0.1, for URLs with made-up host names.
 Platform::ConnectResult ConnectToLoopback(const std::string& host, std::uint16_t port, const Core::Deadline& deadline);
