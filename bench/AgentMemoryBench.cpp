@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "bench/AgentRig.h"
+#include "bench/BenchTable.h"
 
 namespace {
 
@@ -52,5 +53,8 @@ int main() {
     Reading end = Read();
     std::printf("growth over %d cycles: resident %+ld KiB, heap in use %+ld bytes\n", MeasuredCycles,
                 end.ResidentKiB - start.ResidentKiB, end.HeapBytes - start.HeapBytes);
+    char growth[64];
+    std::snprintf(growth, sizeof growth, "%+ld KiB", end.HeapBytes / 1024 - start.HeapBytes / 1024);
+    Veridane::Bench::Row("heap in use, growth over 100 cycles (native)", growth, "-", "-", "no growth");
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "bench/BenchRatio.h"
+
 #include "base/UnicodeText.h"
 #include "core/AppSpool.h"
 #include "os/Clock.h"
@@ -89,4 +91,9 @@ BENCHMARK(Ready)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Veridane::Bench::RunWithRatios(argc, argv,
+                                          {{"AppSpool.Accept, 100 reports into 2,000 (100 new)", "Accept/new:100", "", "us", "< 1 ms"},
+                                           {"AppSpool.Accept, 100 reports into 2,000 (all known)", "Accept/new:0", "", "us", "< 1 ms"},
+                                           {"AppSpool.Ready on 2,000", "Ready", "", "us", "< 1 ms"}});
+}

@@ -1,40 +1,57 @@
 #pragma once
-// Runs the registered benchmarks and prints how each measured one compares with its reference,
-// as "ratio <name>/<reference>: x" lines after the usual table.
+// Runs the registered Google benchmarks and writes one table row for each figure: the measured
+// benchmark's time against its reference's (bench/BenchTable.h), after the usual output. Run
+// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true (bench/run does),
+// the repetitions of all benchmarks are interleaved and each figure is their median.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "bench/BenchTable.h"
 
 namespace Veridane::Bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration) times_[name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+    // In the benchmark's own time unit; 0 when it did not run.
     double Time(const std::string& name) const {
+        if (auto median = medians_.find(name); median != medians_.end()) return median->second;
         auto it = times_.find(name);
         return it == times_.end() ? 0 : it->second;
     }
 
 private:
     std::map<std::string, double> times_;
+    std::map<std::string, double> medians_;
 };
 
-// pairs: (measured, reference). Returns the process exit code.
-inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
+struct Figure {
+    std::string Name;       // the table's figure
+    std::string Measured;   // benchmark names as Google Benchmark reports them
+    std::string Reference;  // empty: no reference
+    const char* Unit;       // the unit both benchmarks report in ("us", "ms")
+    std::string Goal;
+};
+
+// Returns the process exit code.
+inline int RunWithRatios(int argc, char** argv, const std::vector<Figure>& figures) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const auto& [measured, reference] : pairs) {
-        double a = reporter.Time(measured), b = reporter.Time(reference);
-        if (a > 0 && b > 0) std::printf("ratio %s/%s: %.3f\n", measured.c_str(), reference.c_str(), a / b);
+    for (const auto& f : figures) {
+        double ours = reporter.Time(f.Measured);
+        if (ours <= 0) continue;
+        Row(f.Name, ours, f.Reference.empty() ? 0 : reporter.Time(f.Reference), f.Unit, f.Goal);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,8 +1,11 @@
-// 1,000 heartbeat-like POST round trips over one pooled HTTPS connection to a TLS server in
-// this process, by the program's HTTP client and by libcurl in the same run. Goal: within
-// 1.5 times libcurl's time.
+// Heartbeat-like POST round trips to a TLS server in this process, by the program's HTTP client
+// and by libcurl in the same run: 1,000 over one pooled connection, and 100 on a fresh client
+// each (the agent's own pattern: a client per cycle), against libcurl with a fresh easy handle
+// each that shares its TLS sessions, as a program using libcurl so would. Both negotiate the
+// same TLS version (1.3) with the same server. Goal: within 1.5 times libcurl's time.
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 namespace {
 
 constexpr int RoundTrips = 1000;
+constexpr int FreshRoundTrips = 100;
 const std::string Certs = std::string(VD_BENCH_DIR) + "/https-bench-certs";
 const std::string RequestBody = R"({"version":"1.0.1"})";
 const std::string Answer =
@@ -60,6 +64,9 @@ private:
         for (;;) {
             int connection = ::accept(listener_, nullptr, nullptr);
             if (connection < 0) return;
+            // As a real server does: small TLS records (tickets, then the answer) go out at once.
+            int one = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::thread([this, connection] { Serve(connection); }).detach();
         }
     }
@@ -190,6 +197,66 @@ void Libcurl(benchmark::State& state) {
 }
 BENCHMARK(Libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void VeridaneFreshClient(benchmark::State& state) {
+    using namespace Veridane::Core;
+    HttpClientOptions options;
+    options.UseSystemProxy = false;
+    options.DefaultHeaders.Add("User-Agent", "Veridane-Windows/1.0.1");
+    HttpRequest request;
+    request.Method = "POST";
+    request.Url = Url();
+    request.Body = RequestBody;
+    request.Headers.Add("Authorization", "Bearer tok_8c1d0a5e7b9f4c2d");
+    request.Headers.Add("Content-Type", "application/json; charset=utf-8");
+    for (auto _ : state) {
+        for (int i = 0; i < FreshRoundTrips; ++i) {
+            HttpClient client(options);
+            auto result = client.Send(request);
+            if (!result.Ok() || result.Value->Body.size() != Answer.size()) {
+                state.SkipWithError("a request failed");
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(VeridaneFreshClient)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void LibcurlFreshHandle(benchmark::State& state) {
+    CURLSH* share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    std::string url = Url(), ca = Certs + "/ca.pem", body;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Authorization: Bearer tok_8c1d0a5e7b9f4c2d");
+    headers = curl_slist_append(headers, "Content-Type: application/json; charset=utf-8");
+    for (auto _ : state) {
+        for (int i = 0; i < FreshRoundTrips; ++i) {
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_SHARE, share);
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+            curl_easy_setopt(curl, CURLOPT_USERAGENT, "Veridane-Windows/1.0.1");
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, RequestBody.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(RequestBody.size()));
+            curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+            curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+            body.clear();
+            bool ok = curl_easy_perform(curl) == CURLE_OK && body.size() == Answer.size();
+            curl_easy_cleanup(curl);
+            if (!ok) {
+                state.SkipWithError("a request failed");
+                break;
+            }
+        }
+    }
+    curl_slist_free_all(headers);
+    curl_share_cleanup(share);
+}
+BENCHMARK(LibcurlFreshHandle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,7 +264,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     TheServer();
-    int rc = Veridane::Bench::RunWithRatios(argc, argv, {{"VeridaneClient/real_time", "Libcurl/real_time"}});
+    int rc = Veridane::Bench::RunWithRatios(argc, argv,
+                                            {{"HTTPS heartbeat x1000, one pooled connection (native)",
+                                              "VeridaneClient/real_time", "Libcurl/real_time", "ms", "<= 1.5x libcurl"},
+                                             {"HTTPS heartbeat x100, a fresh client each (native)",
+                                              "VeridaneFreshClient/real_time", "LibcurlFreshHandle/real_time", "ms",
+                                              "<= 1.5x libcurl"}});
     curl_global_cleanup();
     return rc;
 }

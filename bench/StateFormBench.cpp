@@ -1,5 +1,6 @@
 // Reading and writing a realistic "policy.json" with the program's codec, against parsing and
-// dumping the same text with nlohmann::json's DOM. Goal: the codec is at most as slow.
+// dumping the same text with nlohmann::json's DOM, with 10 to 10,000 domain exceptions. Goal: the
+// codec is at most as slow, and linear in the exceptions.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,7 @@ namespace {
 
 using namespace Veridane::Core;
 
-std::string PolicyText() {
+std::string PolicyText(int exceptions) {
     AgentPolicy policy;
     policy.Version = 42;
     policy.Device = DeviceInfo{"dev-7f3a", "Study PC", "windows"};
@@ -34,7 +35,7 @@ std::string PolicyText() {
         policy.TrustedNetworks->push_back(
             TrustedNetworkInfo{wifi ? "wifi" : "wired", key, "Place " + std::to_string(i), i % 7 ? "" : "pending"});
     }
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < exceptions; ++i)
         policy.DomainExceptions->push_back(
             DomainExceptionInfo{"site" + std::to_string(i) + ".school.example", i % 3 == 0});
     for (const char* domain : {"example.com", "example.org", "example.net"}) policy.ProbeDomains->push_back(domain);
@@ -51,9 +52,9 @@ std::string PolicyText() {
     return ConfigJson::Encode(policy);
 }
 
-const std::string Text = PolicyText();
 
 void Codec(benchmark::State& state) {
+    const std::string Text = PolicyText(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto policy = ConfigJson::Decode<AgentPolicy>(Text);
         std::string again = ConfigJson::Encode(*policy.Value);
@@ -61,9 +62,10 @@ void Codec(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Text.size()));
 }
-BENCHMARK(Codec);
+BENCHMARK(Codec)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void NlohmannDom(benchmark::State& state) {
+    const std::string Text = PolicyText(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto document = nlohmann::json::parse(Text);
         std::string again = document.dump(2);
@@ -71,10 +73,14 @@ void NlohmannDom(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Text.size()));
 }
-BENCHMARK(NlohmannDom);
+BENCHMARK(NlohmannDom)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Veridane::Bench::RunWithRatios(argc, argv, {{"Codec", "NlohmannDom"}});
+    std::vector<Veridane::Bench::Figure> figures;
+    for (const char* n : {"10", "100", "1000", "10000"})
+        figures.push_back({std::string("policy.json decode + encode, ") + n + " exceptions (native)",
+                           std::string("Codec/") + n, std::string("NlohmannDom/") + n, "us", "<= 1x; linear"});
+    return Veridane::Bench::RunWithRatios(argc, argv, figures);
 }

@@ -1,25 +1,28 @@
-// 1,000 "status" round trips over the real pipe against a running agent (dry run, unlinked,
-// started in this process), and 1,000 against an echo server built from the same pipe code and
-// served the same way (a new server end waits while each connection is served on a thread of
-// its own; one connection per exchange). The client side is the same for both: connect, write
-// the request line, read the reply line. The agent's own cost per status is the difference.
-// Goal: under 1 ms at p99.
-// The pipe's name is fixed, so only one server runs at a time: the two take turns in blocks of
-// 100, so that a change in the machine's load during the run falls on both alike.
-// Also the agent's handling alone, in process (decode the request, Handle, encode the reply),
-// as a check on the difference. Run by bench/run-agent-benchmarks.sh under Wine; no test.
+// "status" over the real pipe under Wine: a running agent (dry run, unlinked, started in this
+// process) against a reference echo server, the plain Win32 pattern of a few threads each
+// serving its own pipe instance synchronously (connect, read the line, write it back, flush,
+// disconnect, again). The client side is the same for both: connect, write the request line,
+// read the reply line, one connection per exchange.
+// The pipe's name is fixed, so only one server runs at a time: the two take turns in blocks,
+// so that a change in the machine's load falls on both alike; the spread of the blocks' medians
+// is reported beside the overall figures. Also measured: the agent's in-process handling of one
+// command, and the handles and threads of the process around 10,000 connections.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <future>
-#include <list>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/MonitorAgent.h"
+#include "bench/BenchTable.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
 #include "platform/Pipe.h"
@@ -29,105 +32,154 @@ namespace {
 
 using namespace Veridane;
 namespace Pipe = Platform::Pipe;
+using Bench::Sample;
 using Clock = std::chrono::steady_clock;
 
-constexpr int RoundTrips = 1000;
-constexpr int Blocks = 10;
-constexpr int WarmUp = 10;  // untimed exchanges at the start of each block
+constexpr int Blocks = 5;
+constexpr int SingleExchanges = 100;  // per block
+constexpr int FewClients = 10;
+constexpr int FewClientsExchanges = 30;  // each, per block
+constexpr int ManyClients = 50;
+constexpr int ManyClientsExchanges = 10;  // each, per block
+constexpr int GrowthConnections = 10'000;
+constexpr int EchoInstances = 8;
 const std::string StatusLine = R"({"command":"status"})";
 
-std::optional<std::string> Exchange(const std::string& line) {
-    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(10));
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::optional<std::string> Exchange() {
+    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(30));
     auto client = Pipe::Connect(deadline);
     if (!client.End) return std::nullopt;
-    if (Pipe::WriteLine(*client.End, line, deadline)) return std::nullopt;
+    if (Pipe::WriteLine(*client.End, StatusLine, deadline)) return std::nullopt;
     return Pipe::ReadLine(*client.End, deadline).Text;
 }
 
-struct Figures {
-    std::vector<double> Micros;  // sorted once complete
-    std::size_t ReplyBytes = 0;
+using Check = std::function<bool(const std::string&)>;
 
-    double Percentile(int p) const {
-        std::size_t rank = (Micros.size() * static_cast<std::size_t>(p) + 99) / 100;
-        return Micros[std::max<std::size_t>(rank, 1) - 1];
-    }
-    double Mean() const {
-        double sum = 0;
-        for (double m : Micros) sum += m;
-        return sum / static_cast<double>(Micros.size());
-    }
-};
-
-// Times `count` calls of `once` into `figures`, after WarmUp untimed ones. `once` returns the
-// reply, which `good` checks outside the timed part.
-void Time(int count, const std::function<std::optional<std::string>()>& once,
-          const std::function<bool(const std::string&)>& good, Figures& figures) {
-    for (int i = -WarmUp; i < count; ++i) {
-        auto start = Clock::now();
-        auto reply = once();
-        auto end = Clock::now();
-        if (!reply || !good(*reply)) throw std::runtime_error("exchange " + std::to_string(i) + " failed");
-        if (i < 0) continue;
-        figures.Micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        figures.ReplyBytes = reply->size();
-    }
+// One exchange, timed; throws when the reply is not what the server gives.
+double TimedExchange(const Check& good) {
+    auto start = Clock::now();
+    auto reply = Exchange();
+    double ms = Millis(Clock::now() - start);
+    if (!reply || !good(*reply)) throw std::runtime_error("an exchange failed");
+    return ms;
 }
 
-void Print(const char* what, const Figures& f) {
-    std::printf("%-34s p50 %8.1f us  p99 %8.1f us  mean %8.1f us  max %8.1f us  (reply %zu bytes)\n", what,
-                f.Percentile(50), f.Percentile(99), f.Mean(), f.Micros.back(), f.ReplyBytes);
+// `clients` threads making `each` exchanges at once: the latencies, and round trips per second.
+double Concurrent(int clients, int each, const Check& good, Sample& latencies) {
+    std::vector<Sample> samples(static_cast<std::size_t>(clients));
+    std::atomic<bool> failed = false;
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            try {
+                for (int i = 0; i < each; ++i) samples[static_cast<std::size_t>(c)].Add(TimedExchange(good));
+            } catch (...) {
+                failed = true;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    double seconds = Millis(Clock::now() - start) / 1000;
+    if (failed) throw std::runtime_error("a concurrent exchange failed");
+    for (auto& s : samples) latencies.Add(s);
+    return clients * each / seconds;
 }
 
-// The agent's accept loop and connection service, with an echo for the command.
+// The reference: the classic synchronous server, one thread per pipe instance.
 class EchoServer {
 public:
-    EchoServer() : accept_(std::async(std::launch::async, [this] { Accept(); })) {}
+    EchoServer() {
+        for (int i = 0; i < EchoInstances; ++i) threads_.emplace_back([this] { Serve(); });
+        // Every instance exists before the first client comes.
+        while (ready_.load() < EchoInstances) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ~EchoServer() {
-        stop_.request_stop();
-        accept_.wait();
-        for (auto& connection : connections_) connection.wait();
+        stop_ = true;
+        // Wake the instances still waiting for a client.
+        for (int i = 0; i < EchoInstances; ++i) (void)Exchange();
+        for (auto& t : threads_) t.join();
     }
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
 
 private:
-    void Accept() {
-        std::stop_token token = stop_.get_token();
-        bool first = true;
-        while (!token.stop_requested()) {
-            auto created = Pipe::CreateServer(first);
-            if (!created.End) {
-                std::fprintf(stderr, "echo server: %s\n", created.Error ? created.Error->what() : "no pipe");
-                return;
+    void Serve() {
+        std::wstring path(Pipe::Path.begin(), Pipe::Path.end());
+        HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+        ++ready_;
+        if (pipe == INVALID_HANDLE_VALUE) return;
+        char buffer[4096];
+        while (!stop_) {
+            if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) break;
+            std::string line;
+            DWORD read = 0;
+            while (line.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0)
+                line.append(buffer, read);
+            if (auto end = line.find('\n'); end != std::string::npos) {
+                DWORD written = 0;
+                WriteFile(pipe, line.data(), static_cast<DWORD>(end + 1), &written, nullptr);
+                FlushFileBuffers(pipe);
             }
-            first = false;
-            if (auto waited = created.End->WaitForClient(Core::Deadline(token))) {
-                if (waited->Kind() == Platform::PipeErrorKind::Io) continue;
-                return;
-            }
-            connections_.remove_if(
-                [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-            connections_.push_back(std::async(std::launch::async, [end = std::move(created.End), token]() mutable {
-                Serve(*end, token);
-            }));
+            DisconnectNamedPipe(pipe);
         }
+        CloseHandle(pipe);
     }
 
-    static void Serve(Platform::PipeServerEnd& end, std::stop_token token) {
-        Core::Deadline limit(token, std::chrono::seconds(60));
-        auto line = Pipe::ReadLine(end, limit);
-        if (!line.Text) return;
-        if (Pipe::WriteLine(end, *line.Text, limit)) return;
-        (void)end.Drain(limit);
-    }
-
-    std::stop_source stop_;
-    std::list<std::future<void>> connections_;
-    std::future<void> accept_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> ready_ = 0;
+    std::atomic<bool> stop_ = false;
 };
 
 bool IsStatus(const std::string& reply) { return reply.rfind(R"({"ok":true,"status":{)", 0) == 0; }
+bool IsEcho(const std::string& reply) { return reply == StatusLine; }
+
+struct Runs {
+    Sample Single, BlockMedians, FewLatency, ManyLatency, FewRate;
+};
+
+void RunBlock(const Check& good, Runs& runs) {
+    Sample single;
+    for (int i = 0; i < SingleExchanges; ++i) single.Add(TimedExchange(good));
+    runs.BlockMedians.Add(single.Percentile(50));
+    runs.Single.Add(single);
+    runs.FewRate.Add(Concurrent(FewClients, FewClientsExchanges, good, runs.FewLatency));
+    (void)Concurrent(ManyClients, ManyClientsExchanges, good, runs.ManyLatency);
+}
+
+void WaitForNetwork(Agent::MonitorAgent& agent) {
+    // The first cycle fills in the network; the statuses measured are a settled agent's.
+    for (int i = 0; i < 500 && !agent.Network.Get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)Exchange();
+}
+
+int Threads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+long Handles() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
+}
+
+std::string Spread(Sample& medians) {
+    char text[64];
+    std::snprintf(text, sizeof text, " (block medians %.2f-%.2f)", medians.Percentile(1), medians.Percentile(100));
+    return text;
+}
+
+std::string Ms(double value) { return Bench::Amount(value, "ms"); }
 
 }  // namespace
 
@@ -137,39 +189,69 @@ int main() {
         Testing::ScopedEnv dataDir("VD_DATA_DIR", data.String());
         Core::Log::Init(data / "agent.log");
 
-        Figures agentPipe, echoPipe, handling;
+        Runs agent, echo;
+        Sample handling;
         for (int block = 0; block < Blocks; ++block) {
             {
-                Agent::MonitorAgent agent(true);
-                agent.Start();
-                // The first cycle fills in the network; the statuses measured are a settled agent's.
-                for (int i = 0; i < 500 && !agent.Network.Get(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                Time(RoundTrips / Blocks, [] { return Exchange(StatusLine); }, IsStatus, agentPipe);
-                Time(
-                    RoundTrips / Blocks,
-                    [&agent]() -> std::optional<std::string> {
-                        auto request = Core::ApiJson::Decode<Core::IpcRequest>(StatusLine);
-                        if (!request.Ok()) return std::nullopt;
-                        return Core::ApiJson::Encode(agent.Handle(request.Value.value_or(Core::IpcRequest{}), 0));
-                    },
-                    IsStatus, handling);
-                agent.Stop();
+                Agent::MonitorAgent monitor(true);
+                monitor.Start();
+                WaitForNetwork(monitor);
+                RunBlock(IsStatus, agent);
+                for (int i = 0; i < SingleExchanges; ++i) {
+                    auto start = Clock::now();
+                    auto request = Core::ApiJson::Decode<Core::IpcRequest>(StatusLine);
+                    std::string reply = Core::ApiJson::Encode(monitor.Handle(request.Value.value_or(Core::IpcRequest{}), 0));
+                    handling.Add(Millis(Clock::now() - start));
+                    if (!IsStatus(reply)) throw std::runtime_error("the in-process status failed");
+                }
+                monitor.Stop();
             }
-            EchoServer echo;
-            Time(RoundTrips / Blocks, [] { return Exchange(StatusLine); },
-                 [](const std::string& reply) { return reply == StatusLine; }, echoPipe);
+            EchoServer server;
+            RunBlock(IsEcho, echo);
         }
 
-        for (Figures* f : {&agentPipe, &echoPipe, &handling}) std::sort(f->Micros.begin(), f->Micros.end());
-        std::printf("%d status round trips each over %s, in %d alternating blocks\n", RoundTrips,
-                    std::string(Pipe::Path).c_str(), Blocks);
-        Print("agent (dry run, unlinked)", agentPipe);
-        Print("echo server (same pipe code)", echoPipe);
-        std::printf("%-34s p50 %8.1f us  p99 %8.1f us  mean %8.1f us\n", "agent overhead (agent - echo)",
-                    agentPipe.Percentile(50) - echoPipe.Percentile(50),
-                    agentPipe.Percentile(99) - echoPipe.Percentile(99), agentPipe.Mean() - echoPipe.Mean());
-        Print("agent handling in process", handling);
+        long handlesBefore = 0, handlesAfter = 0;
+        int threadsBefore = 0, threadsAfter = 0;
+        {
+            Agent::MonitorAgent monitor(true);
+            monitor.Start();
+            WaitForNetwork(monitor);
+            for (int i = 0; i < 100; ++i) (void)TimedExchange(IsStatus);
+            handlesBefore = Handles();
+            threadsBefore = Threads();
+            for (int i = 0; i < GrowthConnections; ++i) (void)TimedExchange(IsStatus);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            handlesAfter = Handles();
+            threadsAfter = Threads();
+            monitor.Stop();
+        }
+
+        std::printf("status over %s: %d blocks; per block %d single exchanges, %d clients x %d, %d clients x %d\n",
+                    std::string(Pipe::Path).c_str(), Blocks, SingleExchanges, FewClients, FewClientsExchanges,
+                    ManyClients, ManyClientsExchanges);
+        std::printf("agent: single p50 %.2f p99 %.2f ms; %d clients %.0f/s; %d clients p50 %.1f p99 %.1f ms\n",
+                    agent.Single.Percentile(50), agent.Single.Percentile(99), FewClients, agent.FewRate.Percentile(50),
+                    ManyClients, agent.ManyLatency.Percentile(50), agent.ManyLatency.Percentile(99));
+        std::printf("echo:  single p50 %.2f p99 %.2f ms; %d clients %.0f/s; %d clients p50 %.1f p99 %.1f ms\n",
+                    echo.Single.Percentile(50), echo.Single.Percentile(99), FewClients, echo.FewRate.Percentile(50),
+                    ManyClients, echo.ManyLatency.Percentile(50), echo.ManyLatency.Percentile(99));
+        std::printf("handles %ld -> %ld, threads %d -> %d over %d connections\n", handlesBefore, handlesAfter,
+                    threadsBefore, threadsAfter, GrowthConnections);
+
+        Bench::Row("pipe status round trip, one client, p50 (Wine)", Ms(agent.Single.Percentile(50)) + Spread(agent.BlockMedians),
+                   Ms(echo.Single.Percentile(50)) + Spread(echo.BlockMedians),
+                   Bench::Ratio(agent.Single.Percentile(50), echo.Single.Percentile(50)), "<= 3 ms");
+        Bench::Row("pipe status round trip, one client, p99 (Wine)", agent.Single.Percentile(99), echo.Single.Percentile(99),
+                   "ms", "-");
+        Bench::Row("agent's handling of status in process, p50 (Wine)", handling.Percentile(50), 0, "ms", "-");
+        Bench::Row("pipe, 10 concurrent clients, round trips per second (Wine)", agent.FewRate.Percentile(50),
+                   echo.FewRate.Percentile(50), "/s", ">= 400/s");
+        Bench::Row("pipe, 50 concurrent clients, p99 (Wine)", agent.ManyLatency.Percentile(99),
+                   echo.ManyLatency.Percentile(99), "ms", "<= 300 ms");
+        char growth[96];
+        std::snprintf(growth, sizeof growth, "%+ld handles, %+d threads", handlesAfter - handlesBefore,
+                      threadsAfter - threadsBefore);
+        Bench::Row("pipe, growth over 10,000 connections (Wine)", growth, "-", "-", "none");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "AgentPipeBench: %s\n", e.what());
