@@ -18,12 +18,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration) times_[name] = run.GetAdjustedRealTime();
+            double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") medians_[name] = seconds;
+            else if (run.run_type == Run::RT_Iteration) times_[name] = seconds;
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // In the benchmark's own time unit; 0 when it did not run.
+    // In seconds; 0 when it did not run.
     double Time(const std::string& name) const {
         if (auto median = medians_.find(name); median != medians_.end()) return median->second;
         auto it = times_.find(name);
@@ -39,7 +40,7 @@ struct Figure {
     std::string Name;       // the table's figure
     std::string Measured;   // benchmark names as Google Benchmark reports them
     std::string Reference;  // empty: no reference
-    const char* Unit;       // the unit both benchmarks report in ("us", "ms")
+    const char* Unit;       // the unit of the table's cells: "ns", "us", "ms" or "s"
     std::string Goal;
 };
 
@@ -48,10 +49,12 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Figure>& figur
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const std::map<std::string, double> perSecond = {{"ns", 1e9}, {"us", 1e6}, {"ms", 1e3}, {"s", 1}};
     for (const auto& f : figures) {
-        double ours = reporter.Time(f.Measured);
+        double scale = perSecond.at(f.Unit);
+        double ours = reporter.Time(f.Measured) * scale;
         if (ours <= 0) continue;
-        Row(f.Name, ours, f.Reference.empty() ? 0 : reporter.Time(f.Reference), f.Unit, f.Goal);
+        Row(f.Name, ours, f.Reference.empty() ? 0 : reporter.Time(f.Reference) * scale, f.Unit, f.Goal);
     }
     benchmark::Shutdown();
     return 0;

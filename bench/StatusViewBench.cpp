@@ -86,12 +86,13 @@ void ReadReply(benchmark::State& state, std::string line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<Veridane::Bench::Figure> figures;
     // Registered side by side, so each screen and its reference run one after the other.
     for (auto& [name, status] : Statuses()) {
         benchmark::RegisterBenchmark(("View/" + name).c_str(), ViewAndSignature, status);
         benchmark::RegisterBenchmark(("ReadReply/" + name).c_str(), ReadReply, ReplyLine(status));
-        pairs.emplace_back("View/" + name, "ReadReply/" + name);
+        figures.push_back({"tray view and signature, " + name + " screen (native)", "View/" + name, "ReadReply/" + name,
+                           "us", "<= 2x reading its reply"});
     }
-    return Veridane::Bench::RunWithRatios(argc, argv, pairs);
+    return Veridane::Bench::RunWithRatios(argc, argv, figures);
 }
