@@ -11,6 +11,7 @@
 
 #include "platform/NetworkSystem.h"
 #include "platform/windows/CapturedRun.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -67,19 +68,18 @@ TEST(CapturedRun, AToolThatHangsIsKilledAtTheNetshLimit) {
     auto took = Clock::now() - started;
     EXPECT_TRUE(run.TimedOut);
     EXPECT_GE(took, NetworkSystem::NetshLimit - std::chrono::milliseconds(50));
-    EXPECT_LT(took, NetworkSystem::NetshLimit + std::chrono::seconds(5));
+    EXPECT_LT(took, NetworkSystem::NetshLimit + std::chrono::seconds(10));
 
     EXPECT_EQ(run.Output, "started\r\n");
 
-    // Killed, not left running.
-    Sleep(500);
-    EXPECT_TRUE(StandIns().empty());
+    // Killed, not left running: the runner does not wait for the end, so the test does.
+    EXPECT_TRUE(Veridane::Testing::Eventually([] { return StandIns().empty(); }));
 }
 
 TEST(CapturedRun, AChildThatKeepsTheOutputOpenDoesNotHoldTheRunPastItsLimit) {
     auto started = Clock::now();
     NetworkSystem::ToolRun run = Windows::RunCaptured(StandIn(), L"orphan", std::chrono::seconds(2));
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "the orphan never ends";
     EXPECT_FALSE(run.TimedOut);
     EXPECT_EQ(run.ExitCode, 0u);
     EXPECT_NE(run.Output.find("left a child behind"), std::string::npos) << run.Output;

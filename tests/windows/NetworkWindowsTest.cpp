@@ -5,32 +5,68 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "platform/Adapters.h"
 #include "platform/DnsConfig.h"
 #include "platform/NetworkSystem.h"
 #include "platform/windows/InterfaceDnsSettings.h"
 #include "platform/windows/NativeNetwork.h"
+#include "tests/unit/platform-net/LogCapture.h"
 
 namespace {
 
 using namespace Veridane::Platform;
 namespace Native = Windows::Native;
 
+// The Linux host's default route, read from the host itself (Wine maps its root to Z:), when it
+// goes through a gateway on an Ethernet interface: the case in which Wine lists the adapter.
+struct HostRoute {
+    std::string Interface;
+    std::string Gateway;
+};
+
+std::optional<HostRoute> HostDefaultGateway() {
+    std::ifstream routes("Z:\\proc\\net\\route");
+    std::string line;
+    std::getline(routes, line);
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string name, destination, gateway;
+        fields >> name >> destination >> gateway;
+        if (destination != "00000000" || gateway == "00000000" || gateway.size() != 8) continue;
+        std::ifstream type("Z:\\sys\\class\\net\\" + name + "\\type");
+        int arpType = 0;
+        if (!(type >> arpType) || arpType != 1) continue;
+        // Four bytes in the host's (little-endian) order.
+        std::uint32_t value = std::stoul(gateway, nullptr, 16);
+        return HostRoute{name, std::to_string(value & 0xFF) + "." + std::to_string(value >> 8 & 0xFF) + "." +
+                                   std::to_string(value >> 16 & 0xFF) + "." + std::to_string(value >> 24)};
+    }
+    return std::nullopt;
+}
+
+#define VD_SKIP_WITHOUT_HOST_GATEWAY()                                                                  \
+    if (!HostDefaultGateway())                                                                          \
+    GTEST_SKIP() << "the host's default route has no gateway on an Ethernet interface, so Wine lists " \
+                    "no adapter that carries it"
+
 TEST(NetworkWindows, ListsTheAdapterThatCarriesTheDefaultRoute) {
     auto rows = Adapters::InterfaceRows();
-    EXPECT_FALSE(rows.empty());
+    EXPECT_FALSE(rows.empty()) << "the loopback interface at least";
+    VD_SKIP_WITHOUT_HOST_GATEWAY();
+    HostRoute host = *HostDefaultGateway();
     auto route = Adapters::DefaultRouteIfIndex();
-    if (!route) GTEST_SKIP() << "this machine has no default route";
+    ASSERT_TRUE(route) << "the host routes through " << host.Gateway << " on " << host.Interface;
     std::vector<AdapterInfo> active = Adapters::Active();
     auto carrier = std::find_if(active.begin(), active.end(), [&](const AdapterInfo& a) { return a.IfIndex == *route; });
     ASSERT_NE(carrier, active.end()) << "no listed adapter has interface " << *route;
     EXPECT_FALSE(carrier->Name.empty());
     EXPECT_FALSE(carrier->Wifi);
-    ASSERT_TRUE(carrier->Gateway);
-    EXPECT_TRUE(IpAddress::Parse(*carrier->Gateway)) << *carrier->Gateway;
-    EXPECT_NE(*carrier->Gateway, "0.0.0.0");
+    EXPECT_EQ(carrier->Gateway, host.Gateway);
     for (const auto& adapter : active) {
         ASSERT_TRUE(rows.contains(adapter.Guid)) << adapter.ToString();
         EXPECT_EQ(static_cast<std::int32_t>(rows[adapter.Guid].Index), adapter.IfIndex);
@@ -41,17 +77,22 @@ TEST(NetworkWindows, WithoutResolveIpNetEntry2TheGatewayStaysUnresolved) {
     // Wine exports ResolveIpNetEntry2 as a stub that ends the process when called through the
     // import table; looked up by name it is missing, and the wired network is unidentified.
     if (Native::ResolveIpNetEntry2.Available()) GTEST_SKIP() << "ResolveIpNetEntry2 exists here";
-    auto route = Adapters::DefaultRouteIfIndex();
-    if (!route) GTEST_SKIP() << "this machine has no default route";
+    VD_SKIP_WITHOUT_HOST_GATEWAY();
+    int withGateway = 0;
     for (const auto& adapter : Adapters::Active()) {
         if (!adapter.Gateway) continue;
+        ++withGateway;
         EXPECT_EQ(Adapters::GatewayMac(adapter.IfIndex, adapter.Gateway), std::nullopt);
         EXPECT_EQ(Adapters::Identify(adapter), std::nullopt) << adapter.ToString();
     }
+    EXPECT_GE(withGateway, 1);
 }
 
 TEST(NetworkWindows, TheInterfaceKeysOfWineAreAbsentSoServersReadEmpty) {
-    for (const auto& adapter : Adapters::Active()) {
+    VD_SKIP_WITHOUT_HOST_GATEWAY();
+    auto active = Adapters::Active();
+    ASSERT_FALSE(active.empty());
+    for (const auto& adapter : active) {
         EXPECT_TRUE(Adapters::StaticDnsServers(adapter.Guid, false).empty());
         EXPECT_TRUE(Adapters::NetworkDnsServers(adapter.Guid).empty());
     }
@@ -60,8 +101,9 @@ TEST(NetworkWindows, TheInterfaceKeysOfWineAreAbsentSoServersReadEmpty) {
 TEST(NetworkWindows, TheWlanServiceOfWineHasNoConnection) {
     // Wine's wlanapi.dll loads but has no interfaces; Wi-Fi identity is tested on the
     // simulated platform.
-    for (const auto& row : Adapters::InterfaceRows())
-        EXPECT_EQ(Adapters::WifiConnection(row.first), Adapters::WifiReading{});
+    auto rows = Adapters::InterfaceRows();
+    ASSERT_FALSE(rows.empty()) << "the loopback interface at least";
+    for (const auto& row : rows) EXPECT_EQ(Adapters::WifiConnection(row.first), Adapters::WifiReading{});
 }
 
 TEST(NetworkWindows, DnsSettingsCarryOnlyTheNameServersOfOneFamily) {
@@ -89,16 +131,21 @@ TEST(NetworkWindows, WithoutSetInterfaceDnsSettingsSettingServersFailsAtTheCalle
     EXPECT_THROW(static_cast<void>(DnsConfig::SetServers(id, "203.0.113.7", false)), Native::MissingBinding);
 }
 
-TEST(NetworkWindows, FlushingTheResolverCacheCallsTheSystem) {
+TEST(NetworkWindows, FlushingTheResolverCacheGoesThroughItsBinding) {
+    // Wine's DnsFlushResolverCache is a stub: it does nothing and its result means nothing, so
+    // what a flush did cannot be seen here. What can: the binding resolves, and the flush of the
+    // DNS placement goes through it without the failure a missing function is logged as.
     ASSERT_TRUE(Native::DnsFlushResolverCache.Available());
-    EXPECT_NO_THROW(NetworkSystem::FlushResolverCache());
+    Veridane::Testing::LogCapture log;
+    DnsConfig::Flush();
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }
 
 TEST(NetworkWindows, AddressChangesCanBeFollowed) {
-    // Wine registers the notification but never sends one; the wake-up it causes is tested on
-    // the simulated platform.
-    std::atomic<int> calls{0};
-    EXPECT_NO_THROW(Adapters::AddressChanges subscription([&] { ++calls; }));
+    // Wine takes the registration but never sends a change, so no callback can be waited for
+    // here (the wake-up it causes is tested on the simulated platform). A refused registration
+    // throws, and ending the subscription must return.
+    ASSERT_NO_THROW(Adapters::AddressChanges subscription([] {}));
 }
 
 }  // namespace

@@ -262,7 +262,8 @@ TEST(PipeServerWindows, BadClientsNeverHoldTheServerPastItsLimit) {
         {"gone before the reply", "{\"command\":\"status\"}\n", true, {"replied", "write: io", "drain: io"}},
     };
     for (const Case& c : cases) {
-        PipeTestServer server(Testing::EchoCommand, 500ms);
+        // The server's limit ends the half line; the 100,000 bytes arrive well within it.
+        PipeTestServer server(Testing::EchoCommand, 2s);
         PipeClientResult bad = Pipe::Connect(Core::Deadline::After(5s));
         ASSERT_TRUE(bad.End) << c.name;
         std::thread writer([&] { (void)bad.End->Write(c.sent, Core::Deadline::After(10s)); });

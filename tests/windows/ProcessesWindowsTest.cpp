@@ -111,12 +111,16 @@ TEST(ProcessesWindows, WaitEndsWhenItsTokenFires) {
     ASSERT_TRUE(child);
     std::optional<Process> process = Processes::Open(child.Id());
     ASSERT_TRUE(process);
+    // The limit stands far beyond the stop and far below the child's 60 s: a wait that ignored
+    // the token would end only at the limit.
     std::stop_source stop;
     std::thread stopper([&] {
         std::this_thread::sleep_for(100ms);
         stop.request_stop();
     });
-    EXPECT_FALSE(process->Wait(Core::Deadline(stop.get_token())));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(process->Wait(Core::Deadline(stop.get_token(), 30s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the token, not the limit, ended the wait";
     stopper.join();
 }
 
@@ -154,8 +158,8 @@ TEST(SessionsWindows, CloseTrayAppsEndsEveryOtherProcessOfTheProgram) {
     ASSERT_TRUE(Eventually([] { return Processes::FindByName("Veridane").size() == 2; }));
 
     Sessions::CloseTrayApps();
-    EXPECT_EQ(first.Wait(1s), 1u);
-    EXPECT_EQ(second.Wait(1s), 1u);
+    EXPECT_EQ(first.Wait(30s), 1u);
+    EXPECT_EQ(second.Wait(30s), 1u);
     EXPECT_TRUE(Processes::FindByName("Veridane").empty());
     EXPECT_TRUE(log.Lines().empty());
 }

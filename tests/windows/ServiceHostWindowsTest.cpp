@@ -74,7 +74,9 @@ TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
 
     Testing::ToolRun started = RunTool("sc.exe start Veridane");
     ASSERT_EQ(started.ExitCode, 0u) << started.Output;
-    ASSERT_TRUE(Eventually([] { return ServiceHost::ProcessId() != 0; }));
+    // The service has a process while it still reports start-pending; running comes after.
+    ASSERT_TRUE(Eventually([] { return Status() && Status()->dwCurrentState == SERVICE_RUNNING; }))
+        << "state " << (Status() ? Status()->dwCurrentState : 0);
     std::uint32_t pid = ServiceHost::ProcessId();
     EXPECT_NE(pid, ::GetCurrentProcessId());
     EXPECT_EQ(Processes::FileName(pid), "vd_test_service.exe");
