@@ -1,0 +1,212 @@
+// The tray window under Wine, hidden, with no agent to answer: its class, styles and controls,
+// the screen it lays out, its size at each DPI, the notification-icon record and the reuse of
+// its buttons. Clicks, keys, screenshots and the shell's icon are tested end to end with a
+// real agent (tests/e2e/tray_window_e2e.py).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "ui/AppWatcher.h"
+#include "ui/windows/Gfx.h"
+#include "ui/windows/Icons.h"
+#include "ui/windows/MainWindow.h"
+
+namespace Veridane::Ui {
+namespace {
+
+// Runs the thread's messages until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) continue;
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    return true;
+}
+
+std::wstring ClassOf(HWND window) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return name;
+}
+
+class MainWindowWindows : public testing::Test {
+protected:
+    static void SetUpTestSuite() { Gfx::Init(); }
+    AppWatcher watcher{true};
+};
+
+TEST_F(MainWindowWindows, AHiddenStartMakesTheWindowItsCodeBoxAndTheServiceDownScreen) {
+    MainWindow window(false, watcher);
+    window.Create(false);
+    HWND main = window.Handle();
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(FindWindowW(L"Veridane.Main", nullptr), main);
+    EXPECT_FALSE(IsWindowVisible(main));
+    wchar_t title[32] = {};
+    GetWindowTextW(main, title, 32);
+    EXPECT_STREQ(title, L"Veridane");
+    auto style = static_cast<DWORD>(GetWindowLongPtrW(main, GWL_STYLE));
+    EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN),
+              static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN));
+    EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u) << "no resizing and no maximising";
+    EXPECT_TRUE(GetWindowLongPtrW(main, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
+
+    HWND code = GetDlgItem(main, MainWindow::CodeBoxId);
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(ClassOf(code), L"Edit");
+    auto codeStyle = static_cast<DWORD>(GetWindowLongPtrW(code, GWL_STYLE));
+    EXPECT_EQ(codeStyle & 0x40010089u, 0x40010089u);
+    EXPECT_EQ(SendMessageW(code, EM_GETLIMITTEXT, 0, 0), 9);
+    EXPECT_FALSE(IsWindowVisible(code));
+
+    // The placeholder first, then, with no agent answering, the service-down screen.
+    ASSERT_TRUE(window.Model().CurrentView());
+    EXPECT_EQ(window.Model().CurrentView()->Subtitle, "Checking this PC…");
+    ASSERT_TRUE(PumpUntil([&] { return window.Model().CurrentView()->Title == "Veridane" &&
+                                       window.Model().CurrentView()->Pill; }));
+    EXPECT_EQ(window.Model().CurrentView()->TrayState, "problem");
+    HWND retry = window.ButtonFor(std::string("refresh"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(GetWindowLongPtrW(retry, GWL_STYLE) & WS_VISIBLE);
+    wchar_t caption[32] = {};
+    GetWindowTextW(retry, caption, 32);
+    EXPECT_STREQ(caption, L"Try again");
+    EXPECT_EQ(GetDlgCtrlID(retry), 1000);
+}
+
+TEST_F(MainWindowWindows, TheClientAreaIsTheColumnAndNeverShorterThanItsMinimum) {
+    MainWindow window(false, watcher);
+    window.Create(false);
+    auto fits = [&] {
+        RECT client{};
+        GetClientRect(window.Handle(), &client);
+        std::int32_t dpi = static_cast<std::int32_t>(window.Dpi());
+        return client.right == Gfx::Scale(440, dpi) &&
+               client.bottom == std::max(window.Layout().ContentHeight, Gfx::Scale(300, dpi));
+    };
+    ASSERT_TRUE(PumpUntil([&] { return window.Layout().ContentHeight > 0; }));
+    EXPECT_TRUE(fits());
+
+    // A tall screen grows the window to its content; a short one shrinks it back to the minimum.
+    View tall = WindowModel::Placeholder();
+    std::vector<Card> cards;
+    for (int i = 0; i < 6; ++i) cards.push_back(Card{"Card", {TextLine{"A line of text.", TextStyle::Body}}, false});
+    tall.Cards = cards;
+    window.Relayout(tall);
+    EXPECT_GT(window.Layout().ContentHeight, Gfx::Scale(300, window.Dpi()));
+    EXPECT_TRUE(fits());
+    window.Relayout(WindowModel::Placeholder());
+    EXPECT_LT(window.Layout().ContentHeight, Gfx::Scale(300, window.Dpi()));
+    EXPECT_TRUE(fits());
+}
+
+TEST_F(MainWindowWindows, ADpiChangeMovesToTheSuggestedPlaceAndRefitsAtTheNewScale) {
+    MainWindow window(false, watcher);
+    window.Create(false);
+    RECT suggested{200, 150, 900, 700};
+    SendMessageW(window.Handle(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_EQ(window.Dpi(), 144u);
+    RECT frame{};
+    GetWindowRect(window.Handle(), &frame);
+    EXPECT_EQ(frame.left, 200);
+    EXPECT_EQ(frame.top, 150);
+    RECT client{};
+    GetClientRect(window.Handle(), &client);
+    EXPECT_EQ(client.right, 660);
+    EXPECT_GE(client.bottom, 450);
+    EXPECT_EQ(window.Layout().Mark, (Rect{30, 33, 99, 102})) << "laid out again at 144 DPI";
+}
+
+TEST_F(MainWindowWindows, ButtonsAreReusedAcrossScreensAndHiddenWhenUnused) {
+    MainWindow window(false, watcher);
+    window.Create(false);
+    View first = WindowModel::Placeholder();
+    first.Cards = {Card{std::nullopt,
+                        {ButtonsLine{{ButtonSpec{"check", "Check again", ButtonKind::Secondary},
+                                      ButtonSpec{"trust", "Ask to trust this network", ButtonKind::Primary}}}},
+                        false}};
+    window.Relayout(first);
+    HWND check = window.ButtonFor(std::string("check"));
+    HWND trust = window.ButtonFor(std::string("trust"));
+    ASSERT_NE(check, nullptr);
+    ASSERT_NE(trust, nullptr);
+    EXPECT_TRUE(GetWindowLongPtrW(trust, GWL_STYLE) & WS_VISIBLE);
+
+    View second = WindowModel::Placeholder();
+    second.Cards = {Card{std::nullopt, {ButtonsLine{{ButtonSpec{"check", "Check now", ButtonKind::Quiet}}}}, false}};
+    window.Relayout(second);
+    EXPECT_EQ(window.ButtonFor(std::string("check")), check) << "the same control";
+    wchar_t caption[32] = {};
+    GetWindowTextW(check, caption, 32);
+    EXPECT_STREQ(caption, L"Check now");
+    EXPECT_FALSE(GetWindowLongPtrW(trust, GWL_STYLE) & WS_VISIBLE);
+    EXPECT_TRUE(GetWindowLongPtrW(check, GWL_STYLE) & WS_VISIBLE);
+
+    View entry = WindowModel::Placeholder();
+    entry.Cards = {Card{std::nullopt, {CodeEntryLine{}}, false}};
+    window.Relayout(entry);
+    EXPECT_TRUE(GetWindowLongPtrW(GetDlgItem(window.Handle(), MainWindow::CodeBoxId), GWL_STYLE) & WS_VISIBLE);
+    EXPECT_FALSE(GetWindowLongPtrW(check, GWL_STYLE) & WS_VISIBLE);
+    window.Relayout(second);
+    EXPECT_FALSE(GetWindowLongPtrW(GetDlgItem(window.Handle(), MainWindow::CodeBoxId), GWL_STYLE) & WS_VISIBLE);
+}
+
+TEST_F(MainWindowWindows, TheIconRecordCarriesTheStateTheTooltipCutAndVersion4) {
+    MainWindow window(false, watcher);
+    window.Create(false);
+    View view = WindowModel::Placeholder();
+    view.TrayState = "attention";
+    view.Tooltip = "Veridane: " + std::string(190, 'x');
+    window.UpdateTray(view);
+    auto data = window.TrayData(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
+    EXPECT_EQ(data.cbSize, 976u);
+    EXPECT_EQ(data.hWnd, window.Handle());
+    EXPECT_EQ(data.uID, 1u);
+    EXPECT_EQ(data.uFlags, 0x87u);
+    EXPECT_EQ(data.uCallbackMessage, static_cast<UINT>(WM_APP + 2));
+    EXPECT_EQ(data.uVersion, 4u);
+    EXPECT_EQ(std::wstring(data.szTip).size(), 127u);
+    EXPECT_EQ(std::wstring(data.szTip).substr(0, 11), L"Veridane: x");
+    ASSERT_NE(data.hIcon, nullptr);
+    EXPECT_EQ(data.hIcon, Icons::Load(L"tray-attention.ico", GetSystemMetricsForDpi(SM_CXSMICON, window.Dpi())));
+
+    // A tooltip cut inside a surrogate pair drops the whole character.
+    view.Tooltip = std::string(126, 'a') + "\xF0\x9F\x98\x80" + "tail";
+    window.UpdateTray(view);
+    EXPECT_EQ(std::wstring(window.TrayData(0).szTip), std::wstring(126, L'a'));
+    view.Tooltip = "";
+    view.TrayState = "";
+    window.UpdateTray(view);
+    data = window.TrayData(0);
+    EXPECT_STREQ(data.szTip, L"Veridane");
+    EXPECT_EQ(data.hIcon, Icons::Load(L"tray-off.ico", GetSystemMetricsForDpi(SM_CXSMICON, window.Dpi())));
+}
+
+TEST_F(MainWindowWindows, CloseHidesAndASecondStartShows) {
+    MainWindow window(false, watcher);
+    window.Create(true);
+    HWND main = window.Handle();
+    EXPECT_TRUE(IsWindowVisible(main));
+    SendMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(IsWindow(main));
+    EXPECT_FALSE(IsWindowVisible(main));
+    PostMessageW(main, WM_APP + 1, 0, 0);
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(main) != FALSE; }));
+    SendMessageW(main, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_FALSE(IsWindowVisible(main)) << "Escape hides";
+}
+
+}  // namespace
+}  // namespace Veridane::Ui
