@@ -4,12 +4,6 @@
 
 namespace Veridane::Agent {
 
-namespace {
-
-constexpr const char* NotInThisBuild = "This command is not available in this build.";
-
-}  // namespace
-
 Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId) {
     const std::string command = request.Command.value_or("");
     try {
@@ -64,19 +58,5 @@ Core::IpcResponse MonitorAgent::Refresh() {
     Nudge("refresh");
     return Ok();
 }
-
-// Linking, the monitoring switch, the trust request and the disconnect come with their own
-// work in a later build; until then they refuse, and a pending browser link cannot exist.
-Core::IpcResponse MonitorAgent::StartLink() { return Fail(NotInThisBuild); }
-
-Core::IpcResponse MonitorAgent::CancelLink() { return Ok(); }
-
-Core::IpcResponse MonitorAgent::EnrollWithCode(const std::string&) { return Fail(NotInThisBuild); }
-
-Core::IpcResponse MonitorAgent::SetMonitoring(bool) { return Fail(NotInThisBuild); }
-
-Core::IpcResponse MonitorAgent::RequestNetwork() { return Fail(NotInThisBuild); }
-
-Core::IpcResponse MonitorAgent::Disconnect() { return Fail(NotInThisBuild); }
 
 }  // namespace Veridane::Agent

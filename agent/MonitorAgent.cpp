@@ -34,6 +34,14 @@ MonitorAgent::~MonitorAgent() {
     StopSource.request_stop();
     addressChanges_.reset();
     server_.reset();
+    {
+        // Polling outlives a stop, not the agent.
+        std::lock_guard lock(linkTasksLock_);
+        for (auto& [cancel, task] : linkTasks_) {
+            cancel.request_stop();
+            task.wait();
+        }
+    }
     if (LoopTask.valid()) LoopTask.wait();
     std::lock_guard lock(verifyLock_);
     if (verifyTask_.valid()) verifyTask_.wait();
@@ -100,8 +108,7 @@ void MonitorAgent::Loop() {
 void MonitorAgent::Cycle(std::stop_token token) {
     bool finished = false;
     {
-        Core::Gate::Permit permit = Gate.Take(token);
-        if (!permit) throw Core::OperationCancelled();
+        Core::Gate::Permit permit = TakeGate(token);
         if (!Config.Get().Linked()) {
             Adapters adapters = Platform::Adapters::Active();
             UpdateNetwork(adapters, Identify(adapters));
@@ -125,6 +132,12 @@ void MonitorAgent::Cycle(std::stop_token token) {
     if (finished && config.Linked() && config.MonitoringEnabled &&
         (DnsChanged.load() || Platform::Clock::UtcNow() >= NextVerify.Get()))
         StartVerify();
+}
+
+Core::Gate::Permit MonitorAgent::TakeGate(std::stop_token token) {
+    Core::Gate::Permit permit = Gate.Take(std::move(token));
+    if (!permit) throw Core::OperationCancelled();
+    return permit;
 }
 
 std::unique_ptr<Core::ApiClient> MonitorAgent::Api() {

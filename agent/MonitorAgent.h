@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ public:
     // The loop's wait after a cycle: the policy's poll interval held to 15..600 s, 60 s without one.
     static std::chrono::seconds PollWait(const Core::AgentPolicy* policy);
     std::unique_ptr<Core::ApiClient> Api();
+    // Waits for the gate until the token fires; throws OperationCancelled then.
+    Core::Gate::Permit TakeGate(std::stop_token token);
     void Save();
     static void RemoveLegacyTasks();
     void LaunchTrayAfterInstall(bool justUpdated);
@@ -101,6 +104,11 @@ public:
     Core::IpcResponse RequestNetwork();
     Core::IpcResponse Disconnect();
 
+    // Linking. PollLink runs on a task of its own per session; EndLink clears `Link` only while
+    // it is still that session. Enroll returns none on success, else why nothing was changed.
+    void PollLink(LinkSession session);
+    void EndLink(const LinkSession& session, Core::Text notice);
+    Core::Text Enroll(Core::Enrollment enrollment);
     // A fresh status for a pipe reply.
     Core::AppStatus BuildStatus();
 
@@ -108,6 +116,7 @@ public:
     // commands and the protection check may read and write them beside a running cycle.
     Agent::Updater Updater;
     Agent::AppActivity AppActivity;
+    // Serialises the changes of `Link`: a start's swap, a cancel, the clearing of an ended link.
     std::mutex LinkLock;
     std::stop_source StopSource;
     Core::Wake Wake;
@@ -137,6 +146,12 @@ private:
     // under the gate only.
     std::string lastRefusedResolver_;
     std::string lastRefusedTemplate_;
+    // A client of the service for the link requests: the base URL, no token, no pinned address.
+    std::unique_ptr<Core::ApiClient> LinkClient();
+    void StartPolling(const LinkSession& session);
+
+    std::mutex linkTasksLock_;
+    std::list<std::pair<std::stop_source, std::future<void>>> linkTasks_;
     std::mutex verifyLock_;
     std::future<void> verifyTask_;
     std::unique_ptr<IpcServer> server_;

@@ -7,5 +7,9 @@ namespace Veridane::Platform::SystemInfo {
 
 // The build number of the running Windows (22000 and later are Windows 11).
 [[nodiscard]] std::uint32_t BuildNumber();
+// The machine's DNS host name; empty when it has none or it cannot be read.
+[[nodiscard]] std::string HostName();
+// The machine's NetBIOS computer name; empty when it cannot be read.
+[[nodiscard]] std::string ComputerName();
 
 }  // namespace Veridane::Platform::SystemInfo

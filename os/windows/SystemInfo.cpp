@@ -2,7 +2,23 @@
 
 #include <windows.h>
 
+#include "os/windows/Wide.h"
+
 namespace Veridane::Platform::SystemInfo {
+
+namespace {
+
+std::string NameOf(COMPUTER_NAME_FORMAT format) {
+    DWORD size = 0;
+    GetComputerNameExW(format, nullptr, &size);
+    if (size == 0) return {};
+    std::wstring name(size, L'\0');
+    if (!GetComputerNameExW(format, name.data(), &size)) return {};
+    name.resize(size);
+    return Windows::Narrow(name);
+}
+
+}  // namespace
 
 std::uint32_t BuildNumber() {
     // GetVersionEx reports what the manifest allows; the kernel's own answer is the real build.
@@ -14,5 +30,9 @@ std::uint32_t BuildNumber() {
     if (!get || get(&info) != 0) return 0;
     return info.dwBuildNumber;
 }
+
+std::string HostName() { return NameOf(ComputerNameDnsHostname); }
+
+std::string ComputerName() { return NameOf(ComputerNameNetBIOS); }
 
 }  // namespace Veridane::Platform::SystemInfo

@@ -3,7 +3,9 @@
 // stand-in service. Tests mostly drive single cycles and read back what the agent did.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "agent/MonitorAgent.h"
@@ -47,6 +49,25 @@ public:
         return config;
     }
 
+    // Waits, generously, for what a background task does.
+    template <class Predicate>
+    static bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The requests the stand-in saw on one path, in order.
+    static std::vector<LoggedRequest> RequestsTo(const std::string& path) {
+        std::vector<LoggedRequest> found;
+        for (auto& request : StandIn::Get().Requests())
+            if (request.Path == path) found.push_back(std::move(request));
+        return found;
+    }
+
 protected:
     AgentTest()
         : data_("VD_DATA_DIR", dataDir_.String()),
@@ -58,6 +79,7 @@ protected:
         Sim::SimulatedSystemTools::Reset();
         Sim::SimulatedPipe::Reset();
         Sim::SimulatedSystem::SetBuildNumber(22631);
+        Sim::SimulatedSystem::SetNames("test-pc", "TEST-PC");
         Core::Log::Init(logDir_ / "agent.log");
     }
 

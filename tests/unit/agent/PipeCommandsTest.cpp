@@ -62,6 +62,11 @@ TEST_F(PipeCommandsTest, TheCommandTable) {
              {"refresh", true, std::nullopt},
              {"notice.dismiss", true, std::nullopt},
              {"check", false, "Monitoring is not on."},
+             {"link.cancel", true, std::nullopt},
+             {"link.code", false, "Enter the 8-character code from the device page."},
+             {"monitoring.set", false, "This PC is not connected."},
+             {"network.request", false, "Connect this PC first."},
+             {"disconnect", true, std::nullopt},
              {"Status", false, "Unknown command."},
              {"", false, "Unknown command."},
              {"format-disk", false, "Unknown command."},
@@ -179,7 +184,10 @@ TEST_F(AgentTest, StatusFollowsTheAgentsState) {
     EXPECT_EQ(status.Protection, "verified");
     EXPECT_EQ(status.ProtectionDetail, "detail");
 
-    agent->Link.Set(LinkSession{"ABCD2345", "https://x/link", Core::DateTimeOffset::MinValue()});
+    Core::LinkStartResponse started;
+    started.Code = "ABCD2345";
+    started.VerifyUrl = "https://x/link";
+    agent->Link.Set(LinkSession(started));
     status = agent->BuildStatus();
     EXPECT_EQ(status.State, "linking");
     ASSERT_TRUE(status.Link);

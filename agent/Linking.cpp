@@ -1,0 +1,210 @@
+// Linking this PC to an account: by browser (a link the service confirms while the agent polls)
+// or by a code from the account's device page; both end in Enroll.
+#include <algorithm>
+
+#include "agent/MonitorAgent.h"
+#include "base/HttpUrl.h"
+#include "core/Log.h"
+#include "core/ServiceText.h"
+#include "os/Clock.h"
+#include "os/SystemInfo.h"
+
+namespace Veridane::Agent {
+
+namespace Log = Core::Log;
+using Core::Text;
+
+namespace {
+
+constexpr auto ReuseWhileValidFor = std::chrono::minutes(1);
+constexpr std::size_t CodeLength = 8;
+
+constexpr const char* AlreadyConnected = "This PC is already connected.";
+constexpr const char* NoBrowserLink =
+    "This server cannot link from the app yet. Use an enrollment code from the device page instead.";
+constexpr const char* CouldNotStart = "Could not start connecting. Check the internet connection and try again.";
+constexpr const char* WrongLength = "Enter the 8-character code from the device page.";
+constexpr const char* CodeNotAccepted =
+    "That code was not accepted. Codes work once and expire after 30 minutes; get a fresh one from the device page.";
+constexpr const char* CouldNotCheck = "Could not check the code.";
+constexpr const char* NoResolver = "This installation has no resolver address configured, so nothing was changed.";
+constexpr const char* Refused = "The request was refused in the browser, so nothing changed.";
+constexpr const char* Expired = "The link expired before it was confirmed. Choose Connect to try again.";
+
+bool NonEmpty(const Text& text) { return text && !text->empty(); }
+
+// Printable ASCII without blanks: safe in a header, a URL and a log line.
+bool IsPlainToken(const Text& text, std::size_t limit) {
+    return text && !text->empty() && text->size() <= limit &&
+           std::all_of(text->begin(), text->end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// Why the service's enrollment cannot be used (for the log, without its values); none when it
+// can. The token goes into a header, the resolvers onto every adapter, the template to netsh.
+Text Unusable(const Core::Enrollment& e) {
+    constexpr std::size_t TokenLimit = 4096;
+    using Core::NetworkPlan;
+    if (!IsPlainToken(e.Token, TokenLimit)) return "its device token is not a plain token";
+    if (!NetworkPlan::IsResolverAddress(e.ResolverIp, false)) return "its resolver address is not one IPv4 address";
+    if (NonEmpty(e.ResolverIpv6) && !NetworkPlan::IsResolverAddress(e.ResolverIpv6, true))
+        return "its IPv6 resolver address is not one IPv6 address";
+    if (NonEmpty(e.DohUrl) && !NetworkPlan::IsDohTemplate(e.DohUrl))
+        return "its encrypted-DNS address is not a plain https address";
+    return std::nullopt;
+}
+
+// The tray shows the code and opens the address: an answer without them, or without the
+// secret to poll with, is no link.
+bool IsUsableLink(const Core::LinkStartResponse& answer) {
+    constexpr std::size_t CodeLimit = 64;
+    auto address = Core::ServiceText::BoundUrl(answer.VerifyUrl);
+    return IsPlainToken(answer.Code, CodeLimit) && NonEmpty(answer.Secret) && address &&
+           Core::HttpUrl::Parse(*address) && address->find_first_of("\"'`<>\\") == std::string::npos;
+}
+
+std::string DeviceName() {
+    std::string host = Platform::SystemInfo::HostName();
+    return host.empty() ? Platform::SystemInfo::ComputerName() : host;
+}
+
+}  // namespace
+
+std::chrono::seconds LinkSession::PollWait() const { return std::chrono::seconds(std::clamp(Interval, 2, 10)); }
+
+std::unique_ptr<Core::ApiClient> MonitorAgent::LinkClient() {
+    return std::make_unique<Core::ApiClient>(BaseUrl(), std::nullopt, std::nullopt, std::nullopt);
+}
+
+Core::IpcResponse MonitorAgent::StartLink() {
+    if (Config.Get().Linked()) return Fail(AlreadyConnected);
+    if (auto pending = Link.Get(); pending && pending->ExpiresAt > Platform::Clock::UtcNow() + ReuseWhileValidFor)
+        return Ok();
+
+    auto answer = LinkClient()->LinkStart(DeviceName(), StopSource.get_token());
+    if (answer.NotFound()) return Fail(NoBrowserLink);
+    if (!answer.Ok()) return Fail(answer.Error.value_or(CouldNotStart));
+    if (!IsUsableLink(*answer.Value)) return Fail(std::string(Core::ApiClient::NotUnderstood));
+
+    LinkSession session(*answer.Value);
+    {
+        // One swap at a time, so that every replaced session is cancelled and only the newest polls.
+        std::lock_guard lock(LinkLock);
+        std::optional<LinkSession> older = Link.Get();
+        Link.Set(session);
+        if (older) older->Cancel.request_stop();
+        Notice.Set(std::nullopt);
+        StartPolling(session);
+    }
+    return Ok();
+}
+
+void MonitorAgent::StartPolling(const LinkSession& session) {
+    std::lock_guard lock(linkTasksLock_);
+    linkTasks_.remove_if([](const auto& task) {
+        return task.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    linkTasks_.emplace_back(session.Cancel,
+                            std::async(std::launch::async, [this, session] { PollLink(session); }));
+}
+
+void MonitorAgent::PollLink(LinkSession session) {
+    std::stop_token token = session.Cancel.get_token();
+    try {
+        auto client = LinkClient();
+        while (!token.stop_requested() && Platform::Clock::UtcNow() < session.ExpiresAt) {
+            if (Core::Deadline(token, session.PollWait()).Sleep()) return;
+            auto answer = client->LinkPoll(session.Secret, token);
+            if (!answer.Ok()) continue;
+            const std::string status = answer.Value->Status.value_or("");
+            if (status == "approved") {
+                Text error = Enroll(*answer.Value);
+                EndLink(session, error);
+                return;
+            }
+            if (status == "denied") return EndLink(session, Refused);
+            if (status == "expired") return EndLink(session, Expired);
+        }
+        if (!token.stop_requested()) EndLink(session, Expired);
+    } catch (...) {
+        // Cancelled while a poll was under way, or the approved link could not be completed:
+        // the task ends quietly and the session stays until it is cancelled or replaced.
+    }
+}
+
+void MonitorAgent::EndLink(const LinkSession& session, Text notice) {
+    {
+        std::lock_guard lock(LinkLock);
+        // A session replaced or cancelled meanwhile leaves the newer one alone.
+        if (auto current = Link.Get(); current && current->Same(session)) Link.Set(std::nullopt);
+    }
+    if (notice) Notice.Set(std::move(notice));
+}
+
+Core::IpcResponse MonitorAgent::CancelLink() {
+    std::optional<LinkSession> session;
+    {
+        std::lock_guard lock(LinkLock);
+        session = Link.Get();
+        Link.Set(std::nullopt);
+    }
+    if (session) session->Cancel.request_stop();
+    return Ok();
+}
+
+Core::IpcResponse MonitorAgent::EnrollWithCode(const std::string& code) {
+    std::string normalized = Core::NetworkPlan::NormalizeCode(code);
+    if (normalized.size() != CodeLength) return Fail(WrongLength);
+    if (Config.Get().Linked()) return Fail(AlreadyConnected);
+
+    auto answer = LinkClient()->Exchange(normalized, StopSource.get_token());
+    if (answer.Ok()) {
+        Text error = Enroll(*answer.Value);
+        return error ? Fail(*error) : Ok();
+    }
+    if (answer.NotFound()) return Fail(CodeNotAccepted);
+    return Fail(answer.Error.value_or(CouldNotCheck));
+}
+
+Text MonitorAgent::Enroll(Core::Enrollment enrollment) {
+    if (!NonEmpty(enrollment.Token) || !NonEmpty(enrollment.ResolverIp)) return NoResolver;
+    if (auto problem = Unusable(enrollment)) {
+        Log::Warn("Did not link with the service's enrollment: " + *problem);
+        return NoResolver;
+    }
+
+    Core::ServiceText::BoundTexts(enrollment);
+
+    std::string base = BaseUrl();
+    // Resolved before the gate, so that a slow lookup does not hold up a cycle.
+    Text pinned = ResolveIp(base, StopSource.get_token());
+    {
+        Core::Gate::Permit permit = TakeGate(StopSource.get_token());
+
+        Core::AgentConfig config;
+        config.Token = enrollment.Token;
+        config.DeviceName = enrollment.DeviceName;
+        config.OwnerName = enrollment.OwnerName;
+        config.Server = enrollment.ResolverIp;
+        config.ServerV6 = enrollment.ResolverIpv6;
+        config.DohUrl = enrollment.DohUrl;
+        config.BaseUrl = base;
+        config.CheckUrl = enrollment.CheckUrl;
+        config.PlainDns = enrollment.PlainDns;
+        config.PolicyIp = pinned;
+        config.MonitoringEnabled = true;
+        config.Schema = 2;
+        Config.Set(config);
+        Save();
+        // Sessions and the app list of an earlier link belong to that link.
+        AppActivity.Clear();
+        UseLegacyPolicy = false;
+        UnauthorizedCount = 0;
+        Notice.Set(std::nullopt);
+        NextVerify.Set(Core::DateTimeOffset::MinValue());
+        Log::Write("info", "Linked as " + config.DeviceName.value_or("") + " for " + config.OwnerName.value_or(""));
+    }
+    Nudge("linked");
+    return std::nullopt;
+}
+
+}  // namespace Veridane::Agent

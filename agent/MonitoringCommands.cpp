@@ -1,0 +1,118 @@
+// The commands that change this PC's relation to the account: the monitoring switch, the
+// request to trust the network it is on, and the disconnect.
+#include <algorithm>
+
+#include "agent/DnsState.h"
+#include "agent/MonitorAgent.h"
+#include "core/Log.h"
+#include "os/Clock.h"
+
+namespace Veridane::Agent {
+
+namespace Log = Core::Log;
+
+namespace {
+
+std::string SwitchReply(bool enabled, bool reportPending) {
+    if (enabled)
+        return reportPending ? "Monitoring is back on. Your group will be told when this PC is online."
+                             : "Monitoring is back on. Your group has been told.";
+    return reportPending ? "Monitoring is off. Your group will be told when this PC is back online."
+                         : "Monitoring is off. Your group has been told.";
+}
+
+}  // namespace
+
+Core::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
+    constexpr const char* NotConnected = "This PC is not connected.";
+    if (!Config.Get().Linked()) return Fail(NotConnected);
+    std::stop_token token = StopSource.get_token();
+    bool pending = false;
+    {
+        Core::Gate::Permit permit = TakeGate(token);
+        // A disconnect may have taken the gate first.
+        if (!Config.Get().Linked()) return Fail(NotConnected);
+        if (Config.Get().MonitoringEnabled != enabled) {
+            auto now = Platform::Clock::UtcNow();
+            Config.Update([&](Core::AgentConfig& c) {
+                c.MonitoringEnabled = enabled;
+                c.OffSince = enabled ? std::nullopt : std::optional(now);
+                // Only the latest change is reported.
+                Core::PendingReport report;
+                report.Enabled = enabled;
+                report.At = now;
+                c.PendingReport = report;
+            });
+            Save();
+            Log::Write("info", std::string("Monitoring turned ") + (enabled ? "on" : "off") + " in the app");
+            if (enabled) {
+                Adapters adapters = Platform::Adapters::Active();
+                Apply(adapters, Identify(adapters), token);
+                NextVerify.Set(Core::DateTimeOffset::MinValue());
+            } else {
+                DnsState::Restore(Config.Get(), DryRun);
+                Protection.Set("unknown");
+                VerifiedAt.Set(std::nullopt);
+            }
+        }
+        // Also when nothing changed: a report left from an earlier change gets another try.
+        ReportPending(*Api(), token);
+        pending = Config.Get().PendingReport.has_value();
+    }
+    Nudge("monitoring changed");
+    return Ok(SwitchReply(enabled, pending));
+}
+
+Core::IpcResponse MonitorAgent::RequestNetwork() {
+    if (!Config.Get().Linked()) return Fail("Connect this PC first.");
+    Adapters adapters = Platform::Adapters::Active();
+    if (auto primary = Primary(adapters)) {
+        auto first = std::find_if(adapters.begin(), adapters.end(),
+                                  [&](const Platform::AdapterInfo& a) { return a.Guid == primary->Guid; });
+        std::rotate(adapters.begin(), first, first + 1);
+    }
+    std::optional<Core::NetworkIdentity> network;
+    for (const auto& adapter : adapters)
+        if ((network = Platform::Adapters::Identify(adapter))) break;
+    if (!network) return Fail("This network could not be identified. Connect to Wi-Fi or Ethernet and try again.");
+
+    auto answer = Api()->RequestTrustedNetwork(network->Kind, network->Key, network->Label, StopSource.get_token());
+    if (!answer.Ok()) return Fail(answer.Error.value_or("The request could not be sent."));
+    Nudge("network requested");
+    return Ok("Asked to trust " + network->Label +
+              ". Another group member or your anchor must approve it; this PC switches by itself once they do.");
+}
+
+Core::IpcResponse MonitorAgent::Disconnect() {
+    constexpr const char* MonitoringOn = "Turn monitoring off first.";
+    constexpr const char* NotTold = "Connect to the internet first, so your group can be told monitoring is off.";
+    Core::AgentConfig config = Config.Get();
+    if (!config.Linked()) return Ok();
+    if (config.MonitoringEnabled) return Fail(MonitoringOn);
+    std::stop_token token = StopSource.get_token();
+    if (config.PendingReport) {
+        ReportPending(*Api(), token);
+        if (Config.Get().PendingReport) return Fail(NotTold);
+    }
+    {
+        Core::Gate::Permit permit = TakeGate(token);
+        // Asked again under the gate: a switch that came in meanwhile must not be lost.
+        config = Config.Get();
+        if (!config.Linked()) return Ok();
+        if (config.MonitoringEnabled) return Fail(MonitoringOn);
+        if (config.PendingReport) return Fail(NotTold);
+        // The last sessions go while the device token still works.
+        AppActivity.Flush(*Api(), token);
+        AppActivity.Clear();
+        DnsState::Restore(config, DryRun);
+        Core::AgentConfig fresh;
+        fresh.BaseUrl = config.BaseUrl;
+        Config.Set(fresh);
+        Save();
+        Policy.Set(nullptr);
+        Log::Write("info", "Disconnected from the account in the app");
+    }
+    return Ok("This PC is disconnected. Remove it on the website if you will not use it again.");
+}
+
+}  // namespace Veridane::Agent
