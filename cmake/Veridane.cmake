@@ -88,3 +88,15 @@ function(vd_own_dns_test name)
     FIXTURES_REQUIRED ${name}_certs TIMEOUT 300
     ENVIRONMENT "SSL_CERT_FILE=${certs}/ca.pem;VD_WINE_TRUST_CA=${certs}/ca.pem")
 endfunction()
+
+# The LocalTime cases of a suite pin what fixed instants read as in a few zones: the suite runs
+# once per zone with TZ set (the native build follows it, and Wine maps it to a Windows zone),
+# and those cases skip under any other zone.
+function(vd_zone_runs name)
+  foreach(zone UTC Asia/Kolkata Europe/Berlin America/New_York)
+    string(REGEX REPLACE "^.*/" "" place ${zone})
+    string(TOLOWER ${place} place)
+    add_test(NAME ${name}_zone_${place} COMMAND ${name} --gtest_color=no --gtest_filter=LocalTime.*)
+    set_tests_properties(${name}_zone_${place} PROPERTIES ENVIRONMENT "TZ=${zone}" TIMEOUT 120)
+  endforeach()
+endfunction()

@@ -27,26 +27,28 @@ DateTimeOffset UtcNow() {
     return DateTimeOffset::FromUtcTicks(TicksOf(ft));
 }
 
+// SYSTEMTIME holds whole milliseconds: both sides of the difference are taken from the same
+// cut instant, so that a fraction below a millisecond cannot take a minute off the offset.
 int LocalOffsetMinutes(std::int64_t utcTicks) {
     FILETIME utc = FileTimeOf(utcTicks);
     SYSTEMTIME utcSystem{}, localSystem{};
-    FILETIME local{};
+    FILETIME utcCut{}, local{};
     if (!FileTimeToSystemTime(&utc, &utcSystem) ||
         !SystemTimeToTzSpecificLocalTime(nullptr, &utcSystem, &localSystem) ||
-        !SystemTimeToFileTime(&localSystem, &local))
+        !SystemTimeToFileTime(&utcSystem, &utcCut) || !SystemTimeToFileTime(&localSystem, &local))
         return 0;
-    return static_cast<int>((TicksOf(local) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);
+    return static_cast<int>((TicksOf(local) - TicksOf(utcCut)) / DateTimeOffset::TicksPerMinute);
 }
 
 int LocalOffsetMinutesForLocal(std::int64_t localTicks) {
     FILETIME local = FileTimeOf(localTicks);
     SYSTEMTIME localSystem{}, utcSystem{};
-    FILETIME utc{};
+    FILETIME localCut{}, utc{};
     if (!FileTimeToSystemTime(&local, &localSystem) ||
         !TzSpecificLocalTimeToSystemTime(nullptr, &localSystem, &utcSystem) ||
-        !SystemTimeToFileTime(&utcSystem, &utc))
+        !SystemTimeToFileTime(&localSystem, &localCut) || !SystemTimeToFileTime(&utcSystem, &utc))
         return 0;
-    return static_cast<int>((TicksOf(local) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);
+    return static_cast<int>((TicksOf(localCut) - TicksOf(utc)) / DateTimeOffset::TicksPerMinute);
 }
 
 DateTimeOffset LocalNow() {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/api/ApiJson.h"
-#include "os/Clock.h"
 
 namespace Veridane::Core {
 namespace {
@@ -216,12 +215,11 @@ TEST(ApiJsonRead, DateTimesKeepTheirOffsetAndAreComparedByInstant) {
     EXPECT_EQ(fraction.Value->ExpiresAt.UtcTicks - base.UtcTicks, 1'234'567);
 }
 
-TEST(ApiJsonRead, ADateTimeWithoutOffsetTakesTheLocalOffset) {
+TEST(ApiJsonRead, ADateTimeWithoutOffsetKeepsItsWallClock) {
+    // Which offset the local zone gives it is pinned per zone by the LocalTime cases of core_tests.
     auto read = ApiJson::Decode<LinkStartResponse>(R"({"expiresAt":"2025-07-01T12:00:00"})");
     ASSERT_TRUE(read.Value);
     auto wall = *DateTimeOffset::FromLocal(2025, 7, 1, 12, 0, 0, 0, 0);
-    int offset = Platform::Clock::LocalOffsetMinutesForLocal(wall.UtcTicks);
-    EXPECT_EQ(read.Value->ExpiresAt.OffsetMinutes, offset);
     EXPECT_EQ(read.Value->ExpiresAt.LocalTicks(), wall.UtcTicks);
 }
 

@@ -48,17 +48,31 @@ TEST(DateTime, ReadsTheShorterFormsOfIso8601) {
     }
 }
 
-TEST(DateTime, TextWithoutAnOffsetIsLocalTime) {
-    auto parsed = ParseIso8601("2025-07-01T12:00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
-    ASSERT_TRUE(parsed);
-    auto utc = *DateTimeOffset::FromLocal(2025, 7, 1, 12, 0, 0, 0, 0);
-    int offset = Platform::Clock::LocalOffsetMinutesForLocal(utc.UtcTicks);
-    EXPECT_EQ(parsed->OffsetMinutes, offset);
-    EXPECT_EQ(parsed->LocalTicks(), utc.UtcTicks);
+// A zone five and a half hours east of UTC that notes the wall time it was asked about.
+std::int64_t askedWallTicks = 0;
+int FiveThirtyEast(std::int64_t localTicks) {
+    askedWallTicks = localTicks;
+    return 330;
+}
 
-    auto date = ParseIso8601("2025-07-01", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+TEST(DateTime, TextWithoutAnOffsetIsTheWallClockOfTheZoneAsked) {
+    // What the platform's zone makes of it is pinned per zone by the LocalTime cases.
+    auto wall = *DateTimeOffset::FromLocal(2025, 7, 1, 12, 0, 0, 1'234'567, 0);
+    auto parsed = ParseIso8601("2025-07-01T12:00:00.1234567", FiveThirtyEast);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(askedWallTicks, wall.UtcTicks);
+    EXPECT_EQ(parsed->OffsetMinutes, 330);
+    EXPECT_EQ(parsed->LocalTicks(), wall.UtcTicks);
+    EXPECT_EQ(FormatIso8601(*parsed), "2025-07-01T12:00:00.1234567+05:30");
+
+    auto date = ParseIso8601("2025-07-01", FiveThirtyEast);
     ASSERT_TRUE(date);
     EXPECT_EQ(date->LocalTicks(), DaysFromCivil(2025, 7, 1) * DateTimeOffset::TicksPerDay);
+    EXPECT_EQ(date->OffsetMinutes, 330);
+
+    askedWallTicks = 0;
+    ASSERT_TRUE(ParseIso8601("2025-07-01T12:00:00+01:00", FiveThirtyEast));
+    EXPECT_EQ(askedWallTicks, 0) << "an offset in the text leaves the zone unasked";
 }
 
 TEST(DateTime, RefusesWhatIsNotADateTime) {
