@@ -73,13 +73,20 @@ class Work:
         self.processes.append(process)
         return process
 
-    def start_standin(self):
+    def start_standin(self, https_port=0):
         ready = os.path.join(self.dir, "standin.json")
-        out = open(os.path.join(self.dir, "standin.out"), "w")
+        if os.path.exists(ready):
+            os.remove(ready)
+        out = open(os.path.join(self.dir, "standin.out"), "a")
         self.standin = subprocess.Popen(["python3", os.path.join(STANDIN, "standin.py"), "--certs", self.certs,
-                                         "--ready-file", ready], stdout=out, stderr=out)
+                                         "--ready-file", ready, "--https-port", str(https_port)],
+                                        stdout=out, stderr=out)
         self.ports = wait_for("the stand-in", lambda: os.path.exists(ready) and json.load(open(ready)))
         self.base_url = "https://localhost:%d" % self.ports["https"]
+
+    def stop_standin(self):
+        self.standin.kill()
+        self.standin.wait()
 
     def control(self, path, body=None):
         context = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))

@@ -542,12 +542,13 @@ def main():
     parser.add_argument("--certs", required=True, help="folder of the test certificates (made when missing)")
     parser.add_argument("--ready-file", required=True, help="file to write the listening ports to, as JSON")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--https-port", type=int, default=0, help="the HTTPS port (a free one when 0)")
     parser.add_argument("--idle-exit", type=float, default=900, help="seconds without a request before exiting")
     args = parser.parse_args()
 
     subprocess.run([os.path.join(HERE, "make-certs.sh"), args.certs], check=True)
     listeners = {
-        "https": Server("https", (args.host, 0), tls_context(args.certs, "server")),
+        "https": Server("https", (args.host, args.https_port), tls_context(args.certs, "server")),
         "http": Server("http", (args.host, 0), None),
         "untrusted": Server("untrusted", (args.host, 0), tls_context(args.certs, "rogue-server")),
     }
