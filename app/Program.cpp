@@ -1,5 +1,6 @@
 #include "app/Program.h"
 
+#include "agent/Diagnostics.h"
 #include "agent/MonitorAgent.h"
 #include "app/CommandLine.h"
 #include "core/Log.h"
@@ -41,7 +42,7 @@ int Program::Main(const std::vector<std::string>& arguments) {
             Platform::Sessions::CloseTrayApps();
             return 0;
         case Mode::Uninstall: return NotAvailable("--uninstall");
-        case Mode::Diagnose: return NotAvailable("--diagnose");
+        case Mode::Diagnose: return Agent::Diagnostics::Run();
         case Mode::Tray: return NotAvailable("tray");
     }
     return 1;

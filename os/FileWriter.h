@@ -9,13 +9,6 @@
 
 namespace Veridane::Platform {
 
-// The file's permissions refuse the access (or the path is a folder), as opposed to a
-// failure of the disk or the path.
-class FileAccessDenied : public FileError {
-public:
-    using FileError::FileError;
-};
-
 class FileWriter {
 public:
     // Creates the file, or truncates it when it exists. Throws FileAccessDenied or FileError.

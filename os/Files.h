@@ -21,6 +21,13 @@ private:
     bool notFound_;
 };
 
+// The file's permissions refuse the access (or the path is a folder), as opposed to a
+// failure of the disk or the path.
+class FileAccessDenied : public FileError {
+public:
+    using FileError::FileError;
+};
+
 namespace Files {
 
 std::string Join(std::string_view folder, std::string_view name);
@@ -30,7 +37,8 @@ std::string Parent(std::string_view path);
 // platform's way; none when it cannot be. The file need not exist.
 std::optional<std::string> FullPath(const std::string& path);
 
-// The whole file's bytes. Throws FileError (NotFound when it or its folder is missing).
+// The whole file's bytes. Throws FileError (NotFound when it or its folder is missing), or
+// FileAccessDenied when the file's permissions refuse reading it.
 std::string ReadAll(const std::string& path);
 // Creates or truncates the file and writes the bytes. Throws FileError.
 void WriteAll(const std::string& path, std::string_view bytes);

@@ -15,7 +15,9 @@ namespace Veridane::Platform {
 namespace {
 
 [[noreturn]] void Throw(const std::string& what, const std::string& path, int error) {
-    throw FileError(what + " '" + path + "': " + std::strerror(error), error == ENOENT || error == ENOTDIR);
+    std::string message = what + " '" + path + "': " + std::strerror(error);
+    if (error == EACCES || error == EPERM) throw FileAccessDenied(message);
+    throw FileError(message, error == ENOENT || error == ENOTDIR);
 }
 
 class Fd {

@@ -24,7 +24,9 @@ bool IsNotFound(DWORD error) {
 }
 
 [[noreturn]] void Throw(const std::string& what, const std::string& path, DWORD error) {
-    throw FileError(what + " '" + path + "': " + Windows::ErrorText(error), IsNotFound(error));
+    std::string message = what + " '" + path + "': " + Windows::ErrorText(error);
+    if (error == ERROR_ACCESS_DENIED) throw FileAccessDenied(message);
+    throw FileError(message, IsNotFound(error));
 }
 
 void WriteHandle(HANDLE file, std::string_view bytes, const std::string& path) {

@@ -1,0 +1,196 @@
+// The diagnostics report, read off the simulated machine line by line.
+#include "agent/Diagnostics.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "os/simulated/SimulatedRegistry.h"
+#include "platform/DnsConfig.h"
+#include "platform/ServiceLifecycle.h"
+#include "platform/simulated/SimulatedProcesses.h"
+#include "platform/simulated/SimulatedService.h"
+#include "platform/simulated/SimulatedTrust.h"
+#include "tests/unit/agent/AgentFixture.h"
+
+namespace Veridane::Agent::Testing {
+namespace {
+
+class DiagnosticsTest : public AgentTest {
+protected:
+    DiagnosticsTest() {
+        Sim::SimulatedService::Reset();
+        Sim::SimulatedProcesses::Reset();
+        Sim::SimulatedTrust::Reset();
+        Sim::SimulatedTrust::SetSignature("/opt/veridane/Veridane.exe", {.Signed = false, .Status = -2146762496});
+    }
+
+    static Core::AgentConfig Detailed() {
+        Core::AgentConfig config = Linked();
+        config.OwnerName = "Sam";
+        config.ServerV6 = ResolverV6;
+        config.BaseUrl = "https://api.example.test";
+        config.PolicyIp = "203.0.113.7";
+        return config;
+    }
+};
+
+TEST_F(DiagnosticsTest, AnUnlinkedPcWithoutConfiguration) {
+    EXPECT_EQ(Diagnostics::Build(),
+              "Veridane 1.0.1 on Windows build 22631\r\n"
+              "Service: not installed\r\n"
+              "Code signature: none, so updates are checked by their SHA-256 alone\r\n"
+              "Config: none (not linked)\r\n"
+              "Default route interface: none\r\n"
+              "Adapters: none connected\r\n"
+              "Encrypted DNS entries with a device token: none\r\n"
+              "Domain exception rules: none\r\n");
+}
+
+TEST_F(DiagnosticsTest, ALinkedPcWithEverythingItChanged) {
+    Sim::SimulatedService::SetInstalled(true);
+    Sim::SimulatedService::SetStatus(Platform::ServiceValues::Running, 4242);
+    Sim::SimulatedTrust::SetSignature("/opt/veridane/Veridane.exe",
+                                      {.Signed = true, .Valid = true, .Subject = "Veridane Inc.", .Status = 0});
+    Core::ConfigStore::Save(Detailed());
+    Core::UpdateState update;
+    update.Installing = "1.2.0";
+    update.InstallStartedAt = Core::DateTimeOffset::FromLocal(2026, 3, 2, 14, 5, 9, 0, 120);
+    update.Attempted = "1.2.0";
+    update.Failures = 2;
+    update.RetryAfter = Core::DateTimeOffset::FromLocal(2026, 3, 2, 13, 0, 0, 0, 0);
+    Core::ConfigStore::SaveUpdateState(update);
+    OneEthernet(Resolver);
+    OneWifi("Home Net");
+    Sim::SimulatedNetwork::SetDefaultRoute(7);
+    Sim::SimulatedNetwork::SetStaticDns(EthernetGuid, true, ResolverV6);
+    ASSERT_TRUE(Platform::DnsConfig::EnsureDoh(Resolver, "https://dns.veridane.test/dns-query/testtoken1234"));
+    ASSERT_TRUE(Platform::DnsConfig::SyncNrpt({".bank.example"}, {"127.0.0.2"}));
+
+    std::string report = Diagnostics::Build();
+    EXPECT_EQ(report,
+              "Veridane 1.0.1 on Windows build 22631\r\n"
+              "Service: running (pid 4242)\r\n"
+              "Code signature: Veridane Inc.\r\n"
+              "Config:\r\n"
+              "  linked: True, device: Test PC, owner: Sam\r\n"
+              "  monitoring: on, group report pending: no\r\n"
+              "  server: 192.0.2.53 / 2001:db8::53, plain DNS: False, DoH: https://dns.veridane.test/dns-query/\xE2\x80\xA6\r\n"
+              "  control plane: https://api.example.test (pinned 203.0.113.7)\r\n"
+              "  automatic updates: installing 1.2.0 since 2026-03-02 12:05:09Z, last tried: 1.2.0, failures in a row: 2, "
+              "next try after 2026-03-02 13:00:00Z\r\n"
+              "Default route interface: 7\r\n"
+              "Adapters:\r\n"
+              "  Ethernet (index 7, wired, default route)\r\n"
+              "    network: Ethernet (Ethernet, gateway 192.168.1.1), fingerprint 9fea0272735b\xE2\x80\xA6\r\n"
+              "    gateway: 192.168.1.1, DNS suffix: -\r\n"
+              "    static DNS: IPv4 [192.0.2.53], IPv6 [2001:db8::53]\r\n"
+              "    network's own DNS: [127.0.0.2]\r\n"
+              "  Wi-Fi (index 9, Wi-Fi)\r\n"
+              "    network: Wi-Fi \"Home Net\"\r\n"
+              "    gateway: 10.0.0.1, DNS suffix: -\r\n"
+              "    static DNS: IPv4 [], IPv6 []\r\n"
+              "    network's own DNS: [127.0.0.3]\r\n"
+              "Encrypted DNS entries with a device token:\r\n"
+              "  192.0.2.53 -> https://dns.veridane.test/dns-query/\xE2\x80\xA6 (auto-upgrade on, plaintext fallback off)\r\n"
+              "Domain exception rules:\r\n"
+              "  .bank.example -> 127.0.0.2\r\n");
+    EXPECT_EQ(report.find("testtoken1234"), std::string::npos) << "the token is never printed";
+}
+
+TEST_F(DiagnosticsTest, TheConfigurationLinesTellEachStateApart) {
+    struct Case {
+        const char* name;
+        void (*change)(Core::AgentConfig&);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"off without a time or report", [](Core::AgentConfig& c) { c.MonitoringEnabled = false; },
+         "  monitoring: off since , group report pending: no\r\n"},
+        {"off with its report pending",
+         [](Core::AgentConfig& c) {
+             c.MonitoringEnabled = false;
+             c.OffSince = Core::DateTimeOffset::FromLocal(2026, 1, 5, 8, 30, 0, 0, 0);
+             c.PendingReport = Core::PendingReport{.Enabled = false};
+         },
+         "  monitoring: off since 2026-01-05 08:30:00Z, group report pending: off\r\n"},
+        {"adopted, no names", [](Core::AgentConfig& c) { c.Adopted = true; c.DeviceName.reset(); },
+         "  linked: True (adopted, unconfirmed), device: -, owner: -\r\n"},
+        {"built-in service, not pinned", [](Core::AgentConfig& c) { c.BaseUrl.reset(); c.PolicyIp.reset(); },
+         "  control plane: https://api.veridane.com (pinned -)\r\n"},
+        {"plain DNS without a template", [](Core::AgentConfig& c) { c.PlainDns = true; c.DohUrl.reset(); },
+         "  server: 192.0.2.53, plain DNS: True, DoH: \r\n"},
+    };
+    for (const Case& c : cases) {
+        Core::AgentConfig config = Linked();
+        c.change(config);
+        Core::ConfigStore::Save(config);
+        std::string report = Diagnostics::Build();
+        EXPECT_NE(report.find(c.expected), std::string::npos) << c.name << "\n" << report;
+        EXPECT_NE(report.find("  automatic updates: idle, last tried: -, failures in a row: 0\r\n"), std::string::npos)
+            << c.name;
+    }
+}
+
+TEST_F(DiagnosticsTest, ADamagedConfigurationReadsAsUnlinked) {
+    WriteFile(Platform::Files::Join(Core::ConfigStore::Directory(), "config.json"), "{ not json");
+    EXPECT_NE(Diagnostics::Build().find("Config:\r\n  linked: False, device: -, owner: -\r\n"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, ASignatureThatDoesNotVerifyShowsItsResult) {
+    Sim::SimulatedTrust::SetSignature("/opt/veridane/Veridane.exe",
+                                      {.Signed = true, .Valid = false, .Status = static_cast<std::int32_t>(0x80096010)});
+    Sim::SimulatedService::SetInstalled(true);
+    std::string report = Diagnostics::Build();
+    EXPECT_NE(report.find("Service: installed, not running\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Code signature: does not verify (0x80096010)\r\n"), std::string::npos) << report;
+}
+
+TEST_F(DiagnosticsTest, AnEntryWhoseFlagsCannotBeReadShowsBothOff) {
+    const std::string key = std::string(Platform::DnsConfig::DohKey) + "\\192.0.2.53";
+    ASSERT_TRUE(Platform::DnsConfig::EnsureDoh(Resolver, "https://dns.veridane.test/dns-query/testtoken1234"));
+    // Flags of another kind read as none, as for an entry removed since the listing.
+    Sim::SimulatedRegistry::Set(key, "Flags", std::string("not a number"));
+    std::string report = Diagnostics::Build();
+    EXPECT_NE(report.find("(auto-upgrade off, plaintext fallback off)\r\n"), std::string::npos) << report;
+}
+
+// A configuration the caller may not read stands apart from a missing one, and the system
+// sections still follow. Root reads anything, so the report is built by a child that has
+// given up root (when the suite runs as root) or when the file's rights refuse everyone.
+TEST_F(DiagnosticsTest, AConfigurationItCannotReadIsTold) {
+    Core::ConfigStore::Save(Linked());
+    std::string path = Platform::Files::Join(Core::ConfigStore::Directory(), "config.json");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    OneEthernet();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        std::string report = Diagnostics::Build();
+        if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(report.find("Config: not readable; run from an administrator terminal to include it\r\n"
+                          "Default route interface: 7\r\n"
+                          "Adapters:\r\n  Ethernet (index 7, wired, default route)\r\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("automatic updates"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Veridane::Agent::Testing
