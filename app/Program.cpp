@@ -2,6 +2,7 @@
 
 #include "agent/Diagnostics.h"
 #include "agent/MonitorAgent.h"
+#include "agent/Uninstall.h"
 #include "app/CommandLine.h"
 #include "core/Log.h"
 #include "platform/ConsoleSignals.h"
@@ -41,7 +42,7 @@ int Program::Main(const std::vector<std::string>& arguments) {
         case Mode::CloseUi:
             Platform::Sessions::CloseTrayApps();
             return 0;
-        case Mode::Uninstall: return NotAvailable("--uninstall");
+        case Mode::Uninstall: return Agent::Uninstall::Run();
         case Mode::Diagnose: return Agent::Diagnostics::Run();
         case Mode::Tray: return NotAvailable("tray");
     }
