@@ -16,7 +16,8 @@ run() {  # data-dir args...
   echo $rc
 }
 
-for mode in --SERVICE --uninstall; do
+# "--uninstall" deletes its own log with the data: the maintenance test covers it.
+for mode in --SERVICE; do
   data="$work/data$mode"
   mkdir -p "$data"
   rc=$(run "$data" "$mode")

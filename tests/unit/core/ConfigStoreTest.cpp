@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/ConfigJson.h"
 #include "core/Log.h"
 #include "os/Files.h"
@@ -200,6 +202,23 @@ TEST_F(ConfigStoreTest, DeleteAllKeepsAUsersFileAndTheDirectory) {
     ConfigStore::Save(AgentConfig{});
     ConfigStore::DeleteAll();
     EXPECT_FALSE(Files::Exists(data_.String()));
+}
+
+// A folder link inside the data directory goes with it; what it points at stays.
+TEST_F(ConfigStoreTest, DeleteAllRemovesLinksWithoutFollowingThem) {
+    TempDir outside;
+    WriteFile(outside / "keep.txt", "not the program's");
+    Files::CreateDirectories(File("updates"));
+    std::error_code error;
+    std::filesystem::create_directory_symlink(outside.Path(), std::filesystem::path(File("updates")) / "link", error);
+    if (error) GTEST_SKIP() << "this system cannot make a folder link here: " << error.message();
+    std::filesystem::create_directory_symlink(outside.Path(), File("logs"), error);
+    ASSERT_FALSE(error) << error.message();
+
+    ConfigStore::DeleteAll();
+    EXPECT_FALSE(Files::Exists(File("updates")));
+    EXPECT_FALSE(std::filesystem::is_symlink(File("logs")));
+    EXPECT_EQ(ReadFile(outside / "keep.txt"), "not the program's");
 }
 
 TEST_F(ConfigStoreTest, SecureCreatesAMissingDirectory) {
