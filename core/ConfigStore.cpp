@@ -41,6 +41,14 @@ void SaveAs(std::string_view name, const T& record) {
     WriteAtomic(path, ConfigJson::Encode(record));
 }
 
+bool HoldsExactly(const std::string& path, const std::string& text) {
+    try {
+        return Files::Size(path) == text.size() && Files::ReadAll(path) == text;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string Directory() {
@@ -79,7 +87,14 @@ std::optional<AgentPolicy> LoadPolicy(Ticks maxAge) {
 }
 
 void Save(const AgentConfig& config) { SaveAs("config.json", config); }
-void SavePolicy(const AgentPolicy& policy) { SaveAs("policy.json", policy); }
+void SavePolicy(const AgentPolicy& policy) {
+    std::string path = PathOf("policy.json");
+    std::string text = ConfigJson::Encode(policy);
+    // Most heartbeats bring the same policy, which can be large: its bytes are not written again,
+    // but its last-write time, from which the cache's age is counted, moves on as a write's would.
+    if (HoldsExactly(path, text) && Files::TouchLastWriteTime(path)) return;
+    WriteAtomic(path, text);
+}
 void SaveUpdateState(const UpdateState& state) { SaveAs("update.json", state); }
 void SaveAppActivity(const AppActivityState& state) { SaveAs("app-activity.json", state); }
 

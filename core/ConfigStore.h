@@ -30,6 +30,8 @@ std::optional<AgentPolicy> LoadPolicy(Ticks maxAge);
 
 // The saves replace the file atomically; errors go to the caller and leave the old file.
 void Save(const AgentConfig& config);
+// A policy whose text is the file's already is not written again: only the file's last-write
+// time moves to now, so the cache's age counts from the latest save either way.
 void SavePolicy(const AgentPolicy& policy);
 void SaveUpdateState(const UpdateState& state);
 void SaveAppActivity(const AppActivityState& state);

@@ -52,6 +52,8 @@ void CreateDirectories(const std::string& path);
 bool Exists(const std::string& path);
 std::optional<std::uint64_t> Size(const std::string& path);
 std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path);
+// Sets the file's last-write time to now, as a write would; false when that failed.
+bool TouchLastWriteTime(const std::string& path);
 
 // These never throw; they report whether the item is gone.
 bool Delete(const std::string& path);

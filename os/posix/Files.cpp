@@ -129,6 +129,11 @@ std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
     return Core::DateTimeOffset::FromUtcTicks(ticks);
 }
 
+bool TouchLastWriteTime(const std::string& path) {
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 bool Delete(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool DeleteTree(const std::string& path) {

@@ -151,6 +151,16 @@ std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
     return Core::DateTimeOffset::FromUtcTicks(fileTime + Core::DateTimeOffset::FileTimeEpochTicks);
 }
 
+bool TouchLastWriteTime(const std::string& path) {
+    Windows::UniqueFile file(CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
+}
+
 bool Delete(const std::string& path) {
     if (DeleteFileW(Wide(path).c_str())) return true;
     return IsNotFound(GetLastError());

@@ -182,6 +182,51 @@ TEST_F(ConfigStoreTest, PolicyCacheAge) {
     EXPECT_EQ(LogText(), "");
 }
 
+TEST_F(ConfigStoreTest, AnUnchangedPolicyIsNotRewrittenButItsAgeStartsAgain) {
+    AgentPolicy policy;
+    policy.Version = 41;
+    policy.DomainExceptions->push_back(DomainExceptionInfo{"school.example", true});
+    ConfigStore::SavePolicy(policy);
+    const std::string saved = ReadFile(File("policy.json"));
+    auto day = std::chrono::hours(24);
+    Testing::SetAge(File("policy.json"), day + std::chrono::hours(1));
+    ASSERT_FALSE(ConfigStore::LoadPolicy(day));
+
+    // A folder where the temporary file would go makes every real write fail: only a save
+    // that writes nothing can pass.
+    Files::CreateDirectories(File("policy.json.tmp"));
+    ConfigStore::SavePolicy(policy);
+    EXPECT_EQ(ReadFile(File("policy.json")), saved);
+    auto cached = ConfigStore::LoadPolicy(day);
+    ASSERT_TRUE(cached) << "the skipped write counts as a fresh save";
+    EXPECT_EQ(cached->Version, 41);
+
+    // A changed policy of the very same length is a change, and is written.
+    policy.Version = 42;
+    EXPECT_ANY_THROW(ConfigStore::SavePolicy(policy));
+    Files::DeleteTree(File("policy.json.tmp"));
+    ConfigStore::SavePolicy(policy);
+    cached = ConfigStore::LoadPolicy(day);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->Version, 42);
+    EXPECT_EQ(ReadFile(File("policy.json")).size(), saved.size());
+}
+
+TEST_F(ConfigStoreTest, APolicyFileChangedOnDiskIsWrittenAgain) {
+    AgentPolicy policy;
+    policy.PollSeconds = 90;
+    ConfigStore::SavePolicy(policy);
+    const std::string saved = ReadFile(File("policy.json"));
+    for (const std::string& other : {std::string("{ corrupt"), std::string(saved.size(), ' '), std::string()}) {
+        WriteFile(File("policy.json"), other);
+        ConfigStore::SavePolicy(policy);
+        EXPECT_EQ(ReadFile(File("policy.json")), saved);
+    }
+    Files::Delete(File("policy.json"));
+    ConfigStore::SavePolicy(policy);
+    EXPECT_EQ(ReadFile(File("policy.json")), saved);
+}
+
 TEST_F(ConfigStoreTest, DeleteAllKeepsAUsersFileAndTheDirectory) {
     for (const char* name : {"config.json", "policy.json", "update.json", "app-activity.json", "config.json.tmp",
                              "policy.json.tmp", "update.json.tmp", "app-activity.json.tmp", "agent.ps1",
