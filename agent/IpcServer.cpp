@@ -7,44 +7,86 @@
 namespace Veridane::Agent {
 
 IpcServer::~IpcServer() {
-    if (acceptTask_.valid()) acceptTask_.wait();
-    std::lock_guard lock(connectionsLock_);
-    for (auto& connection : connections_) connection.wait();
-}
-
-void IpcServer::Start(std::stop_token token) {
-    acceptTask_ = std::async(std::launch::async, [this, token] { Accept(token); });
-}
-
-void IpcServer::Accept(std::stop_token token) {
-    bool first = true;
-    while (!token.stop_requested()) {
-        auto created = Platform::Pipe::CreateServer(first);
-        if (!created.End) {
-            Core::Log::Error("Could not open the tray app's pipe",
-                             created.Error ? *created.Error
-                                           : Platform::PipeError(Platform::PipeErrorKind::Io, "No pipe was created"));
-            if (Core::Deadline(token, CreateRetry).Sleep()) return;
-            continue;
+    for (;;) {
+        std::future<void> listener;
+        {
+            std::lock_guard lock(lock_);
+            if (listeners_.empty()) return;
+            listener = std::move(listeners_.front());
+            listeners_.pop_front();
         }
-        first = false;
-        auto waited = created.End->WaitForClient(Core::Deadline(token));
-        if (waited) {
-            if (waited->Kind() == Platform::PipeErrorKind::Io) continue;
-            // Stopped, or a failure that is not the client's: the loop ends.
-            return;
-        }
-        Spawn(std::move(created.End), token);
+        if (listener.valid()) listener.wait();
     }
 }
 
-void IpcServer::Spawn(std::unique_ptr<Platform::PipeServerEnd> end, std::stop_token token) {
-    std::lock_guard lock(connectionsLock_);
-    connections_.remove_if(
+void IpcServer::Start(std::stop_token token) {
+    agentStop_ = token;
+    stopListening_.emplace(token, std::function<void()>([this] { listening_.request_stop(); }));
+    // One listener first: the others start once it holds the first instance of the name.
+    std::lock_guard lock(lock_);
+    Spawn();
+}
+
+void IpcServer::Spawn() {
+    listeners_.remove_if(
         [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    connections_.push_back(std::async(std::launch::async, [this, end = std::move(end), token]() mutable {
-        Serve(std::move(end), token);
-    }));
+    ++waiting_;
+    listeners_.push_back(std::async(std::launch::async, [this] { Listen(listening_.get_token()); }));
+}
+
+std::unique_ptr<Platform::PipeServerEnd> IpcServer::Create(std::stop_token token) {
+    for (;;) {
+        if (token.stop_requested()) return nullptr;
+        bool first;
+        {
+            std::lock_guard lock(lock_);
+            first = !created_;
+        }
+        auto created = Platform::Pipe::CreateServer(first);
+        if (created.End) {
+            std::lock_guard lock(lock_);
+            if (!created_) {
+                created_ = true;
+                // The name is ours: the other listeners join.
+                for (std::size_t i = 1; i < Listeners; ++i) Spawn();
+            }
+            return std::move(created.End);
+        }
+        Core::Log::Error("Could not open the tray app's pipe",
+                         created.Error ? *created.Error
+                                       : Platform::PipeError(Platform::PipeErrorKind::Io, "No pipe was created"));
+        if (Core::Deadline(token, CreateRetry).Sleep()) return nullptr;
+    }
+}
+
+void IpcServer::Listen(std::stop_token token) {
+    for (;;) {
+        auto end = Create(token);
+        if (!end) break;
+        auto waited = end->WaitForClient(Core::Deadline(token));
+        if (waited) {
+            if (waited->Kind() == Platform::PipeErrorKind::Io) continue;
+            // Stopped, or a failure that is not the client's: every listener ends.
+            listening_.request_stop();
+            break;
+        }
+        {
+            std::lock_guard lock(lock_);
+            // The last waiting listener took a client: another one waits in its place.
+            if (--waiting_ == 0 && !token.stop_requested()) Spawn();
+        }
+        Serve(std::move(end), agentStop_);
+        if (!StayAfterServing()) return;
+    }
+    std::lock_guard lock(lock_);
+    --waiting_;
+}
+
+bool IpcServer::StayAfterServing() {
+    std::lock_guard lock(lock_);
+    if (waiting_ >= Listeners) return false;
+    ++waiting_;
+    return true;
 }
 
 void IpcServer::Serve(std::unique_ptr<Platform::PipeServerEnd> end, std::stop_token token) {

@@ -1,5 +1,9 @@
 #include "tests/unit/agent/AgentFixture.h"
 
+#include <future>
+#include <vector>
+
+#include "agent/IpcServer.h"
 #include "core/api/ApiJson.h"
 #include "platform/Pipe.h"
 
@@ -116,6 +120,41 @@ TEST_F(PipeCommandsTest, APipeHeldByAnotherProcessIsTriedAgainEveryFiveSeconds) 
     Sim::SimulatedPipe::SetHeldElsewhere(false);
     auto reply = Call(Command("status"), false, std::chrono::seconds(30));
     ASSERT_TRUE(reply) << "the next try takes the pipe once it is free";
+    EXPECT_TRUE(reply->Ok);
+}
+
+// Clients that connect and never write, and clients that write and never read their reply, each
+// hold one listener for up to a minute; the others are still served at once, and once the
+// hostile clients are gone the server is back to its few waiting listeners.
+TEST_F(PipeCommandsTest, HostileClientsHoldNoneOfTheOthers) {
+    StartAgent(Core::AgentConfig{});
+    ASSERT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listeners; }));
+    std::vector<std::unique_ptr<Platform::PipeClientEnd>> hostile;
+    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(30));
+    for (int i = 0; i < 60; ++i) {
+        auto client = Platform::Pipe::Connect(deadline);
+        ASSERT_TRUE(client.End) << i;
+        // Every other one sends its request and then never reads the reply.
+        if (i % 2 == 1) {
+            ASSERT_FALSE(Platform::Pipe::WriteLine(*client.End, R"({"command":"status"})", deadline));
+        }
+        hostile.push_back(std::move(client.End));
+    }
+
+    std::vector<std::future<std::optional<Core::IpcResponse>>> others;
+    for (int i = 0; i < 20; ++i)
+        others.push_back(std::async(std::launch::async, [] { return Call(Command("status"), false, std::chrono::seconds(20)); }));
+    for (auto& other : others) {
+        auto reply = other.get();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->Ok);
+    }
+
+    hostile.clear();
+    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listeners; }))
+        << Sim::SimulatedPipe::Instances() << " instances are left";
+    auto reply = Call(Command("status"), false, std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->Ok);
 }
 
