@@ -72,8 +72,9 @@ void IpcServer::Listen(std::stop_token token) {
         }
         {
             std::lock_guard lock(lock_);
-            // The last waiting listener took a client: another one waits in its place.
-            if (--waiting_ == 0 && !token.stop_requested()) Spawn();
+            // The last waiting listener took a client: more wait in its place.
+            if (--waiting_ == 0 && !token.stop_requested())
+                for (std::size_t i = 0; i < Growth; ++i) Spawn();
         }
         Serve(std::move(end), agentStop_);
         if (!StayAfterServing()) return;

@@ -1,10 +1,10 @@
 #pragma once
 // The agent's end of the pipe. A few listeners each keep one server end waiting for a client and
 // serve the connection they accept on their own thread, then wait again: no thread is started
-// for a connection while a listener is free. When the last free listener takes a connection, one
-// more listener starts, so that a slow or hostile client (one that never writes, or never reads
-// its reply) holds only its own listener; once the burst is over the extra listeners end, and
-// Listeners stay.
+// for a connection while a listener is free. When the last free listener takes a connection,
+// Growth more listeners start, so that a slow or hostile client (one that never writes, or never
+// reads its reply) holds only its own listener and a burst of clients finds instances waiting;
+// once the burst is over the extra listeners end, and Listeners stay.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -27,7 +27,8 @@ public:
     static constexpr std::chrono::milliseconds CreateRetry{5'000};
     static constexpr std::chrono::seconds ConnectionLimit{60};
     // Server ends kept waiting for a client while the pipe is idle.
-    static constexpr std::size_t Listeners = 4;
+    static constexpr std::size_t Listeners = 8;
+    static constexpr std::size_t Growth = 4;
 
     explicit IpcServer(MonitorAgent& agent) : agent_(agent) {}
     // Waits for every listener, which the stop token ends.
