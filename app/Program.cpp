@@ -8,6 +8,7 @@
 #include "platform/ConsoleSignals.h"
 #include "platform/ServiceHost.h"
 #include "platform/Sessions.h"
+#include "ui/UiApp.h"
 
 namespace Veridane {
 
@@ -15,11 +16,6 @@ namespace {
 
 using Agent::Mode;
 namespace Log = Core::Log;
-
-int NotAvailable(std::string_view mode) {
-    Log::Error("The " + std::string(mode) + " mode is not available in this build.");
-    return 1;
-}
 
 void OpenLog(Mode mode) {
     try {
@@ -44,7 +40,7 @@ int Program::Main(const std::vector<std::string>& arguments) {
             return 0;
         case Mode::Uninstall: return Agent::Uninstall::Run();
         case Mode::Diagnose: return Agent::Diagnostics::Run();
-        case Mode::Tray: return NotAvailable("tray");
+        case Mode::Tray: return Ui::UiApp::Run(launch.Hidden, launch.DevAgent);
     }
     return 1;
 }

@@ -44,12 +44,12 @@ def windows_path(path):
 class Work:
     """A temporary folder with a Wine prefix, the test certificates and the stand-in."""
 
-    def __init__(self):
+    def __init__(self, env=None):
         self.dir = tempfile.mkdtemp(prefix="vd-e2e-")
         self.prefix = os.path.join(self.dir, "prefix")
         self.certs = os.path.join(self.dir, "certs")
         subprocess.run([os.path.join(STANDIN, "make-certs.sh"), self.certs], check=True)
-        self.env = dict(os.environ, VD_WINE_KEEP_PREFIX=self.prefix, VD_WINE_TRUST_CA=os.path.join(self.certs, "ca.pem"),
+        self.env = dict(os.environ, **(env or {}), VD_WINE_KEEP_PREFIX=self.prefix, VD_WINE_TRUST_CA=os.path.join(self.certs, "ca.pem"),
                         WINEDEBUG="-all")
         # The first run copies the template and trusts the CA; a persistent server keeps it warm.
         self.wine(["cmd", "/c", "exit"], check=False)
@@ -146,3 +146,49 @@ class DnsServer:
             if is_a:
                 answer += b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01"
             self.socket.sendto(answer, sender)
+
+
+class Display:
+    """An X server of the test's own (Xvfb) on which Wine draws its desktop, with the mouse moved
+    now and then so that Windows sees a user at the machine."""
+
+    def __init__(self, size="1280x800"):
+        self.size = size
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten",
+                                        "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise Failure("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        self.name = ":" + number.decode().strip()
+        self.moving = None
+
+    def env(self):
+        return {"DISPLAY": self.name}
+
+    def use_wine_desktop(self, work):
+        """Every window of the prefix opens inside one Wine desktop of the display's size."""
+        work.wine(["reg", "add", "HKCU\\Software\\Wine\\Explorer", "/v", "Desktop", "/d", "Default", "/f"])
+        work.wine(["reg", "add", "HKCU\\Software\\Wine\\Explorer\\Desktops", "/v", "Default", "/d", self.size, "/f"])
+
+    def keep_moving_mouse(self):
+        self.moving = threading.Event()
+
+        def move():
+            step = 0
+            while not self.moving.wait(1):
+                step += 1
+                subprocess.run(["xdotool", "mousemove", str(600 + step % 2 * 40), "400"], env=dict(os.environ, DISPLAY=self.name),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        threading.Thread(target=move, daemon=True).start()
+
+    def close(self):
+        if self.moving:
+            self.moving.set()
+        self.server.kill()
+        self.server.wait()

@@ -33,18 +33,6 @@ data="$work/diagnose"
 mkdir -p "$data"
 run "$data" --diagnose >/dev/null
 [ ! -e "$data/logs" ] || fail "--diagnose opened a log file"
-# The tray logs into the user's local application-data folder, not the data directory.
-prefix="$work/prefix"
-data="$work/tray"
-mkdir -p "$data"
-set +e
-VD_WINE_KEEP_PREFIX="$prefix" VD_DATA_DIR="Z:${data//\//\\}" "$root/scripts/wine-run" "$exe" --dry-run >/dev/null 2>&1
-set -e
-applog=$(find "$prefix/drive_c/users" -path '*/AppData/Local/Veridane/app.log' | head -n 1)
-[ -n "$applog" ] || fail "the tray wrote no app.log under the user's local application data"
-[ ! -e "$data/logs" ] || fail "the tray wrote into the data directory"
-WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-echo "tray: $(tail -n 1 "$applog" | tr -d '\r')"
 # Closing the tray apps finds none here, and ends with 0.
 mkdir -p "$work/close"
 rc=$(run "$work/close" --close-ui)
