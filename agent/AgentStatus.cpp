@@ -6,7 +6,7 @@ namespace Veridane::Agent {
 Core::AppStatus MonitorAgent::BuildStatus() {
     auto policy = Policy.Get();
     auto link = Link.Get();
-    std::string baseUrl = BaseUrl();
+    std::string baseUrl = ShownBaseUrl();
     Core::AgentConfig config = Config.Get();
     bool linked = config.Linked();
     bool on = linked && config.MonitoringEnabled;

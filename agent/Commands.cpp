@@ -4,6 +4,12 @@
 
 namespace Veridane::Agent {
 
+namespace {
+
+constexpr const char* SomethingWentWrong = "Something went wrong. It has been logged.";
+
+}  // namespace
+
 Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId) {
     const std::string command = request.Command.value_or("");
     try {
@@ -25,7 +31,23 @@ Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uin
         return Fail("Unknown command.");
     } catch (const std::exception& e) {
         Core::Log::Error("Command " + command + " failed", e);
-        return Fail("Something went wrong. It has been logged.");
+    } catch (...) {
+        Core::Log::Error("Command " + command + " failed");
+    }
+    return FailSafely(SomethingWentWrong);
+}
+
+// Whatever a command let escape still gets an answer; should the status itself fail, the
+// reply carries a fresh default status instead of none at all.
+Core::IpcResponse MonitorAgent::FailSafely(std::string message) {
+    try {
+        return Fail(message);
+    } catch (...) {
+        Core::IpcResponse reply;
+        reply.Ok = false;
+        reply.Message = std::move(message);
+        reply.Status = Core::AppStatus{};
+        return reply;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "agent/MonitorAgent.h"
 #include "core/DnsWire.h"
 #include "core/Log.h"
+#include "core/api/OperationCancelled.h"
 #include "os/SystemInfo.h"
 #include "platform/DnsConfig.h"
 
@@ -19,6 +20,20 @@ using Platform::AdapterInfo;
 namespace {
 
 constexpr std::uint32_t EncryptedDnsBuild = 22000;
+
+// One step of the placement. A step that fails is logged and counts as no change; the steps
+// after it still run, and what the others changed is still flushed and marked.
+template <class Step>
+bool Try(const std::string& failure, Step step) {
+    try {
+        return step();
+    } catch (const Core::OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        Log::Error(failure, error);
+        return false;
+    }
+}
 
 std::optional<Core::NetworkIdentity> IdentityOf(const MonitorAgent::Identities& identities, const AdapterInfo& a) {
     auto it = identities.find(a.Guid);
@@ -91,33 +106,41 @@ void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities,
 
     bool changed = false;
     for (const auto& [adapter, trusted] : plan) {
-        changed |= ApplyFamily(*adapter, server, trusted, false);
-        if (!serverV6.empty()) changed |= ApplyFamily(*adapter, serverV6, trusted, true);
+        changed |= Try("Could not place IPv4 DNS on " + adapter->Name,
+                       [&] { return ApplyFamily(*adapter, server, trusted, false); });
+        if (!serverV6.empty())
+            changed |= Try("Could not place IPv6 DNS on " + adapter->Name,
+                           [&] { return ApplyFamily(*adapter, serverV6, trusted, true); });
     }
 
     if (!plainDns && !doh.empty()) {
-        if (!DryRun) {
-            changed |= DnsConfig::EnsureDoh(server, doh);
-            if (!serverV6.empty()) changed |= DnsConfig::EnsureDoh(serverV6, doh);
-        } else {
-            auto entry = DnsConfig::DohEntry(server);
-            if (!(entry.Exists && entry.Template == doh))
-                Log::Write("info", "Dry run: would register " + NetworkPlan::Redact(doh) + " for " + server +
-                                       " with no plaintext fallback");
+        std::vector<std::string> servers{server};
+        if (!serverV6.empty() && !DryRun) servers.push_back(serverV6);
+        for (const auto& each : servers) {
+            changed |= Try("Encrypted DNS could not be set up for " + each, [&] {
+                if (!DryRun) return DnsConfig::EnsureDoh(each, doh);
+                auto entry = DnsConfig::DohEntry(each);
+                if (!(entry.Exists && entry.Template == doh))
+                    Log::Write("info", "Dry run: would register " + NetworkPlan::Redact(doh) + " for " + each +
+                                           " with no plaintext fallback");
+                return false;
+            });
         }
     }
 
-    std::vector<std::string> exceptionServers;
-    if (auto primary = Primary(adapters)) {
-        for (const auto& s : Platform::Adapters::NetworkDnsServers(primary->Guid))
-            if (s != server && s != serverV6) exceptionServers.push_back(s);
-    }
-    auto namespaces = NetworkPlan::ExceptionNamespaces(policy.get());
-    if (!DryRun) {
-        changed |= DnsConfig::SyncNrpt(namespaces, exceptionServers);
-    } else if (!namespaces.empty()) {
-        Log::Write("info", "Dry run: would send " + Log::JoinBounded(namespaces) + " to " + Log::JoinBounded(exceptionServers));
-    }
+    changed |= Try("Could not keep the domain exceptions", [&] {
+        std::vector<std::string> exceptionServers;
+        if (auto primary = Primary(adapters)) {
+            for (const auto& s : Platform::Adapters::NetworkDnsServers(primary->Guid))
+                if (s != server && s != serverV6) exceptionServers.push_back(s);
+        }
+        auto namespaces = NetworkPlan::ExceptionNamespaces(policy.get());
+        if (!DryRun) return DnsConfig::SyncNrpt(namespaces, exceptionServers);
+        if (!namespaces.empty())
+            Log::Write("info", "Dry run: would send " + Log::JoinBounded(namespaces) + " to " +
+                                   Log::JoinBounded(exceptionServers));
+        return false;
+    });
 
     if (changed) {
         if (!DryRun) DnsConfig::Flush();

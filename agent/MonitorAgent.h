@@ -65,8 +65,13 @@ public:
     void LaunchTrayAfterInstall(bool justUpdated);
 
     // Heartbeat, reports and unlinking.
+    // A registry value that cannot be read throws: the device token must not go elsewhere.
     std::string BaseUrl();
     static Core::Text RegistryBaseUrl();
+    // The same where nothing is sent with the token (the status, the installer's address): a
+    // registry value that cannot be read is logged once and skipped.
+    std::string ShownBaseUrl();
+    Core::Text RegistryBaseUrlOrNone();
     void RefreshPolicy(Core::ApiClient& client, std::stop_token token);
     static void TrySavePolicy(const Core::AgentPolicy& policy);
     void UpdateFromPolicy(const Core::AgentPolicy& policy);
@@ -95,6 +100,7 @@ public:
     Core::IpcResponse Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId);
     Core::IpcResponse Ok(Core::Text message = std::nullopt);
     Core::IpcResponse Fail(std::string message);
+    Core::IpcResponse FailSafely(std::string message);
     Core::IpcResponse CheckNow();
     Core::IpcResponse Refresh();
     Core::IpcResponse StartLink();
@@ -146,6 +152,7 @@ private:
     // under the gate only.
     std::string lastRefusedResolver_;
     std::string lastRefusedTemplate_;
+    std::atomic<bool> registryUnreadable_{false};
     // A client of the service for the link requests: the base URL, no token, no pinned address.
     std::unique_ptr<Core::ApiClient> LinkClient();
     void StartPolling(const LinkSession& session);

@@ -50,6 +50,25 @@ std::string MonitorAgent::BaseUrl() {
     return std::string(BuiltInBaseUrl);
 }
 
+std::string MonitorAgent::ShownBaseUrl() {
+    if (auto configured = Config.Get().BaseUrl) return *configured;
+    if (auto variable = Platform::Environment::Get("VD_BASE_URL")) return *variable;
+    if (auto registry = RegistryBaseUrlOrNone()) return *registry;
+    return std::string(BuiltInBaseUrl);
+}
+
+Text MonitorAgent::RegistryBaseUrlOrNone() {
+    try {
+        Text url = RegistryBaseUrl();
+        registryUnreadable_ = false;
+        return url;
+    } catch (const std::exception& e) {
+        if (!registryUnreadable_.exchange(true))
+            Log::Warn(std::string("The registry value BaseUrl could not be read: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 Text MonitorAgent::RegistryBaseUrl() {
     // A key that cannot be read is an error, not an absent setting: falling back to the
     // built-in address would hand the device token to another service.
@@ -80,7 +99,8 @@ void MonitorAgent::RefreshPolicy(Core::ApiClient& client, std::stop_token token)
         if (!DryRun) TrySavePolicy(*policy);
         UpdateFromPolicy(*policy);
         AgentConfig config = Config.Get();
-        Updater.Offer(policy->Update, BaseUrl(), config.PolicyIp, RegistryBaseUrl(), token);
+        // The installer's own address is not where the token goes: an unreadable value is skipped.
+        Updater.Offer(policy->Update, BaseUrl(), config.PolicyIp, RegistryBaseUrlOrNone(), token);
         RefreshPinnedIp(token);
     } else if (answer.Unauthorized()) {
         if (++UnauthorizedCount > 1) {

@@ -24,6 +24,7 @@ struct Key {
     std::vector<RegistryValue> Values;  // in the order first written
     std::map<std::string, std::unique_ptr<Key>, CaseLess> Subkeys;
     bool Denied = false;
+    bool Unreadable = false;
 
     RegistryValue* Find(std::string_view name) {
         for (auto& value : Values)
@@ -125,6 +126,7 @@ std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
     std::lock_guard guard(lock);
     Key* key = Find(handle_->Path);
     if (!key) return std::nullopt;
+    if (key->Unreadable) throw RegistryError("Access is denied to HKLM\\" + handle_->Path, AccessDenied);
     RegistryValue* value = key->Find(name);
     if (!value) return std::nullopt;
     return value->Data;
@@ -209,6 +211,11 @@ std::vector<std::string> ValueNames(const std::string& path) {
 void DenyChanges(const std::string& path, bool denied) {
     std::lock_guard guard(lock);
     Make(path).Denied = denied;
+}
+
+void DenyReads(const std::string& path, bool denied) {
+    std::lock_guard guard(lock);
+    Make(path).Unreadable = denied;
 }
 
 }  // namespace Simulated::SimulatedRegistry

@@ -20,5 +20,7 @@ void CreateKey(const std::string& path);
 [[nodiscard]] std::vector<std::string> ValueNames(const std::string& path);
 // While denied, writing or deleting the key or anything below it fails with access denied.
 void DenyChanges(const std::string& path, bool denied);
+// While denied, reading a value of the key fails with access denied.
+void DenyReads(const std::string& path, bool denied);
 
 }  // namespace Veridane::Platform::Simulated::SimulatedRegistry

@@ -111,6 +111,9 @@ std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfac
 }
 
 std::uint32_t SetInterfaceDns(const Guid& interfaceGuid, const std::string& servers, bool ipv6) {
+    // Missing before build 19041 (and under Wine): refused like any other call, so the rest of
+    // the placement and the cycle go on.
+    if (!Native::SetInterfaceDnsSettings.Available()) return ERROR_PROC_NOT_FOUND;
     std::wstring nameServer = Wide(servers);
     DNS_INTERFACE_SETTINGS settings = Windows::NameServerSettings(nameServer.data(), ipv6);
     return Native::SetInterfaceDnsSettings(Windows::ToGuid(interfaceGuid), &settings);

@@ -123,12 +123,19 @@ TEST(NetworkWindows, DnsSettingsCarryOnlyTheNameServersOfOneFamily) {
     }
 }
 
-TEST(NetworkWindows, WithoutSetInterfaceDnsSettingsSettingServersFailsAtTheCallersBoundary) {
-    // Wine does not export SetInterfaceDnsSettings; its callers are tested on the simulated
-    // platform.
+TEST(NetworkWindows, WithoutSetInterfaceDnsSettingsSettingServersIsARefusedCall) {
+    // Wine does not export SetInterfaceDnsSettings (nor do Windows builds before 19041): the
+    // setting fails with the warning of any refused call, and its callers go on.
     if (Native::SetInterfaceDnsSettings.Available()) GTEST_SKIP() << "SetInterfaceDnsSettings exists here";
+    Veridane::Testing::LogCapture log;
     auto id = *Guid::Parse("{3f2504e0-4f89-41d3-9a0c-0305e82c3301}");
-    EXPECT_THROW(static_cast<void>(DnsConfig::SetServers(id, "203.0.113.7", false)), Native::MissingBinding);
+    EXPECT_FALSE(DnsConfig::SetServers(id, "203.0.113.7", false));
+    EXPECT_FALSE(DnsConfig::SetServers(id, "", true));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "warn  SetInterfaceDnsSettings({3f2504e0-4f89-41d3-9a0c-0305e82c3301}, '203.0.113.7', "
+                               "v6=False) failed with 127",
+                               "warn  SetInterfaceDnsSettings({3f2504e0-4f89-41d3-9a0c-0305e82c3301}, '', v6=True) "
+                               "failed with 127"}));
 }
 
 TEST(NetworkWindows, FlushingTheResolverCacheGoesThroughItsBinding) {

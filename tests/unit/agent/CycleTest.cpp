@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/DnsConfig.h"
+
 namespace Veridane::Agent::Testing {
 namespace {
 
@@ -164,6 +166,29 @@ TEST_F(AgentTest, AHugeExceptionListLogsABoundedLineAndKeepsTheLogsHistory) {
     EXPECT_TRUE(Logged(", site100019.example and 99980 more to 127.0.0.2\r\n")) << log;
     EXPECT_TRUE(Logged("Agent 1.0.1 started")) << "the start line is still in the log";
     EXPECT_FALSE(Platform::Files::Exists(logDir_ / "agent.log.1"));
+}
+
+TEST_F(AgentTest, AFailingPlacementStepIsLoggedAndTheRestOfTheCycleStillRuns) {
+    StandIn::Get().SetState(
+        R"({"policy": {"version": 3, "domainExceptions": [{"domain": "school.example", "includeSubdomains": true}],
+            "probeDomains": ["probe.example"]}})");
+    OneEthernet("8.8.8.8");
+    Sim::SimulatedRegistry::DenyChanges(std::string(Platform::DnsConfig::PolicyKey), true);
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    EXPECT_NO_THROW(agent->Cycle(stop_.get_token()));
+
+    EXPECT_EQ(SettingsOf(EthernetGuid), (std::vector<DnsSetting>{{EthernetGuid, Resolver, false}}));
+    EXPECT_TRUE(Logged(" error Could not keep the domain exceptions: RegistryError: ")) << LogText();
+    // Flushed only when the placement counted a change; the change also started a protection
+    // check, which has taken DnsChanged back by now or soon.
+    EXPECT_EQ(Sim::SimulatedNetwork::Flushes(), 1) << "the adapter's change is still flushed";
+    ASSERT_TRUE(agent->Network.Get());
+    EXPECT_EQ(agent->Network.Get()->Kind, "wired");
+    EXPECT_FALSE(Logged("Agent cycle failed"));
+    // The app-activity sync at the end of the cycle was reached.
+    auto paths = Paths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/device/monitored-apps"), paths.end());
 }
 
 TEST_F(AgentTest, APlacementChangeMarksDnsChanged) {

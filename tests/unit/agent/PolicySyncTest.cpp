@@ -284,6 +284,46 @@ TEST_F(AgentTest, BaseUrlComesFromTheConfigurationTheVariableTheRegistryThenTheB
     EXPECT_EQ(agent->BaseUrl(), BuiltInBaseUrl);
 }
 
+TEST_F(AgentTest, AnUnreadableRegistryBaseUrlStopsOnlyWhatWouldSendTheToken) {
+    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example"));
+    Sim::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", true);
+    OneEthernet();
+    auto agent = MakeAgent();
+
+    // With its own base URL the configuration needs no registry: the cycle and the status run.
+    Core::AgentConfig config = Linked();
+    config.BaseUrl = StandIn::Get().HttpsUrl("");
+    agent->Config.Set(config);
+    agent->Cycle(stop_.get_token());
+    EXPECT_TRUE(agent->LastHeartbeat.Get());
+    EXPECT_TRUE(Sim::SimulatedNetwork::Flushes() >= 1) << "the cycle went on past the heartbeat";
+    EXPECT_FALSE(Logged("Agent cycle failed"));
+    Core::IpcResponse reply = agent->Handle(Core::IpcRequest{}, 0);
+    EXPECT_TRUE(reply.Ok);
+    ASSERT_TRUE(reply.Status);
+    EXPECT_EQ(reply.Status->BaseUrl, config.BaseUrl);
+
+    // Without one, the token would go to the built-in address: the client is refused, while the
+    // status still answers, with one warning however often it is asked.
+    ScopedEnv unset("VD_BASE_URL", std::nullopt);
+    agent->Config.Set(Linked());
+    EXPECT_THROW(agent->Api(), Platform::RegistryError);
+    for (int i = 0; i < 3; ++i) {
+        reply = agent->Handle(Core::IpcRequest{}, 0);
+        EXPECT_TRUE(reply.Ok);
+        ASSERT_TRUE(reply.Status);
+        EXPECT_EQ(reply.Status->BaseUrl, BuiltInBaseUrl);
+    }
+    std::string log = LogText();
+    std::string warning = "warn  The registry value BaseUrl could not be read: ";
+    ASSERT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned once";
+
+    // Readable again, it is used again.
+    Sim::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", false);
+    EXPECT_EQ(agent->Handle(Core::IpcRequest{}, 0).Status->BaseUrl, "https://registry.example");
+}
+
 TEST_F(AgentTest, StartAdoptsALeftOverRegistrationUnlessItWasRejected) {
     OneEthernet(Resolver);
     std::string doh = "https://dns.veridane.test/dns-query/lefttoken1234{?dns}";
