@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The console agent under Wine, linked and not a dry run, on a wired adapter of the test's own
+network namespace. Wine has no SetInterfaceDnsSettings (nor have Windows builds before 19041):
+each adapter's setting is refused with a warning, and the rest of every cycle still runs, the
+name-resolution rules and the network of the status included."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import Failure, Work, check, pipe, wait_for, windows_path  # noqa: E402
+
+POLICY_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig"
+INTERFACES_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"
+
+
+def add_wired_adapters():
+    """A pair of wired adapters, vd0 with the default route; the namespace is the test's own
+    (isolated.sh)."""
+    for command in ("ip link add vd0 type veth peer name vd1", "ip addr add 10.77.0.2/24 dev vd0",
+                    "ip addr add 10.77.0.1/24 dev vd1", "ip link set vd0 up", "ip link set vd1 up",
+                    "ip route add default via 10.77.0.1 dev vd0"):
+        subprocess.run(command.split(), check=True)
+
+
+def main(exe, client):
+    add_wired_adapters()
+    work = Work()
+    try:
+        work.start_standin()
+        work.control("/__control/state", {"policy": {
+            "version": 3, "pollSeconds": 15,
+            "domainExceptions": [{"domain": "school.example", "includeSubdomains": True}]}})
+        data = os.path.join(work.dir, "data")
+        os.makedirs(data)
+        config = {"Token": "test-token", "DeviceName": "Test PC", "Server": "192.0.2.53",
+                  "DohUrl": "https://dns.veridane.test/dns-query/testtoken1234", "CheckUrl": work.base_url,
+                  "MonitoringEnabled": True, "Schema": 2}
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump(config, f)
+        log = os.path.join(data, "logs", "agent.log")
+
+        def log_text():
+            return open(log, encoding="utf-8-sig", newline="").read() if os.path.exists(log) else ""
+
+        work.start([exe, "--agent"], name="agent",
+                   env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
+
+        refused = wait_for("the refused DNS setting", lambda: re.search(
+            r" info  vd0: pointing IPv4 DNS at 192\.0\.2\.53\r\n[^\r]* warn  SetInterfaceDnsSettings\("
+            r"(\{[0-9a-f-]{36}\}), '192\.0\.2\.53', v6=False\) failed with 127\r\n", log_text()))
+        guid = refused.group(1)
+        # The cycle went on past the adapters: the app-activity sync at its end asks the service.
+        wait_for("the end of the cycle", lambda: work.requests("/api/device/monitored-apps"))
+        status = json.loads(pipe(work, client, '{"command":"status"}'))["status"]
+        check(status.get("network", {}).get("kind") == "wired", "status without the network: %s" % status)
+
+        # Wine keeps no interface keys: give the adapter the network's own DNS server, which the
+        # exception rules send their names to, and let the next cycle write them.
+        work.wine(["reg", "add", INTERFACES_KEY + "\\" + guid, "/v", "DhcpNameServer", "/d", "10.77.0.1", "/f"])
+        check(json.loads(pipe(work, client, '{"command":"refresh"}'))["ok"] is True, "refresh refused")
+
+        def rules():
+            result = work.wine(["reg", "query", POLICY_KEY, "/s"], check=False)
+            return "school.example" in result.stdout and result.stdout
+        text = wait_for("the name-resolution rule", rules, seconds=60)
+        check("Veridane approved domain exception" in text and "10.77.0.1" in text, "the rule differs:\n" + text)
+        check("Domain exceptions now use the network's DNS: .school.example\r\n" in log_text(), "no rule line")
+        check("Agent cycle failed" not in log_text(), "a cycle failed:\n" + log_text())
+        print("agent live e2e: ok")
+        return 0
+    except Failure as failure:
+        print("FAIL:", failure)
+        print(open(log, encoding="utf-8-sig").read()[-3000:] if os.path.exists(log) else "")
+        return 1
+    finally:
+        work.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
