@@ -112,7 +112,8 @@ def main(exe, client):
         check(status["state"] == "linking" and status["link"]["verifyUrl"].endswith("/link/" + status["link"]["code"]),
               "status after link.start: %s" % status)
         start = work.requests("/api/device/link")
-        check(len(start) == 1 and json.loads(start[0]["body"])["platform"] == "windows", "link requests: %s" % start)
+        body = json.loads(start[0]["body"]) if len(start) == 1 else {}
+        check(body.get("platform") == "windows" and body.get("name"), "link requests: %s" % start)
         check(ask({"command": "link.start"})["status"]["link"]["code"] == status["link"]["code"],
               "a second link.start changed the code")
         check(len(work.requests("/api/device/link")) == 1, "a second link.start asked the service again")

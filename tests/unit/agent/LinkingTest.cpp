@@ -256,6 +256,8 @@ TEST_F(LinkingTest, HowABrowserLinkEndsBadly) {
              {"expired", R"([{"json": {"status": "expired"}}])", std::chrono::minutes(10), ExpiredNotice},
              {"time runs out", R"([{"json": {"status": "pending"}}])", std::chrono::seconds(3), ExpiredNotice},
              {"failing polls until it runs out", R"([{"status": 500}])", std::chrono::seconds(3), ExpiredNotice},
+             {"already expired when it came", R"([{"json": {"status": "pending"}}])", -std::chrono::seconds(60),
+              ExpiredNotice},
          }) {
         StandIn::Get().Reset();
         auto agent = MakeAgent();
@@ -266,6 +268,9 @@ TEST_F(LinkingTest, HowABrowserLinkEndsBadly) {
         EXPECT_EQ(agent->Notice.Get(), c.notice) << c.name;
         EXPECT_EQ(agent->BuildStatus().State, "unlinked") << c.name;
         EXPECT_FALSE(agent->Config.Get().Linked()) << c.name;
+        if (c.validFor.count() < 0) {
+            EXPECT_EQ(PollsWith("secret-1"), 0) << c.name << ": an expired link is not polled";
+        }
     }
 }
 
