@@ -29,16 +29,6 @@ bool IsHexDigit(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c
 
 bool SameText(const Text& a, const Text& b) { return a && b && *a == *b; }
 
-// "03/07/2026 14:05" in the machine's local time.
-std::string LocalMinuteText(DateTimeOffset at) {
-    int offset = Platform::Clock::LocalOffsetMinutes(at.UtcTicks);
-    CivilTime local = ToCivil(at.UtcTicks + offset * DateTimeOffset::TicksPerMinute);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d", local.Month, local.Day, local.Year, local.Hour,
-                  local.Minute);
-    return text;
-}
-
 std::string HexStatus(std::int32_t status) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(static_cast<std::uint32_t>(status)));
@@ -46,6 +36,15 @@ std::string HexStatus(std::int32_t status) {
 }
 
 }  // namespace
+
+std::string UpdatePlan::LocalMinuteText(DateTimeOffset at) {
+    int offset = Platform::Clock::LocalOffsetMinutes(at.UtcTicks);
+    CivilTime local = ToCivil(at.UtcTicks + offset * DateTimeOffset::TicksPerMinute);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d", local.Month, local.Day, local.Year, local.Hour,
+                  local.Minute);
+    return text;
+}
 
 int UpdatePlan::CompareVersions(const Text& a, const Text& b) {
     const std::string first = a.value_or(""), second = b.value_or("");

@@ -79,6 +79,8 @@ public:
     // Why the package's signature is not acceptable next to this program's own; none when it is.
     [[nodiscard]] static Text SignatureProblem(const CodeSignature& own, const CodeSignature& package);
     static std::string MsiexecArguments(std::string_view packagePath, std::string_view logPath, const Text& baseUrl);
+    // "03/07/2026 14:05": month, day, year and the 24-hour minute in the machine's local time.
+    static std::string LocalMinuteText(DateTimeOffset at);
     // "installing", "failed", "automatic", or none when there is nothing to install automatically.
     static Text Status(std::string_view currentVersion, const ReleaseInfo* release, const UpdateState& state,
                        const Text& baseUrl);

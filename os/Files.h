@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/DateTime.h"
 
@@ -55,6 +56,12 @@ std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path);
 // Sets the file's last-write time to now, as a write would; false when that failed.
 bool TouchLastWriteTime(const std::string& path);
 
+// The names of the files directly in the folder, folders left out; none for a missing folder.
+// Throws FileError when the folder cannot be read.
+std::vector<std::string> FileNames(const std::string& folder);
+
+// Deletes the file; the reason when it is still there (a missing file is no failure).
+[[nodiscard]] std::optional<std::string> Remove(const std::string& path);
 // These never throw; they report whether the item is gone.
 bool Delete(const std::string& path);
 bool DeleteTree(const std::string& path);

@@ -11,5 +11,8 @@ namespace Veridane::Platform::SystemInfo {
 [[nodiscard]] std::string HostName();
 // The machine's NetBIOS computer name; empty when it cannot be read.
 [[nodiscard]] std::string ComputerName();
+// The Windows system directory (System32), where the tools the program runs come from.
+// Throws std::runtime_error when Windows does not give it.
+[[nodiscard]] std::string SystemDirectory();
 
 }  // namespace Veridane::Platform::SystemInfo

@@ -71,6 +71,10 @@ inline constexpr std::string_view ProgramName = "Veridane";
 // Every process whose image name without extension is `name`, ignoring case. Each is listed
 // even when it cannot be opened; then Terminate gives the reason.
 [[nodiscard]] std::vector<Process> FindByName(std::string_view name);
+// Starts the program of that file name in the Windows system directory with the argument text:
+// that directory as working directory, no shell, no window, no handle inherited, the standard
+// streams left alone. Throws std::runtime_error with the system's reason when it does not start.
+[[nodiscard]] Process StartSystemProgram(std::string_view exe, std::string_view arguments);
 
 }  // namespace Processes
 

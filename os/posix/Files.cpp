@@ -1,5 +1,6 @@
 #include "os/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace Veridane::Platform {
@@ -134,7 +136,31 @@ bool TouchLastWriteTime(const std::string& path) {
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-bool Delete(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) {
+        if (errno == ENOENT || errno == ENOTDIR) return names;
+        Throw("Could not list", folder, errno);
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(listing.get())) {
+        struct stat st {};
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    if (errno != 0) Throw("Could not list", folder, errno);
+    return names;
+}
+
+std::optional<std::string> Remove(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return std::strerror(errno);
+}
+
+bool Delete(const std::string& path) { return !Remove(path); }
 
 bool DeleteTree(const std::string& path) {
     std::error_code ec;

@@ -2,6 +2,7 @@
 // Control of the simulated Windows version and machine names, for tests.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Veridane::Platform::Simulated::SimulatedSystem {
 
@@ -9,5 +10,8 @@ namespace Veridane::Platform::Simulated::SimulatedSystem {
 void SetBuildNumber(std::uint32_t build);
 // "test-pc" and "TEST-PC" until set.
 void SetNames(std::string hostName, std::string computerName);
+
+// The system directory that the simulated Windows reports.
+inline constexpr std::string_view SystemDirectory = "C:\\Windows\\system32";
 
 }  // namespace Veridane::Platform::Simulated::SimulatedSystem

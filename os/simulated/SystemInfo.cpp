@@ -36,6 +36,8 @@ std::string SystemInfo::ComputerName() {
     return names().Computer;
 }
 
+std::string SystemInfo::SystemDirectory() { return std::string(Simulated::SimulatedSystem::SystemDirectory); }
+
 void Simulated::SimulatedSystem::SetBuildNumber(std::uint32_t value) { build.store(value); }
 
 void Simulated::SimulatedSystem::SetNames(std::string hostName, std::string computerName) {

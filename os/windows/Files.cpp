@@ -161,10 +161,31 @@ bool TouchLastWriteTime(const std::string& path) {
     return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
 }
 
-bool Delete(const std::string& path) {
-    if (DeleteFileW(Wide(path).c_str())) return true;
-    return IsNotFound(GetLastError());
+std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    Windows::UniqueFind find(FindFirstFileW((Wide(folder) + L"\\*").c_str(), &found));
+    if (!find) {
+        DWORD error = GetLastError();
+        if (IsNotFound(error) || error == ERROR_NO_MORE_FILES) return names;
+        Throw("Could not list", folder, error);
+    }
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(Narrow(found.cFileName));
+    } while (FindNextFileW(find.get(), &found));
+    DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) Throw("Could not list", folder, error);
+    return names;
 }
+
+std::optional<std::string> Remove(const std::string& path) {
+    if (DeleteFileW(Wide(path).c_str())) return std::nullopt;
+    DWORD error = GetLastError();
+    if (IsNotFound(error)) return std::nullopt;
+    return Windows::ErrorText(error);
+}
+
+bool Delete(const std::string& path) { return !Remove(path); }
 
 bool DeleteTree(const std::string& path) {
     std::wstring wide = Wide(path);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+
 #include "os/windows/Wide.h"
 
 namespace Veridane::Platform::SystemInfo {
@@ -34,5 +36,12 @@ std::uint32_t BuildNumber() {
 std::string HostName() { return NameOf(ComputerNameDnsHostname); }
 
 std::string ComputerName() { return NameOf(ComputerNameNetBIOS); }
+
+std::string SystemDirectory() {
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) throw std::runtime_error("The system folder could not be found.");
+    return Windows::Narrow(std::wstring_view(folder, length));
+}
 
 }  // namespace Veridane::Platform::SystemInfo

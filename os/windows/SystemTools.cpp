@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "os/SystemInfo.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
@@ -13,10 +14,12 @@ using Windows::UniqueFile;
 using Windows::UniqueHandle;
 
 std::optional<std::string> Run(std::string_view exe, std::string_view arguments, std::chrono::milliseconds wait) {
-    wchar_t system[MAX_PATH] = {};
-    UINT length = GetSystemDirectoryW(system, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return Windows::ErrorText(GetLastError());
-    std::wstring path = std::wstring(system, length) + L"\\" + Windows::Wide(exe);
+    std::wstring path;
+    try {
+        path = Windows::Wide(SystemInfo::SystemDirectory()) + L"\\" + Windows::Wide(exe);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,

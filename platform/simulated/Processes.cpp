@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/UnicodeText.h"
+#include "os/Clock.h"
+#include "os/SystemInfo.h"
 #include "platform/simulated/SimulatedProcesses.h"
 
 namespace Veridane::Platform {
@@ -13,9 +16,11 @@ namespace Veridane::Platform {
 namespace {
 
 using Simulated::SimulatedProcesses::Entry;
+using Simulated::SimulatedProcesses::Started;
 
 constexpr std::uint32_t DefaultCurrentId = 1000;
 constexpr const char* DefaultCurrentPath = "/opt/veridane/Veridane.exe";
+constexpr std::uint32_t FirstStartedId = 4000;
 
 struct Table {
     std::mutex Mutex;
@@ -24,6 +29,9 @@ struct Table {
     std::uint32_t CurrentId = DefaultCurrentId;
     std::optional<std::string> CurrentPath = DefaultCurrentPath;
     std::vector<std::uint32_t> Terminated;
+    std::vector<Started> Starts;
+    std::optional<std::string> StartFailure;
+    std::uint32_t NextStartedId = FirstStartedId;
 };
 
 Table& Shared() {
@@ -149,6 +157,24 @@ std::vector<Process> FindByName(std::string_view name) {
     return found;
 }
 
+Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
+    std::string folder = SystemInfo::SystemDirectory();
+    Table& t = Shared();
+    std::lock_guard lock(t.Mutex);
+    if (t.StartFailure) throw std::runtime_error(*t.StartFailure);
+    Entry entry;
+    entry.Id = t.NextStartedId++;
+    entry.Name = std::string(exe.substr(0, exe.rfind('.')));
+    entry.ImagePath = folder + "\\" + std::string(exe);
+    entry.CreationTime = static_cast<std::uint64_t>(Clock::UtcNow().UtcTicks - Core::DateTimeOffset::FileTimeEpochTicks);
+    t.Starts.push_back({*entry.ImagePath, std::string(arguments), folder, entry.Id});
+    std::uint32_t id = entry.Id;
+    std::string name = entry.Name;
+    t.Entries[id] = std::move(entry);
+    t.Changed.notify_all();
+    return Process(id, std::move(name), std::make_unique<Process::State>());
+}
+
 }  // namespace Processes
 
 namespace Simulated::SimulatedProcesses {
@@ -160,6 +186,9 @@ void Reset() {
     t.CurrentId = DefaultCurrentId;
     t.CurrentPath = DefaultCurrentPath;
     t.Terminated.clear();
+    t.Starts.clear();
+    t.StartFailure.reset();
+    t.NextStartedId = FirstStartedId;
     t.Changed.notify_all();
 }
 
@@ -192,6 +221,16 @@ void Remove(std::uint32_t id) {
     std::lock_guard lock(t.Mutex);
     t.Entries.erase(id);
     t.Changed.notify_all();
+}
+
+void FailStarts(std::optional<std::string> reason) {
+    std::lock_guard lock(Shared().Mutex);
+    Shared().StartFailure = std::move(reason);
+}
+
+std::vector<Started> Starts() {
+    std::lock_guard lock(Shared().Mutex);
+    return Shared().Starts;
 }
 
 std::vector<std::uint32_t> Terminated() {

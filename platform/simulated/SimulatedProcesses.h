@@ -23,13 +23,26 @@ struct Entry {
     std::optional<std::string> TerminateRefusal;
 };
 
-// An empty table; this process gets id 1000 and the path "/opt/veridane/Veridane.exe".
+// A program the product started; it runs in the table under its id until ended.
+struct Started {
+    std::string Program;  // its full path
+    std::string Arguments;
+    std::string WorkingDirectory;
+    std::uint32_t Id = 0;
+};
+
+// An empty table; this process gets id 1000 and the path "/opt/veridane/Veridane.exe"; starts
+// succeed.
 void Reset();
 void SetCurrent(std::uint32_t id, std::optional<std::string> imagePath);
 void Add(Entry entry);
 // The process ends with that code (it stays in the table until removed).
 void Exit(std::uint32_t id, std::uint32_t code);
 void Remove(std::uint32_t id);
+// Set: starting a program fails with this reason.
+void FailStarts(std::optional<std::string> reason);
+// The programs the product started, in order.
+[[nodiscard]] std::vector<Started> Starts();
 // The ids the product ended, in order.
 [[nodiscard]] std::vector<std::uint32_t> Terminated();
 

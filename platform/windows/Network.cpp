@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "os/SystemInfo.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 #include "os/windows/WindowsGuid.h"
@@ -122,10 +123,7 @@ std::uint32_t SetInterfaceDns(const Guid& interfaceGuid, const std::string& serv
 void FlushResolverCache() { static_cast<void>(Native::DnsFlushResolverCache()); }
 
 ToolRun RunNetsh(const std::string& arguments) {
-    wchar_t folder[MAX_PATH];
-    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) throw std::runtime_error("The system folder could not be found.");
-    return Windows::RunCaptured(std::wstring(folder, length) + L"\\netsh.exe", Wide(arguments), NetshLimit);
+    return Windows::RunCaptured(Wide(SystemInfo::SystemDirectory()) + L"\\netsh.exe", Wide(arguments), NetshLimit);
 }
 
 }  // namespace NetworkSystem

@@ -5,10 +5,13 @@
 #include <tlhelp32.h>
 
 #include <climits>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/UnicodeText.h"
+#include "os/SystemInfo.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
@@ -178,6 +181,27 @@ std::vector<Process> FindByName(std::string_view name) {
         return true;
     });
     return found;
+}
+
+Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
+    std::wstring folder = Windows::Wide(SystemInfo::SystemDirectory());
+    std::wstring program = folder + L"\\" + Windows::Wide(exe);
+    // The program is named by its full path and quoted, so nothing is searched for or split.
+    std::wstring line = L"\"" + program + L"\" " + Windows::Wide(arguments);
+    std::vector<wchar_t> writable(line.begin(), line.end());
+    writable.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          folder.c_str(), &startup, &started))
+        throw std::runtime_error(Windows::ErrorText(::GetLastError()));
+    UniqueHandle thread(started.hThread);
+    auto state = std::make_unique<Process::State>();
+    state->Handle.reset(started.hProcess);
+    return Process(started.dwProcessId, Stem(program), std::move(state));
 }
 
 }  // namespace Processes

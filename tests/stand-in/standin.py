@@ -328,6 +328,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.drop()
             return
 
+        if "file" in answer:
+            self.send_file(answer)
+            return
         status = answer.get("status", 200)
         headers = answer.get("headers", [])
         if isinstance(headers, dict):
@@ -394,6 +397,19 @@ class Handler(BaseHTTPRequestHandler):
         # "closeQuietly": the answer promises keep-alive, then the connection goes away.
         if close or answer.get("closeQuietly"):
             self.drop()
+
+    def send_file(self, answer):
+        """A file from disk, streamed in blocks: releases too large to hold in memory."""
+        with open(answer["file"], "rb") as source:
+            size = os.fstat(source.fileno()).st_size
+            head = ["HTTP/1.1 200 OK", "Date: " + email.utils.formatdate(time.time(), usegmt=True),
+                    "Content-Type: application/octet-stream", "Content-Length: %d" % size]
+            self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            while True:
+                block = source.read(1 << 20)
+                if not block:
+                    break
+                self.wfile.write(block)
 
     def drop(self):
         self.close_connection = True

@@ -124,6 +124,30 @@ TEST(ProcessesWindows, WaitEndsWhenItsTokenFires) {
     stopper.join();
 }
 
+TEST(ProcessesWindows, ASystemProgramStartsInTheSystemDirectory) {
+    wchar_t system[MAX_PATH];
+    UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    // Exit code 3 tells that cmd started in the system directory, 4 that it did not.
+    std::string line = "/c if /i \"%CD%\"==\"" + Windows::Narrow(std::wstring_view(system, length)) +
+                       "\" (exit 3) else (exit 4)";
+    Process process = Processes::StartSystemProgram("cmd.exe", line);
+    EXPECT_EQ(Core::UnicodeText::ToLowerInvariant(process.Name()), "cmd");
+    EXPECT_EQ(Processes::ImagePath(process.Id()).value_or(""),
+              Windows::Narrow(std::wstring_view(system, length)) + "\\cmd.exe");
+    ASSERT_TRUE(process.Wait(Core::Deadline::After(30s)));
+    EXPECT_EQ(process.ExitCode(), 3u);
+}
+
+TEST(ProcessesWindows, AMissingSystemProgramGivesTheSystemsReason) {
+    try {
+        (void)Processes::StartSystemProgram("no-such-tool.exe", "");
+        ADD_FAILURE() << "it started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), Windows::ErrorText(ERROR_FILE_NOT_FOUND));
+    }
+}
+
 TEST(SessionsWindows, TheTrayIsStartedAsTheConsoleUserInTheProgramsFolder) {
     Testing::LogCapture log;
     Testing::TempDir dir;
