@@ -63,8 +63,11 @@ class Work:
         self.processes = []
 
     def wine(self, args, check=True, timeout=120, env=None):
-        return subprocess.run([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout, check=check)
+        result = subprocess.run([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise Failure("%s exited %d: %s%s" % (" ".join(args), result.returncode, result.stdout, result.stderr))
+        return result
 
     def start(self, args, env=None, name="process"):
         out = open(os.path.join(self.dir, name + ".out"), "w")
@@ -72,6 +75,13 @@ class Work:
                                    stdout=out, stderr=out)
         self.processes.append(process)
         return process
+
+    def keep_services(self):
+        """Wine ends its services a second or so after its last ordinary process exits: one that
+        waits on its input keeps them until the test ends."""
+        keeper = subprocess.Popen([WINE_RUN, "cmd", "/c", "set /p keep="], env=self.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(keeper)
 
     def start_standin(self, https_port=0):
         ready = os.path.join(self.dir, "standin.json")

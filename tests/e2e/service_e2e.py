@@ -24,6 +24,7 @@ def main(exe, client):
             json.dump(config, f)
         log = os.path.join(data, "logs", "agent.log")
 
+        work.keep_services()
         work.wine(["sc", "create", "Veridane", "binpath=", '"%s" --service' % windows_path(exe)])
         work.wine(["sc", "start", "Veridane"])
         started = " info  Agent 1.0.1 started: linked as Test PC, monitoring on\r\n"

@@ -6,6 +6,7 @@ and a small CONNECT proxy. Python 3 standard library only. See README.md in this
 import argparse
 import base64
 import email.utils
+import functools
 import json
 import os
 import secrets
@@ -98,8 +99,10 @@ class State:
 STATE = State()
 
 
+@functools.lru_cache(maxsize=4)
 def bomb_bytes(size):
-    """`size` zero bytes, gzip-coded without ever holding them whole."""
+    """`size` zero bytes, gzip-coded without ever holding them whole. Made when the script comes
+    (and kept), so that a busy machine's seconds of coding never count against a request."""
     coder = zlib.compressobj(9, zlib.DEFLATED, 31)
     block = bytes(1 << 20)
     parts = []
@@ -209,6 +212,9 @@ class Handler(BaseHTTPRequestHandler):
                 answer = {"json": {}}
             elif path == "/__control/script":
                 data.setdefault("answers", [])
+                for scripted in data["answers"]:
+                    if "bomb" in scripted:
+                        bomb_bytes(scripted["bomb"])
                 STATE.scripts.append(data)
                 answer = {"json": {}}
             elif path == "/__control/state":
