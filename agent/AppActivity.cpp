@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/JsonWriter.h"
 #include "base/UnicodeText.h"
 #include "base/Utf8.h"
 #include "core/AppSpool.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "os/Files.h"
+#include "platform/Pipe.h"
 #include "platform/Processes.h"
 #include "platform/Sessions.h"
 
@@ -42,7 +44,19 @@ std::vector<std::string> Present(const Core::List<std::string>& list) {
 // the program in front, and would only swell the tray's answer.
 constexpr std::size_t LongestFileName = 255;
 
-// Trimmed, lower-case, distinct and in ordinal order; empty, absent and impossible ones dropped.
+// What the list's identifiers may take of the tray's answer, which is one pipe line; the rest of
+// that answer is a few dozen bytes.
+constexpr std::size_t ListBudget = Platform::Pipe::LineLimit - 1024;
+
+// The identifier's room in the answer: its JSON string, escapes included, and a comma.
+std::size_t WireSize(const std::string& id) {
+    Core::Json::JsonWriter writer(Core::Json::Form::Wire);
+    writer.String(id);
+    return writer.Take().size() + 1;
+}
+
+// Trimmed, lower-case, distinct and in ordinal order; empty, absent and impossible ones dropped,
+// and the list cut where the tray's answer would outgrow one pipe line.
 Core::List<std::string> Normalised(const Core::MonitoredAppsResponse& answer) {
     std::vector<std::string> ids;
     if (answer.Apps) {
@@ -55,7 +69,12 @@ Core::List<std::string> Normalised(const Core::MonitoredAppsResponse& answer) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     Core::List<std::string> list{std::in_place};
-    for (auto& id : ids) list->emplace_back(std::move(id));
+    std::size_t used = 0;
+    for (auto& id : ids) {
+        used += WireSize(id);
+        if (used > ListBudget) break;
+        list->emplace_back(std::move(id));
+    }
     return list;
 }
 

@@ -363,6 +363,29 @@ TEST_F(AppActivityTest, IdentifiersAreTrimmedLowerCasedAndDistinct) {
     EXPECT_EQ(Identifiers(activity->Report(Apps({}), TrayPid, Linked())), expected);
 }
 
+// However many identifiers the service names, the tray's answer stays one pipe line: the list is
+// cut, in its order, where the next one would no longer fit (escapes counted).
+TEST_F(AppActivityTest, AListTooLongForThePipeIsCutToWhatFits) {
+    for (const char* stem : {"app-", "\u00e9\u00e8-"}) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 5000; ++i) {
+            char number[8];
+            std::snprintf(number, sizeof number, "%04d", i);
+            ids.push_back(stem + std::string(number) + std::string(20, 'x') + ".exe");
+        }
+        MonitoredApps(true, ids);
+        auto activity = Make();
+        auto api = Client();
+        activity->RefreshApps(api, stop_.get_token());
+        Core::IpcResponse reply = activity->Report(Apps({}), TrayPid, Linked());
+        std::vector<std::string> kept = Identifiers(reply);
+        ASSERT_GT(kept.size(), 100u) << stem;
+        EXPECT_LT(kept.size(), ids.size()) << stem;
+        EXPECT_EQ(kept.front().substr(kept.front().size() - 28), "0000xxxxxxxxxxxxxxxxxxxx.exe") << "the first ones stay";
+        EXPECT_LT(Core::ApiJson::Encode(reply).size() + 1, Platform::Pipe::LineLimit) << stem;
+    }
+}
+
 TEST_F(AppActivityTest, AChangedListIsLoggedOnceAndAnEqualOneOnlySaved) {
     struct Case {
         bool monitoring;
