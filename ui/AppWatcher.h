@@ -37,8 +37,8 @@ public:
     // verifyServer: talk only to a pipe served by the running service. The clock gives the
     // current UTC time (the system's by default).
     explicit AppWatcher(bool verifyServer, Clock clock = {});
-    // Ends the loop without a report; Stop is the orderly end.
-    ~AppWatcher();
+    // Ends the loop (the thread is stopped and joined) without a report; Stop is the orderly end.
+    ~AppWatcher() = default;
     AppWatcher(const AppWatcher&) = delete;
     AppWatcher& operator=(const AppWatcher&) = delete;
 
@@ -86,6 +86,7 @@ private:
     Platform::Foreground::ControllerReading controller_;
     Core::DateTimeOffset lastControllerChange_ = Core::DateTimeOffset::MinValue();
 
+    // Last, so that it is stopped and joined before the state it uses goes.
     std::jthread loop_;
 };
 
