@@ -49,8 +49,8 @@ class Work:
         self.prefix = os.path.join(self.dir, "prefix")
         self.certs = os.path.join(self.dir, "certs")
         subprocess.run([os.path.join(STANDIN, "make-certs.sh"), self.certs], check=True)
-        self.env = dict(os.environ, **(env or {}), VD_WINE_KEEP_PREFIX=self.prefix, VD_WINE_TRUST_CA=os.path.join(self.certs, "ca.pem"),
-                        WINEDEBUG="-all")
+        self.env = dict(os.environ, **(env or {}), VD_WINE_KEEP_PREFIX=self.prefix,
+                        VD_WINE_TRUST_CA=os.path.join(self.certs, "ca.pem"), WINEDEBUG="-all")
         # The first run copies the template and trusts the CA; a persistent server keeps it warm.
         self.wine(["cmd", "/c", "exit"], check=False)
         # Wine reports Windows 10; build 22000 makes it the Windows 11 that encrypted DNS needs.
@@ -193,8 +193,9 @@ class Display:
             step = 0
             while not self.moving.wait(1):
                 step += 1
-                subprocess.run(["xdotool", "mousemove", str(600 + step % 2 * 40), "400"], env=dict(os.environ, DISPLAY=self.name),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                subprocess.run(["xdotool", "mousemove", str(600 + step % 2 * 40), "400"],
+                               env=dict(os.environ, DISPLAY=self.name), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
         threading.Thread(target=move, daemon=True).start()
 
     def close(self):
