@@ -67,6 +67,7 @@ class State:
         self.monitored_apps = {"version": 1, "monitoring": False, "apps": [], "pollSeconds": 300}
         self.check_protected = True
         self.proxy_status = None
+        self.enrollment_overrides = {}
 
     def enrollment(self):
         token = "tok-" + secrets.token_hex(8)
@@ -81,6 +82,7 @@ class State:
             "checkUrl": "https://check.veridane.test",
             "appName": "Veridane",
             "ownerName": "Test Owner",
+            **self.enrollment_overrides,
         }
 
     def take_answer(self, method, path):
@@ -230,6 +232,8 @@ class Handler(BaseHTTPRequestHandler):
                     STATE.check_protected = bool(data["checkProtected"])
                 if "proxyStatus" in data:
                     STATE.proxy_status = data["proxyStatus"]
+                if "enrollment" in data:
+                    STATE.enrollment_overrides = dict(data["enrollment"])
                 answer = {"json": {}}
             elif path == "/__control/link":
                 link = next((l for l in STATE.links.values() if l["code"] == data.get("code")), None)
