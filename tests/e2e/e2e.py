@@ -108,6 +108,19 @@ class Work:
         log = self.control("/__control/requests")["requests"]
         return [r for r in log if path is None or r["path"] == path]
 
+    def restart_wine(self):
+        """Ends every program of the prefix and starts Wine's session anew, which reads the
+        desktop and DPI settings again."""
+        env = dict(self.env, WINEPREFIX=self.prefix)
+        subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([WINESERVER, "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The first program of a session starts Wine's services, which would keep a pipe of its
+        # output open: its output goes to a file.
+        with open(os.path.join(self.dir, "wineserver.out"), "a") as out:
+            subprocess.run([WINESERVER, "-p"], env=env, stdout=out, stderr=out)
+            subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=out, timeout=120)
+
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=dict(self.env, WINEPREFIX=self.prefix), capture_output=True)
         for process in self.processes:

@@ -252,15 +252,6 @@ class Tray:
         wait_for("the balloon to go", lambda: text not in self.texts("tips"), seconds=15)
 
 
-def restart_wine(work):
-    env = dict(work.env, WINEPREFIX=work.prefix)
-    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(os.path.join(work.dir, "wineserver.out"), "a") as out:
-        subprocess.run(["/usr/lib/wine/wineserver", "-p"], env=env, stdout=out, stderr=out)
-    work.wine(["cmd", "/c", "exit"], check=False)
-
-
 def run(work, exe, tools, artifacts, dpi, desktop):
     """One desktop session at one DPI, every screen in turn."""
     display = desktop.name
@@ -280,7 +271,7 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     desktop.use_wine_desktop(work)
     # Web pages the tray opens go to a script that notes them, never to a browser.
     work.wine(["reg", "add", "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", browser, "/f"])
-    restart_wine(work)
+    work.restart_wine()
 
     tray = Tray(work, display, tools, artifacts, dpi)
     work.start(["explorer", "/desktop=Default,%s" % DESKTOP, windows_path(exe), "--dev-agent"], name="tray-%d" % dpi)
@@ -427,7 +418,7 @@ def main(exe, client, probe, server, artifacts):
         for dpi in (96, 144):
             desktop = Display(DESKTOP)
             run(work, exe, tools, artifacts, dpi, desktop)
-            restart_wine(work)
+            work.restart_wine()
             desktop.close()
             desktop = None
         print("tray window e2e: ok")
