@@ -210,3 +210,38 @@ TEST_F(MainWindowWindows, CloseHidesAndASecondStartShows) {
 
 }  // namespace
 }  // namespace Veridane::Ui
+
+namespace Veridane::Ui {
+namespace {
+
+TEST_F(MainWindowWindows, LongAndHostileTextsAtAHighDpiStayInsideTheColumn) {
+    MainWindow window(false, watcher);
+    window.Create(true);
+    RECT suggested{0, 0, 2400, 3000};
+    SendMessageW(window.Handle(), WM_DPICHANGED, MAKEWPARAM(480, 480), reinterpret_cast<LPARAM>(&suggested));
+    View view = WindowModel::Placeholder();
+    std::string longName(10000, 'W');
+    view.Title = longName;
+    view.Subtitle = std::string(3000, 'x') + " \xE2\x80\xAE" + "reversed" + std::string(5000, ' ') + "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+    view.Pill = Pill{std::string(500, 'P'), Tone::Warn};
+    view.Banner = Banner{longName, Tone::Danger};
+    view.Cards = {Card{longName, {TextLine{longName, TextStyle::Body}, CodeLine{longName},
+                                  ButtonsLine{{ButtonSpec{"check", longName, ButtonKind::Primary}}}},
+                       true}};
+    view.FooterText = longName;
+    window.Relayout(view);
+    RedrawWindow(window.Handle(), nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    const LayoutResult& layout = window.Layout();
+    std::int32_t width = Gfx::Scale(440, 480);
+    for (const TextEntry& text : layout.Texts) {
+        EXPECT_GE(text.Bounds.Left, 0);
+        EXPECT_LE(text.Bounds.Right, width) << "text runs past the column";
+    }
+    // Windows keeps a window within what the screen can show; the layout still fills the column.
+    EXPECT_GT(layout.ContentHeight, Gfx::Scale(300, 480));
+    EXPECT_EQ(layout.Header.Right, width);
+    EXPECT_TRUE(IsWindow(window.Handle())) << "the window survives drawing it";
+}
+
+}  // namespace
+}  // namespace Veridane::Ui
