@@ -105,7 +105,10 @@ void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities,
     }
 
     bool changed = false;
-    for (const auto& [adapter, trusted] : plan) {
+    // Named, not structured, bindings: clang 14 cannot capture those in the lambdas below.
+    for (const auto& step : plan) {
+        const auto& adapter = step.first;
+        const bool trusted = step.second;
         changed |= Try("Could not place IPv4 DNS on " + adapter->Name,
                        [&] { return ApplyFamily(*adapter, server, trusted, false); });
         if (!serverV6.empty())
