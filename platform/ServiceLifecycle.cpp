@@ -9,10 +9,14 @@ namespace Veridane::Platform {
 
 using namespace ServiceValues;
 
-void ServiceLifecycle::Report(std::uint32_t state, std::uint32_t waitHint) {
+void ServiceLifecycle::Report(std::uint32_t state, std::uint32_t waitHint, bool failed) {
     ServiceStatusReport report;
     report.ServiceType = OwnProcess;
     report.CurrentState = state;
+    if (failed) {
+        report.Win32ExitCode = ServiceSpecificError;
+        report.ServiceSpecificExitCode = AgentFailed;
+    }
     // Nothing can be stopped before the agent is up.
     report.ControlsAccepted = state == StartPending ? 0 : AcceptedControls;
     report.WaitHint = waitHint;
@@ -25,6 +29,7 @@ void ServiceLifecycle::Report(std::uint32_t state, std::uint32_t waitHint) {
 
 void ServiceLifecycle::Main(const AgentFactory& factory) {
     Report(StartPending, StartWaitHint);
+    hooks_.EnsureRestartOnFailure();
     try {
         Core::ConfigStore::Secure();
     } catch (const std::exception& error) {
@@ -39,12 +44,13 @@ void ServiceLifecycle::Main(const AgentFactory& factory) {
         }
         agent->Start();
         Report(Running, 0);
-        hooks_.EnsureRestartOnFailure();
         WaitForStop();
         // The DNS settings stay as they are.
         agent->Stop();
     } catch (const std::exception& error) {
         Core::Log::Error("The service stopped unexpectedly", error);
+        Report(Stopped, 0, true);
+        return;
     }
     Report(Stopped, 0);
 }

@@ -42,6 +42,10 @@ inline constexpr std::uint32_t ControlShutdown = 5;
 inline constexpr std::uint32_t ControlPowerEvent = 13;
 inline constexpr std::uint32_t PowerResumeAutomatic = 18;
 inline constexpr std::uint32_t CallNotImplemented = 120;
+// A stop after a failure: ERROR_SERVICE_SPECIFIC_ERROR with a code of our own, so that Windows
+// applies the restart policy to it as to a crash.
+inline constexpr std::uint32_t ServiceSpecificError = 1066;
+inline constexpr std::uint32_t AgentFailed = 1;
 }  // namespace ServiceValues
 
 class ServiceLifecycle {
@@ -49,7 +53,8 @@ public:
     struct Hooks {
         // Hands one report to the service control manager; its outcome is not looked at.
         std::function<void(const ServiceStatusReport&)> SetStatus;
-        // Sets the restart-on-failure policy once the service runs.
+        // Sets the restart-on-failure policy; called before the agent is created, so that a
+        // failed start is restarted too.
         std::function<void()> EnsureRestartOnFailure;
     };
 
@@ -61,7 +66,8 @@ public:
     void Main(const AgentFactory& factory);
     // The control handler's answer: 0, or 120 for a control the service does not take.
     [[nodiscard]] std::uint32_t Handle(std::uint32_t control, std::uint32_t eventType);
-    void Report(std::uint32_t state, std::uint32_t waitHint);
+    // `failed` marks a stopped report as the end of a failure (a non-zero exit code).
+    void Report(std::uint32_t state, std::uint32_t waitHint, bool failed = false);
 
     // The line logged when the dispatcher refuses a process the manager did not start.
     static std::string DispatcherRefused(std::uint32_t error);

@@ -100,7 +100,8 @@ TEST_F(ServiceLifecycleTest, NormalLifeReportsTheFourStatesWithTheirCheckPoints)
     ExpectReport(reports[1], Running, 0, 0, 0x45);
     ExpectReport(reports[2], StopPending, 2, 8000, 0x45);
     ExpectReport(reports[3], Stopped, 0, 0, 0x45);
-    EXPECT_EQ(harness.Journal().Read(), (std::vector<std::string>{"start", "restart policy", "stop"}));
+    // The policy is set before the agent can fail to start.
+    EXPECT_EQ(harness.Journal().Read(), (std::vector<std::string>{"restart policy", "start", "stop"}));
     EXPECT_TRUE(std::filesystem::is_directory(data_ / "data")) << "the data folder is secured, so it exists";
 }
 
@@ -141,9 +142,8 @@ TEST_F(ServiceLifecycleTest, ControlAnswers) {
     EXPECT_EQ(harness.Reports().size(), 2u) << "no control but stop reports";
     EXPECT_EQ(harness.Lifecycle().Handle(ControlStop, 0), 0u);
     harness.Join();
-    // The restart policy is set on the service main thread while the controls come in.
-    EXPECT_THAT(harness.Journal().Read(),
-                ::testing::UnorderedElementsAre("start", "restart policy", "nudge resumed from sleep", "stop"));
+    EXPECT_EQ(harness.Journal().Read(),
+              (std::vector<std::string>{"restart policy", "start", "nudge resumed from sleep", "stop"}));
 }
 
 TEST_F(ServiceLifecycleTest, TwoStopsReportStopPendingTwiceWithRisingCheckPoints) {
@@ -183,7 +183,7 @@ TEST_F(ServiceLifecycleTest, ResumeBeforeTheAgentExistsDoesNothing) {
     EXPECT_TRUE(harness.Reports().empty());
 }
 
-TEST_F(ServiceLifecycleTest, FailuresOfTheAgentAreLoggedAndTheServiceReportsStopped) {
+TEST_F(ServiceLifecycleTest, FailuresOfTheAgentAreLoggedAndReportedAsAFailedStop) {
     struct Case {
         const char* name;
         bool failCreate;
@@ -217,7 +217,12 @@ TEST_F(ServiceLifecycleTest, FailuresOfTheAgentAreLoggedAndTheServiceReportsStop
         std::vector<std::uint32_t> states;
         for (const auto& r : harness.Reports()) states.push_back(r.CurrentState);
         EXPECT_EQ(states, c.states) << c.name;
-        EXPECT_EQ(harness.Reports().back().Win32ExitCode, 0u) << c.name;
+        const ServiceStatusReport stopped = harness.Reports().back();
+        EXPECT_EQ(stopped.Win32ExitCode, 1066u) << c.name;
+        EXPECT_EQ(stopped.ServiceSpecificExitCode, 1u) << c.name;
+        EXPECT_EQ(stopped.CheckPoint, 0u) << c.name;
+        // A failed start is restarted only when the policy was set before it.
+        EXPECT_EQ(harness.Journal().Read().front(), "restart policy") << c.name;
         EXPECT_EQ(log.Lines(), std::vector<std::string>{c.error}) << c.name;
     }
 }
