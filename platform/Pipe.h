@@ -97,9 +97,14 @@ namespace Pipe {
 inline constexpr std::string_view Path = R"(\\.\pipe\Veridane)";
 inline constexpr std::string_view Server = ".";
 inline constexpr std::string_view Name = "Veridane";
-// Network logons denied; LocalSystem and Administrators all access; every signed-in user read
-// and write. Protected: nothing is inherited.
-inline constexpr std::string_view SecurityDescriptor = "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;AU)";
+// What a signed-in user's client may do: read, and write data (FILE_GENERIC_READ and
+// FILE_WRITE_DATA). Not GENERIC_WRITE, which for a pipe carries FILE_CREATE_PIPE_INSTANCE: with
+// it any user could add listening instances of the name and answer other users' trays.
+inline constexpr std::uint32_t ClientAccess = 0x0012008B;
+// Network logons denied; LocalSystem and Administrators all access; every signed-in user the
+// client's access. Protected: nothing is inherited.
+inline constexpr std::string_view SecurityDescriptor =
+    "D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12008b;;;AU)";
 inline constexpr std::size_t ReadChunk = 4096;
 // A line is given up once this many bytes are held without a line feed.
 inline constexpr std::size_t LineLimit = 65536;

@@ -21,6 +21,8 @@ using Windows::UniqueFile;
 using Windows::UniqueLocal;
 using Windows::Wide;
 
+static_assert(ClientAccess == (FILE_GENERIC_READ | FILE_WRITE_DATA));
+
 constexpr int BusySlice = 50;
 constexpr auto AbsentPause = std::chrono::milliseconds(25);
 
@@ -58,7 +60,8 @@ PipeClientResult Connect(const Core::Deadline& deadline) {
     std::wstring path = L"\\\\" + Wide(Server) + L"\\pipe\\" + Wide(Name);
     for (;;) {
         if (deadline.Over()) return {nullptr, Ended(deadline)};
-        HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        // Exactly the rights the pipe's access list grants a signed-in user.
+        HANDLE handle = ::CreateFileW(path.c_str(), ClientAccess, 0, nullptr, OPEN_EXISTING,
                                       Windows::PipeClientFlags, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             return {std::make_unique<Windows::ClientPipeEnd>(UniqueFile(handle)), std::nullopt};

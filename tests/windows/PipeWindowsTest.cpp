@@ -119,6 +119,57 @@ TEST(PipeWindows, SecurityDescriptorRoundTrip) {
     EXPECT_EQ(Windows::Narrow(text), Canonical(Pipe::SecurityDescriptor));
 }
 
+// The rights a signed-in standard user gets from the pipe's descriptor: this process's token
+// with Administrators and LocalSystem made deny-only (Wine's token holds Authenticated Users).
+TEST(PipeWindows, ASignedInUserMayReadAndWriteDataButCreateNoInstance) {
+    HANDLE process = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &process));
+    Windows::UniqueHandle processToken(process);
+    BYTE administrators[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+    size = sizeof system;
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+    SID_AND_ATTRIBUTES denyOnly[] = {{administrators, 0}, {system, 0}};
+    HANDLE restricted = nullptr;
+    ASSERT_TRUE(::CreateRestrictedToken(process, 0, 2, denyOnly, 0, nullptr, 0, nullptr, &restricted));
+    Windows::UniqueHandle restrictedToken(restricted);
+    HANDLE user = nullptr;
+    ASSERT_TRUE(::DuplicateToken(restricted, SecurityImpersonation, &user));
+    Windows::UniqueHandle userToken(user);
+
+    // AccessCheck wants an owner and a group; the pipe's own come from its creator.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring sddl = L"O:SYG:SY" + Windows::Wide(Pipe::SecurityDescriptor);
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                       nullptr));
+    Windows::UniqueLocal owner(descriptor);
+    GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    struct Case {
+        const char* name;
+        DWORD desired;
+        bool granted;
+    };
+    for (auto [name, desired, granted] : std::initializer_list<Case>{
+             {"create an instance", FILE_CREATE_PIPE_INSTANCE, false},
+             {"generic write", GENERIC_WRITE, false},
+             {"change the access list", WRITE_DAC, false},
+             {"the client's access", Pipe::ClientAccess, true},
+             {"read", GENERIC_READ, true},
+             {"write data", FILE_WRITE_DATA, true}}) {
+        DWORD mapped = desired;
+        ::MapGenericMask(&mapped, &files);
+        PRIVILEGE_SET privileges{};
+        DWORD privilegesSize = sizeof privileges;
+        DWORD grantedAccess = 0;
+        BOOL status = FALSE;
+        ASSERT_TRUE(::AccessCheck(descriptor, user, mapped, &files, &privileges, &privilegesSize, &grantedAccess,
+                                  &status))
+            << name << ": " << ::GetLastError();
+        EXPECT_EQ(status != FALSE, granted) << name;
+    }
+}
+
 TEST(PipeWindows, FurtherInstancesWhileEarlierOnesAreConnected) {
     Connection first = Connect();
     ASSERT_TRUE(first.Server);
