@@ -20,19 +20,24 @@ WELL_KNOWN_SID_TYPE SidType(FileSecurity::WellKnownAccount account) {
 
 [[noreturn]] void Throw(const std::string& what, DWORD error) { throw FileError(what + ": " + ErrorText(error)); }
 
+std::vector<BYTE> WellKnown(FileSecurity::WellKnownAccount account) {
+    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+    DWORD sidSize = static_cast<DWORD>(sid.size());
+    if (!CreateWellKnownSid(SidType(account), nullptr, sid.data(), &sidSize))
+        Throw("Could not build an account's SID", GetLastError());
+    sid.resize(sidSize);
+    return sid;
+}
+
 }  // namespace
 
-ProtectedAccessList::ProtectedAccessList(const std::vector<FileSecurity::WellKnownAccount>& accounts) {
+ProtectedAccessList::ProtectedAccessList(const std::vector<FileSecurity::WellKnownAccount>& accounts)
+    : owner_(WellKnown(FileSecurity::WellKnownAccount::LocalSystem)) {
     std::vector<std::vector<BYTE>> sids;
     DWORD size = sizeof(ACL);
     for (auto account : accounts) {
-        std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
-        DWORD sidSize = static_cast<DWORD>(sid.size());
-        if (!CreateWellKnownSid(SidType(account), nullptr, sid.data(), &sidSize))
-            Throw("Could not build an account's SID", GetLastError());
-        sid.resize(sidSize);
-        size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sidSize;
-        sids.push_back(std::move(sid));
+        sids.push_back(WellKnown(account));
+        size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + static_cast<DWORD>(sids.back().size());
     }
     size = (size + 3) & ~3u;
     acl_.assign(size, 0);
@@ -43,6 +48,7 @@ ProtectedAccessList::ProtectedAccessList(const std::vector<FileSecurity::WellKno
             Throw("Could not build the access list", GetLastError());
     }
     if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor_, Owner(), FALSE) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, Acl(), FALSE) ||
         !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
         Throw("Could not build the security descriptor", GetLastError());
@@ -72,8 +78,9 @@ void Restrict(const std::string& folder, const std::vector<WellKnownAccount>& ac
     }
     std::wstring path = Windows::Wide(folder);
     DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     list.Acl(), nullptr);
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                         PROTECTED_DACL_SECURITY_INFORMATION,
+                                     list.Owner(), nullptr, list.Acl(), nullptr);
     if (rc != ERROR_SUCCESS)
         throw FileError("Could not set the access list of '" + folder + "': " + Windows::ErrorText(rc));
 }

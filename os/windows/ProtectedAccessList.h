@@ -1,6 +1,7 @@
 #pragma once
 // A protected access list with one full-control entry per account, passed on to sub-folders
-// and files, and a security descriptor that carries it.
+// and files, and a security descriptor that carries it with LocalSystem as the owner: whoever
+// created the folder before would otherwise keep the owner's implicit right to change the list.
 #include <windows.h>
 
 #include <vector>
@@ -19,10 +20,12 @@ public:
     ProtectedAccessList& operator=(const ProtectedAccessList&) = delete;
 
     PACL Acl() { return reinterpret_cast<PACL>(acl_.data()); }
-    // An absolute descriptor whose DACL is this list, marked protected.
+    PSID Owner() { return owner_.data(); }
+    // An absolute descriptor with this owner and this list, marked protected.
     PSECURITY_DESCRIPTOR Descriptor() { return &descriptor_; }
 
 private:
+    std::vector<BYTE> owner_;
     std::vector<BYTE> acl_;
     SECURITY_DESCRIPTOR descriptor_{};
 };

@@ -23,8 +23,8 @@ bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid
 
 std::string Sddl(PSECURITY_DESCRIPTOR descriptor) {
     LPWSTR text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                              &text, nullptr))
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr))
         return {};
     UniqueLocal owner(text);
     return Narrow(text);
@@ -52,12 +52,19 @@ TEST(ConfigStoreWindows, TheDataDirectoryListIsProtectedWithTwoFullControlEntrie
         EXPECT_EQ(ace->Mask, 0x1F01FFu);
         EXPECT_TRUE(IsWellKnown(&ace->SidStart, order[i])) << i;
     }
-    EXPECT_EQ(Sddl(list.Descriptor()), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    // LocalSystem owns it: an earlier owner keeps no implicit right to change the list.
+    PSID owner = nullptr;
+    BOOL defaulted = TRUE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(list.Descriptor(), &owner, &defaulted));
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(IsWellKnown(owner, WinLocalSystemSid));
+    EXPECT_FALSE(defaulted);
+    EXPECT_EQ(Sddl(list.Descriptor()), "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
 TEST(ConfigStoreWindows, TheUpdatesListHoldsLocalSystemAlone) {
     ProtectedAccessList list({WellKnownAccount::LocalSystem});
-    EXPECT_EQ(Sddl(list.Descriptor()), "D:P(A;OICI;FA;;;SY)");
+    EXPECT_EQ(Sddl(list.Descriptor()), "O:SYD:P(A;OICI;FA;;;SY)");
 }
 
 TEST(ConfigStoreWindows, TheDataDirectoryDefaultsToProgramData) {
