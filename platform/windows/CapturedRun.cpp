@@ -1,10 +1,13 @@
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include "os/Guid.h"
+#include "os/windows/ChildProcess.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 #include "platform/windows/CapturedRun.h"
@@ -28,65 +31,26 @@ DWORD MillisecondsUntil(Clock::time_point deadline) {
     return static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7FFFFFFF));
 }
 
-struct Pipe {
-    UniqueFile Read;   // ours, overlapped
-    UniqueFile Write;  // the tool's standard output, inheritable
-};
-
-// An anonymous pipe cannot be read with a time limit; a uniquely named one-instance pipe can.
-Pipe OutputPipe() {
-    std::wstring name = L"\\\\.\\pipe\\Veridane.tool." + Wide(Guid::Random().ToString());
-    Pipe pipe;
-    pipe.Read.reset(Native::CreateNamedPipeW(name.c_str(),
-                                             PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                             PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024,
-                                             0, nullptr));
-    if (!pipe.Read) Fail("Could not create the output pipe", Native::LastError());
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    pipe.Write.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!pipe.Write) Fail("Could not open the output pipe", GetLastError());
-    return pipe;
-}
-
-UniqueFile NullDevice() {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    UniqueFile device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!device) Fail("Could not open the null device", GetLastError());
-    return device;
-}
-
-// Starts the tool with exactly these two handles inherited.
-UniqueHandle Start(const std::wstring& program, const std::wstring& arguments, HANDLE output, HANDLE nul) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<std::byte> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) Fail("Could not prepare the tool's start", GetLastError());
-    struct ListOwner {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~ListOwner() { DeleteProcThreadAttributeList(list); }
-    } owner{attributes};
-    HANDLE inherited[] = {output, nul};
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                   nullptr))
-        Fail("Could not prepare the tool's start", GetLastError());
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul;
-    startup.StartupInfo.hStdOutput = output;
-    startup.StartupInfo.hStdError = nul;
-    startup.lpAttributeList = attributes;
-    // The program is named by its full path and quoted, so nothing is searched for or split.
-    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &process))
-        Fail("Could not start " + Narrow(program), GetLastError());
-    UniqueHandle thread(process.hThread);
-    return UniqueHandle(process.hProcess);
+// Only this process's own account (LocalSystem, for the service) may open the output pipe;
+// the tool gets its end by inheritance, which asks no access list.
+UniqueLocal OwnAccountOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        Fail("Could not read this process's account", GetLastError());
+    UniqueHandle owner(token);
+    std::vector<BYTE> user(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size))
+        Fail("Could not read this process's account", GetLastError());
+    LPWSTR sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+        Fail("Could not read this process's account", GetLastError());
+    UniqueLocal sidText(sid);
+    std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        Fail("Could not build the output pipe's access list", GetLastError());
+    return UniqueLocal(descriptor);
 }
 
 // Reads until the tool closes its output or the deadline passes.
@@ -131,12 +95,29 @@ std::string FromOem(const std::string& bytes) {
 
 }  // namespace
 
+// An anonymous pipe cannot be read with a time limit; a one-instance named pipe can.
+OutputPipe MakeOutputPipe() {
+    std::wstring name = L"\\\\.\\pipe\\Veridane.tool." + Wide(Guid::Random().ToString());
+    UniqueLocal descriptor = OwnAccountOnly();
+    SECURITY_ATTRIBUTES secured{sizeof secured, descriptor.get(), FALSE};
+    OutputPipe pipe;
+    pipe.Read.reset(Native::CreateNamedPipeW(name.c_str(),
+                                             PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                             PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024,
+                                             0, &secured));
+    if (!pipe.Read) Fail("Could not create the output pipe", Native::LastError());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    pipe.Write.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!pipe.Write) Fail("Could not open the output pipe", GetLastError());
+    return pipe;
+}
+
 NetworkSystem::ToolRun RunCaptured(const std::wstring& program, const std::wstring& arguments,
                                    std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    Pipe pipe = OutputPipe();
-    UniqueFile nul = NullDevice();
-    UniqueHandle process = Start(program, arguments, pipe.Write.get(), nul.get());
+    OutputPipe pipe = MakeOutputPipe();
+    UniqueFile nul = InheritableNullDevice();
+    UniqueHandle process = StartChild(program, arguments, {nul.get(), pipe.Write.get(), nul.get()});
     // Only the tool holds the write end now, so its exit ends the output.
     pipe.Write.reset();
     nul.reset();

@@ -3,9 +3,19 @@
 #include <chrono>
 #include <string>
 
+#include "os/windows/Unique.h"
 #include "platform/NetworkSystem.h"
 
 namespace Veridane::Platform::Windows {
+
+// The pipe a tool prints into: ours to read (overlapped), the tool's to write (inheritable).
+struct OutputPipe {
+    UniqueFile Read;
+    UniqueFile Write;
+};
+// A new pipe whose name has a random part and whose access list admits this process's account
+// alone. Throws std::runtime_error.
+[[nodiscard]] OutputPipe MakeOutputPipe();
 
 // Runs `program` (a full path) with the argument text, without a window or a shell, with its
 // standard output captured and its standard input and error on the null device. A tool still

@@ -2,13 +2,18 @@
 // the prefix's DNS settings, and Wine's does not know the encrypted-DNS commands).
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
+#include "os/windows/ChildProcess.h"
+#include "os/windows/Wide.h"
 #include "platform/NetworkSystem.h"
 #include "platform/windows/CapturedRun.h"
 #include "tests/support/TestSupport.h"
@@ -90,6 +95,59 @@ TEST(CapturedRun, AChildThatKeepsTheOutputOpenDoesNotHoldTheRunPastItsLimit) {
         WaitForSingleObject(child, 5000);
         CloseHandle(child);
     }
+}
+
+TEST(CapturedRun, AToolInheritsOnlyItsStandardHandles) {
+    // An inheritable pipe of this process that a tool must not get.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    Windows::UniqueHandle readEnd(read), writeEnd(write);
+    std::wstring arguments = L"write " + std::to_wstring(reinterpret_cast<std::uintptr_t>(write));
+
+    Windows::UniqueFile nul = Windows::InheritableNullDevice();
+    Windows::UniqueHandle child = Windows::StartChild(StandIn(), arguments, {nul.get(), nul.get(), nul.get()});
+    ASSERT_EQ(WaitForSingleObject(child.get(), 10'000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(child.get(), &code));
+    EXPECT_EQ(code, 3u) << "the child wrote to a handle it should not have";
+    DWORD available = 0;
+    ASSERT_TRUE(PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(available, 0u);
+
+    // Passed as its standard output, the same handle is the child's.
+    child = Windows::StartChild(StandIn(), arguments, {nul.get(), write, nul.get()});
+    ASSERT_EQ(WaitForSingleObject(child.get(), 10'000), WAIT_OBJECT_0);
+    ASSERT_TRUE(PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_GT(available, 0u);
+}
+
+TEST(CapturedRun, TheOutputPipeAdmitsThisProcesssAccountAlone) {
+    Windows::OutputPipe pipe = Windows::MakeOutputPipe();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe.Read.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    Windows::UniqueLocal owner(descriptor);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+    Windows::UniqueLocal textOwner(text);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    Windows::UniqueHandle tokenOwner(token);
+    std::vector<BYTE> user(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    Windows::UniqueLocal sidOwner(sid);
+    std::string dacl = Windows::Narrow(text);
+    // One entry, protected, for this account: no other user can open the name. (Wine keeps the
+    // generic right as given; Windows stores it mapped.)
+    std::string account = Windows::Narrow(sid);
+    EXPECT_THAT(dacl, ::testing::AnyOf("D:P(A;;GA;;;" + account + ")", "D:P(A;;FA;;;" + account + ")"));
 }
 
 TEST(CapturedRun, AProgramThatCannotStartThrows) {

@@ -3,8 +3,10 @@
 //   ToolStandIn hang              prints a line, then never ends
 //   ToolStandIn orphan            starts "hang" sharing its output, then exits with 0
 //   ToolStandIn flood             prints 256 KiB on each of standard output and error
+//   ToolStandIn write HANDLE      writes "leaked" to the handle of that value; exits 0 when it could
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
         std::fwrite(block.data(), 1, block.size(), stderr);
         std::fwrite(block.data(), 1, block.size(), stdout);
         return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "write") == 0) {
+        auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+        DWORD written = 0;
+        return WriteFile(handle, "leaked", 6, &written, nullptr) ? 0 : 3;
     }
     return 100;
 }
