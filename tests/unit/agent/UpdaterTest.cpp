@@ -272,6 +272,27 @@ TEST_F(UpdaterTest, AReleaseWithdrawnDuringTheDownloadIsNeitherInstalledNorRecor
     EXPECT_FALSE(std::filesystem::exists(dataDir_ / "update.json"));
 }
 
+TEST_F(UpdaterTest, AStopDuringAStalledDownloadRecordsNothingAndTheNextInstallStartsClean) {
+    StandIn::Get().Script(R"({"path": "/stalled.msi", "answers": [{"pattern": 300000, "stallMs": 60000}]})");
+    MakeUpdater();
+    Core::ReleaseInfo release = Release();
+    release.Url = StandIn::Get().HttpsUrl("/stalled.msi");
+    Offer(release);
+    auto partial = Package() + ".partial";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(partial)) << "the download began";
+    stop_.request_stop();
+    updater_.reset();  // returns: the download saw the stop
+    EXPECT_FALSE(std::filesystem::exists(dataDir_ / "update.json"));
+    EXPECT_FALSE(Logged(" warn  ")) << LogText();
+
+    stop_ = std::stop_source();
+    MakeUpdater();
+    InstallUntilMsiexecRuns(Release());
+    EXPECT_EQ(FilesIn(dataDir_ / "updates"), std::vector<std::string>{"Veridane-1.2.0.msi"});
+}
+
 TEST_F(UpdaterTest, AnUnsignedProgramNamesTheSignerOfASignedPackage) {
     Sim::SimulatedTrust::SetSignature(Package(), SignedBy("CN=Someone Else, C=GB"));
     MakeUpdater();
