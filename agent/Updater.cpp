@@ -60,7 +60,8 @@ std::string Updater::InstallLog(std::string_view version) {
 }
 
 const Core::CodeSignature& Updater::OwnSignature() {
-    static const Core::CodeSignature own = Platform::Authenticode::Check(Platform::Processes::CurrentImagePath().value_or(""));
+    static const Core::CodeSignature own =
+        Platform::Authenticode::Check(Platform::Processes::CurrentImagePath().value_or(""));
     return own;
 }
 
@@ -127,7 +128,8 @@ void Updater::Offer(const std::optional<Core::ReleaseInfo>& release, const std::
     Core::Text text;
     if (decision.Reason) text = release->Version.value_or("") + ": " + *decision.Reason;
     if (text && text != lastReason_)
-        Log::Write("info", "Not installing version " + release->Version.value_or("") + " automatically: " + *decision.Reason);
+        Log::Write("info",
+                   "Not installing version " + release->Version.value_or("") + " automatically: " + *decision.Reason);
     lastReason_ = text;
 }
 
@@ -178,7 +180,8 @@ void Updater::Install(const Core::ReleaseInfo& release, const std::string& baseU
             Log::Write("info", "Version " + version + " matches its SHA-256 and is signed by " +
                                    signature.Subject.value_or("") + ", like this app");
         } else {
-            std::string line = "Version " + version + " matches its SHA-256. This build is not code-signed, so that is the check";
+            std::string line =
+                "Version " + version + " matches its SHA-256. This build is not code-signed, so that is the check";
             if (signature.Valid) line += " (the update is signed by " + signature.Subject.value_or("") + ")";
             Log::Write("info", line);
         }
@@ -196,7 +199,8 @@ void Updater::Launch(const std::string& version, const std::string& package, con
     {
         std::lock_guard lock(lock_);
         if (!offered_ || !offered_->AutoUpdate || offered_->Version != version) {
-            Log::Write("info", "Version " + version + " is no longer offered for automatic installs, so it was not installed");
+            Log::Write("info", "Version " + version +
+                                   " is no longer offered for automatic installs, so it was not installed");
             return;
         }
     }
@@ -259,15 +263,15 @@ void Updater::Watch(Platform::Process process, const std::string& version, std::
     Save();
     switch (outcome) {
         case UpdateOutcome::Busy:
-            Log::Warn("Another installation was running, so version " + version + " was not installed. Trying again after " +
-                      UpdatePlan::LocalMinuteText(*state_.RetryAfter) + ".");
+            Log::Warn("Another installation was running, so version " + version + " was not installed. " +
+                      "Trying again after " + UpdatePlan::LocalMinuteText(*state_.RetryAfter) + ".");
             break;
         case UpdateOutcome::RestartPending:
             Log::Write("info", "Version " + version + " is installed and takes over when Windows restarts");
             break;
         default:
-            Log::Warn("Installing version " + version + " failed (msiexec exit code " + std::to_string(exitCode) + "), so " +
-                      std::string(ProgramVersion) + " is still installed. See " + InstallLog(version) +
+            Log::Warn("Installing version " + version + " failed (msiexec exit code " + std::to_string(exitCode) +
+                      "), so " + std::string(ProgramVersion) + " is still installed. See " + InstallLog(version) +
                       ". This version is not tried again automatically.");
             break;
     }
@@ -302,6 +306,8 @@ void Updater::Delete(const std::string& path) {
     if (std::optional<std::string> reason = Files::Remove(path)) Log::Warn("Could not delete " + path + ": " + *reason);
 }
 
-std::string Updater::Sha256(const std::string& path) { return Platform::Crypto::Hex(Platform::Crypto::Sha256File(path)); }
+std::string Updater::Sha256(const std::string& path) {
+    return Platform::Crypto::Hex(Platform::Crypto::Sha256File(path));
+}
 
 }  // namespace Veridane::Agent
