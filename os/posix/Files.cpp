@@ -136,7 +136,6 @@ bool TouchLastWriteTime(const std::string& path) {
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-
 std::vector<std::string> FileNames(const std::string& folder) {
     std::vector<std::string> names;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
