@@ -75,12 +75,18 @@ LRESULT CALLBACK MainWindow::WndProc(HWND window, UINT message, WPARAM wParam, L
         self->surfaceByButton_.clear();
         return Native::DefWindowProcW(window, message, wParam, lParam);
     }
+    // Nothing may unwind into Windows: a failed message is logged and gets default processing.
+    auto failed = [message] {
+        char number[16];
+        std::snprintf(number, sizeof number, "%x", message);
+        return "Window message " + std::string(number) + " failed";
+    };
     try {
         return self->Handle(message, wParam, lParam);
     } catch (const std::exception& error) {
-        char number[16];
-        std::snprintf(number, sizeof number, "%x", message);
-        Core::Log::Error("Window message " + std::string(number) + " failed", error);
+        Core::Log::Error(failed(), error);
+    } catch (...) {
+        Core::Log::Error(failed());
     }
     return Native::DefWindowProcW(window, message, wParam, lParam);
 }
