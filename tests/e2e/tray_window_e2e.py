@@ -2,9 +2,10 @@
 """The tray window on a Wine desktop of its own (Xvfb), so that the notification area exists,
 at 96 and at 144 DPI: with no agent, with the service installed but stopped, and against the
 real console agent and the stand-in service, every screen is reached by clicking through it as
-a user would (xdotool). Each screen is saved as a PNG whose path is printed, and its pixels are
-checked: the header band, the mark's colour, the pill's tone, the client height. After each
-change the icon's picture is read from the taskbar and its tooltip from the shell.
+a user would (xdotool); the agent also goes away and comes back, and the shell restarts. Each
+screen is saved as a PNG whose path is printed, and its pixels are checked: the header band,
+the mark's colour, the pill's tone, the client height. After each change the icon's picture is
+read from the taskbar and its tooltip from the shell.
 
 Wine resolves no gateway's hardware address, so the real agent never finds a trusted network
 there: that screen comes from a pipe server of scripted answers (StatusServer), which also
@@ -240,6 +241,14 @@ class Tray:
             self.xdotool("mousemove", "5", "5")
         wait_for("the tooltip to go", lambda: tooltip not in self.texts("tips"), seconds=15)
 
+    def shell_restart(self, name, picture, tooltip):
+        """The shell restarts: the new one knows no icon until the tray adds it again, as it is."""
+        state = self.probe()
+        self.work.wine([self.tools["probe"], "forget-icon"])
+        wait_for("the icon to go", lambda: self.icon(state) == "none", seconds=20)
+        self.work.wine([self.tools["probe"], "taskbar-created"])
+        self.check_icon(name + "-after-shell-restart", picture, tooltip)
+
     def texts(self, kind):
         return [item["text"] for item in self.probe()[kind]]
 
@@ -291,8 +300,10 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     work.wine(["sc", "delete", "Veridane"])
 
     # The real console agent, not linked yet.
-    agent = work.start([exe, "--agent", "--dry-run"], name="agent-%d" % dpi,
-                       env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
+    def start_agent(name):
+        return work.start([exe, "--agent", "--dry-run"], name="%s-%d" % (name, dpi),
+                          env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
+    agent = start_agent("agent")
     state = tray.screen("unlinked")
     tray.check_window("unlinked", state, mark_on=True)
     tray.check_icon("unlinked", "off", "Veridane: not set up")
@@ -339,6 +350,7 @@ def run(work, exe, tools, artifacts, dpi, desktop):
         else None)(tray.probe()))
     tray.check_window("on-verified", state, mark_on=True, tone="ok")
     tray.check_icon("on-verified", "on", "Veridane: Monitoring is on")
+    tray.shell_restart("on-verified", "on", "Veridane: Monitoring is on")
 
     # The check fails: unverified, with the alert card.
     work.control("/__control/state", {"checkProtected": False})
@@ -366,6 +378,12 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     agent.wait()
     state = tray.screen("down")
     tray.check_window("agent-gone", state, mark_on=False, tone="danger")
+    # It comes back while the window is open: the window follows it again.
+    agent = start_agent("agent-again")
+    tray.screen("on", seconds=60)
+    agent.kill()
+    agent.wait()
+    tray.screen("down")
 
     # A scripted pipe server: a trusted network.
     replies = os.path.join(work.dir, "replies-%d.txt" % dpi)
@@ -416,11 +434,16 @@ def main(exe, client, probe, server, artifacts):
         # Linking hands out the stand-in's own check, so that the protection check can pass.
         work.control("/__control/state", {"enrollment": {"checkUrl": work.base_url}})
         for dpi in (96, 144):
-            desktop = Display(DESKTOP)
+            previous, desktop = desktop, Display(DESKTOP)
+            if previous:
+                # Wine's session moves to the new display before the old one goes: a session
+                # whose display vanishes under it fails the next command now and then.
+                try:
+                    work.env["DISPLAY"] = desktop.name
+                    work.restart_wine()
+                finally:
+                    previous.close()
             run(work, exe, tools, artifacts, dpi, desktop)
-            work.restart_wine()
-            desktop.close()
-            desktop = None
         print("tray window e2e: ok")
         return 0
     except Failure as failure:

@@ -63,15 +63,17 @@ void MainWindow::RemoveTray() {
 }
 
 void MainWindow::UpdateTray(const View& view) {
-    if (view.TrayState != trayState_ || view.Tooltip != tooltip_) {
+    bool changed = view.TrayState != trayState_ || view.Tooltip != tooltip_;
+    if (changed) {
         trayState_ = view.TrayState;
         tooltip_ = view.Tooltip;
     }
     if (!trayAdded_) {
-        // An icon that could not be added at the start is added at the next change.
+        // An icon the shell did not take at the start is tried again at each update.
         AddTray();
         return;
     }
+    if (!changed) return;
     Native::NOTIFYICONDATAW data = TrayData(ModifyFlags);
     Native::Shell_NotifyIconW(NIM_MODIFY, &data);
 }

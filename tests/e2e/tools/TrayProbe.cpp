@@ -3,9 +3,15 @@
 //                             buttons and code box, the shell's taskbar, the visible tooltips,
 //                             dialog boxes and menus
 //   TrayProbe objects         the tray process's GDI objects (from its shared handle table;
-//                             Wine's GetGuiResources returns 0) and its windows
+//                             Wine's GetGuiResources returns 0), its windows and its kernel
+//                             handles
 //   TrayProbe post MSG N MS   posts MSG (hex) to the main window N times, MS milliseconds apart
+//   TrayProbe forget-icon     what the tray sees of a restarting shell: its icon is gone...
+//   TrayProbe taskbar-created ...then the new shell's "TaskbarCreated" goes to every top-level
+//                             window
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <winternl.h>
 
@@ -157,6 +163,8 @@ int Objects() {
                 if (entry.Type) ++gdi;
         }
     }
+    DWORD handles = 0;
+    GetProcessHandleCount(process, &handles);
     CloseHandle(process);
     long windows = 0;
     for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
@@ -166,7 +174,7 @@ int Objects() {
         ++windows;
         for (HWND child = GetWindow(w, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) ++windows;
     }
-    std::printf("{\"pid\":%lu,\"gdi\":%ld,\"windows\":%ld}\n", pid, gdi, windows);
+    std::printf("{\"pid\":%lu,\"gdi\":%ld,\"windows\":%ld,\"handles\":%lu}\n", pid, gdi, windows, handles);
     return 0;
 }
 
@@ -180,6 +188,24 @@ int Post(UINT message, int times, int intervalMs) {
     return 0;
 }
 
+// A new shell knows no icon of the old one: the tray's icon (its window and id 1) is removed
+// in its name.
+int ForgetIcon() {
+    HWND main = Main();
+    if (!main) return 2;
+    NOTIFYICONDATAW icon{};
+    icon.cbSize = sizeof icon;
+    icon.hWnd = main;
+    icon.uID = 1;
+    return Shell_NotifyIconW(NIM_DELETE, &icon) ? 0 : 3;
+}
+
+// The shell's start, announced the way a starting shell does.
+int TaskbarCreated() {
+    UINT created = RegisterWindowMessageW(L"TaskbarCreated");
+    return created != 0 && PostMessageW(HWND_BROADCAST, created, 0, 0) ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,8 +215,10 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     if (command == "objects") return Objects();
+    if (command == "forget-icon") return ForgetIcon();
+    if (command == "taskbar-created") return TaskbarCreated();
     if (command == "post" && argc == 5)
         return Post(static_cast<UINT>(std::strtoul(argv[2], nullptr, 16)), std::atoi(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: TrayProbe [objects | post MSG N MS]\n");
+    std::fprintf(stderr, "usage: TrayProbe [objects | post MSG N MS | forget-icon | taskbar-created]\n");
     return 64;
 }
