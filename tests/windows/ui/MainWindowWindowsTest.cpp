@@ -208,12 +208,6 @@ TEST_F(MainWindowWindows, CloseHidesAndASecondStartShows) {
     EXPECT_FALSE(IsWindowVisible(main)) << "Escape hides";
 }
 
-}  // namespace
-}  // namespace Veridane::Ui
-
-namespace Veridane::Ui {
-namespace {
-
 TEST_F(MainWindowWindows, LongAndHostileTextsAtAHighDpiStayInsideTheColumn) {
     MainWindow window(false, watcher);
     window.Create(true);
