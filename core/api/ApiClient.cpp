@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/HttpUrl.h"
+#include "base/UnicodeText.h"
 #include "base/Utf8.h"
 #include "base/Version.h"
 #include "core/ServiceText.h"
@@ -16,9 +17,12 @@ namespace Veridane::Core {
 
 namespace {
 
-std::string WithoutTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
+// A blank or line break around an address typed into the registry or the environment is no
+// part of it.
+std::string Trimmed(const std::string& text) {
+    std::string trimmed(UnicodeText::Trim(text));
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed;
 }
 
 }  // namespace
@@ -28,7 +32,7 @@ ApiClient::ApiClient(std::string baseUrl, Text token, Text pinnedIp, std::option
 
 ApiClient::ApiClient(std::string baseUrl, Text token, Text pinnedIp, std::optional<std::chrono::milliseconds> timeout,
                      Core::ConnectStep connect)
-    : baseUrl_(WithoutTrailingSlashes(std::move(baseUrl))),
+    : baseUrl_(Trimmed(baseUrl)),
       token_(std::move(token)),
       connect_(connect ? std::move(connect) : Core::ConnectStep(&Platform::Tcp::Connect)) {
     auto url = HttpUrl::Parse(baseUrl_);

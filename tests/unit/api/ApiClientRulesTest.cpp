@@ -16,14 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ApiClientRules, TheBaseUrlLosesEveryTrailingSlashAndMustBeAbsolute) {
+TEST(ApiClientRules, TheBaseUrlIsTrimmedLosesEveryTrailingSlashAndMustBeAbsolute) {
     EXPECT_EQ(ApiClient("https://api.example//", std::nullopt, std::nullopt, std::nullopt).BaseUrl(),
               "https://api.example");
+    for (const char* padded : {" https://api.example", "https://api.example/ ", "\thttps://api.example\r\n"})
+        EXPECT_EQ(ApiClient(padded, std::nullopt, std::nullopt, std::nullopt).BaseUrl(), "https://api.example")
+            << padded;
     EXPECT_EQ(ApiClient("https://api.example/base/", std::nullopt, std::nullopt, std::nullopt).BaseUrl(),
               "https://api.example/base");
     EXPECT_EQ(ApiClient("http://127.0.0.1:8080", std::nullopt, std::nullopt, std::nullopt).BaseUrl(),
               "http://127.0.0.1:8080");
-    for (const char* bad : {"", "/", "api.example", "/api/device", "https://", "ftp://api.example", "https:///x"}) {
+    for (const char* bad :
+         {"", " ", "/", "api.example", "/api/device", "https://", "ftp://api.example", "https:///x", "https://a b.example"}) {
         EXPECT_THROW(ApiClient(bad, std::nullopt, std::nullopt, std::nullopt), std::invalid_argument) << bad;
     }
 }
