@@ -18,9 +18,10 @@ using Windows::Narrow;
 using Windows::UniqueFile;
 using Windows::Wide;
 
+// A path with characters no name may hold (ERROR_INVALID_NAME) is not a missing file: it is a
+// mistake worth a warning.
 bool IsNotFound(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
-           error == ERROR_BAD_NETPATH;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH;
 }
 
 [[noreturn]] void Throw(const std::string& what, const std::string& path, DWORD error) {

@@ -10,6 +10,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/platform-net/LogCapture.h"
 
 namespace Veridane::Platform::Windows {
 namespace {
@@ -96,6 +97,24 @@ TEST(ConfigStoreWindows, ASaveFailsWhileTheTemporaryFileIsHeldOpen) {
     EXPECT_THROW(Core::ConfigStore::Save(config), FileError);
     held.reset();
     EXPECT_EQ(ReadFile(dir / "config.json"), before);
+}
+
+TEST(ConfigStoreWindows, ADataFolderNameWithInvalidCharactersIsWarnedAboutNotTakenAsMissing) {
+    TempDir dir;
+    for (const char* name : {"bad<name>", "bad|name", "bad\"name"}) {
+        ScopedEnv data("VD_DATA_DIR", Files::Join(dir.String(), name));
+        Testing::LogCapture log;
+        Core::AgentConfig config = Core::ConfigStore::Load();
+        EXPECT_TRUE(config.MonitoringEnabled) << "the defaults";
+        std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_TRUE(lines[0].starts_with("warn  config.json could not be read: ")) << lines[0];
+    }
+    // A folder that is only missing stays silent.
+    ScopedEnv missing("VD_DATA_DIR", Files::Join(dir.String(), "missing"));
+    Testing::LogCapture log;
+    (void)Core::ConfigStore::Load();
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(ConfigStoreWindows, SecureCreatesTheFolderAndItsParents) {
