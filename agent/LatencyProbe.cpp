@@ -43,6 +43,8 @@ void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapter
 
     Core::HttpClientOptions options;
     options.RequestTimeout = DohProbeTimeout;
+    // The platform's plain handler: no content coding is asked for.
+    options.DecodeContent = false;
     Core::HttpClient doh(options);
     auto dohTime = Core::DnsWire::TimeDoh(doh, *config.DohUrl, *domain, token);
     auto networkTime = Core::DnsWire::TimeUdp(networkServers.front(), *domain, UdpProbeTimeout, token);

@@ -198,12 +198,10 @@ public:
 
             auto location = head.Headers().Get("Location");
             std::optional<HttpUrl> next = IsRedirect(head.Status()) && location ? url->Resolve(*location) : std::nullopt;
-            // A redirect to something this client cannot follow is the answer itself.
-            if (!next) return {Opened{url->ToString(), std::move(source)}, {}};
-            if (redirects >= options_.MaxRedirects)
-                return {std::nullopt, Error(HttpErrorKind::TooManyRedirects, "The server redirected the request too many times.")};
-            if (url->Secure() && !next->Secure())
-                return {std::nullopt, Error(HttpErrorKind::RedirectRefused, "The server redirected a secure request to an insecure address.")};
+            // A redirect that is not followed (to something this client cannot use, from https
+            // to http, or past the limit) is an answer received: it is the answer itself.
+            if (!next || redirects >= options_.MaxRedirects || (url->Secure() && !next->Secure()))
+                return {Opened{url->ToString(), std::move(source)}, {}};
             Drain(*source, deadline);
             int status = head.Status();
             if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
@@ -254,7 +252,7 @@ private:
             out += value;
             out += "\r\n";
         }
-        out += "Accept-Encoding: gzip, deflate\r\n";
+        if (options_.DecodeContent) out += "Accept-Encoding: gzip, deflate\r\n";
         if (auto cookie = cookies_.HeaderFor(url, Platform::Clock::UtcNow())) {
             out += "Cookie: ";
             out += *cookie;
@@ -315,7 +313,9 @@ private:
             }
             if (retry) continue;
             if (parser.Current() == HttpResponseParser::State::Failed) return {std::nullopt, parser.Error()};
-            auto coding = ContentDecoder::FromHeader(parser.Headers().Get("Content-Encoding"));
+            // A client that asked for no coding takes the body as it comes.
+            auto coding = options_.DecodeContent ? ContentDecoder::FromHeader(parser.Headers().Get("Content-Encoding"))
+                                                 : ContentDecoder::Coding::Identity;
             if (!coding) return {std::nullopt, Error(HttpErrorKind::ProtocolError, "The answer uses a content coding this client did not ask for.")};
             return {std::make_unique<HttpBodyStream::Source>(pool_, std::move(connection), std::move(parser), *coding), {}};
         }
@@ -431,7 +431,8 @@ HttpResult<HttpStreamedResponse> HttpClient::Open(const HttpRequest& request, st
     response.Reason = source->Head().Reason();
     response.Headers = source->Head().Headers();
     response.Url = std::move(opened.Value->Url);
-    if (!response.Headers.Has("Content-Encoding") || ContentDecoder::FromHeader(response.Headers.Get("Content-Encoding")) == ContentDecoder::Coding::Identity)
+    if (!impl_->Options().DecodeContent || !response.Headers.Has("Content-Encoding") ||
+        ContentDecoder::FromHeader(response.Headers.Get("Content-Encoding")) == ContentDecoder::Coding::Identity)
         response.ContentLength = source->Head().ContentLength();
     response.Body = std::make_unique<HttpBodyStream>(std::move(source));
     return {std::move(response), {}};

@@ -31,8 +31,6 @@ enum class HttpErrorKind {
     ConnectionLost,    // the connection was reset or closed before the answer was complete
     ProtocolError,     // a malformed status line, header block, chunk or content coding
     TooLarge,          // the header block or the decoded body exceeds its cap
-    TooManyRedirects,  // more redirects than the client follows
-    RedirectRefused,   // a redirect from https to http, or to a URL the client cannot use
     InvalidRequest,    // the request's URL is not an absolute http(s) URL, or a header is malformed
 };
 
@@ -114,6 +112,9 @@ struct HttpClientOptions {
     std::size_t MaxHeaderBytes = 64 * 1024;
     std::uint64_t MaxBodyBytes = 32 * 1024 * 1024;
     int MaxRedirects = 50;
+    // Ask for gzip and deflate (Accept-Encoding) and decode them; off, neither is asked for and a
+    // body is taken as it comes.
+    bool DecodeContent = true;
     // Empty: Platform::Tcp::Connect.
     ConnectStep Connect;
     // Sent with every request (User-Agent, for one).

@@ -203,6 +203,26 @@ TEST_F(AgentTest, APlacementChangeMarksDnsChanged) {
     EXPECT_FALSE(agent->DnsChanged.load()) << "nothing differs the second time";
 }
 
+TEST_F(AgentTest, TheLatencyProbesEncryptedLookupAsksForNoContentCoding) {
+    StandIn::Get().SetState(R"({"policy": {"version": 3, "probeDomains": ["probe.example"]}})");
+    OneEthernet(Resolver);
+    auto agent = MakeAgent();
+    Core::AgentConfig config = Linked();
+    config.DohUrl = StandIn::Get().HttpsUrl("/dns-query/testtoken1234");
+    agent->Config.Set(config);
+    agent->Cycle(stop_.get_token());
+    auto requests = StandIn::Get().Requests();
+    auto doh = std::find_if(requests.begin(), requests.end(),
+                            [](const LoggedRequest& r) { return r.Path == "/dns-query/testtoken1234"; });
+    ASSERT_NE(doh, requests.end()) << "the probe made no encrypted lookup";
+    EXPECT_EQ(doh->Header("Content-Type"), "application/dns-message");
+    EXPECT_FALSE(doh->Header("Accept-Encoding"));
+    auto heartbeat = std::find_if(requests.begin(), requests.end(),
+                                  [](const LoggedRequest& r) { return r.Path == "/api/device/heartbeat"; });
+    ASSERT_NE(heartbeat, requests.end());
+    EXPECT_EQ(heartbeat->Header("Accept-Encoding"), "gzip, deflate") << "the service's own client still asks";
+}
+
 TEST_F(AgentTest, ThreeNudgesDuringACycleGiveOneEarlyCycleTwoSecondsAfterIt) {
     // The first heartbeat takes a second, so that the nudges fall inside that cycle; no probe
     // domain, so that the cycle ends right after it.

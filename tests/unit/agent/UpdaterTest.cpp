@@ -235,7 +235,8 @@ TEST_F(UpdaterTest, AFailedDownloadCountsAsAFailureAndInstallsNothing) {
         {R"({"headers": [["Content-Length", "209715201"]], "body": "x", "framing": "close"})",
          "the file is far larger than an installer"},
         {R"({"pattern": 100000, "drop": "mid-body"})", "could not reach localhost"},
-        {R"({"status": 302, "headers": [["Location", ")" + httpUrl + R"("]]})", "could not reach localhost"},
+        // A redirect to plain HTTP is not followed: it is the answer.
+        {R"({"status": 302, "headers": [["Location", ")" + httpUrl + R"("]]})", "the server answered HTTP 302"},
     };
     for (const Case& c : cases) {
         StandIn::Get().Reset();

@@ -130,6 +130,24 @@ TEST_F(ApiClientService, AnErrorSentenceOfAnyLengthIsCutToAFewHundredCharacters)
     EXPECT_EQ(result.Error, Text(std::string(255, 'e') + "\u2026"));
 }
 
+TEST_F(ApiClientService, ARedirectThatIsNotFollowedIsReportedAsTheAnswerItWas) {
+    ApiClient client(Base(), Token, std::nullopt, std::nullopt);
+    // To plain HTTP: never followed, and the device token stays on the secure connection.
+    ScriptHeartbeat(R"({"status":302,"headers":[["Location",")" + stand().HttpUrl("/api/device/heartbeat") + R"("]]})");
+    auto result = client.Heartbeat({});
+    EXPECT_EQ(result.Status, 302);
+    EXPECT_EQ(result.Error, Text("The server answered HTTP 302."));
+    EXPECT_FALSE(result.Offline());
+    EXPECT_EQ(stand().Requests().size(), 1u);
+
+    // Past fifty: the fifty-first redirect is what came back.
+    stand().Reset();
+    stand().Script(R"({"path":"/api/device/heartbeat","repeat":true,"answers":[{"status":307,"headers":[["Location","/api/device/heartbeat"]]}]})");
+    result = client.Heartbeat({});
+    EXPECT_EQ(result.Status, 307);
+    EXPECT_EQ(result.Error, Text("The server answered HTTP 307."));
+}
+
 TEST_F(ApiClientService, AnUnauthorizedAnswerSetsItsFlag) {
     ApiClient client(Base(), std::string("stale"), std::nullopt, std::nullopt);
     auto result = client.Heartbeat({});

@@ -30,7 +30,6 @@ TEST_F(ClientTest, HostileAnswersEndInOneError) {
              {"switching protocols", R"({"raw":"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n","close":false})", HttpErrorKind::ProtocolError},
              {"server stops sending", R"({"pattern":50000,"stallMs":8000})", HttpErrorKind::TimedOut},
              {"server never answers", R"({"delayMs":8000})", HttpErrorKind::TimedOut},
-             {"redirect loop", R"({"status":302,"headers":[["Location","/bad"]]})", HttpErrorKind::TooManyRedirects},
          }) {
         standIn.Reset();
         standIn.Script(R"({"path":"/bad","repeat":true,"answers":[)" + c.answer + "]}");

@@ -41,8 +41,10 @@ TEST_F(ClientTest, FiftyRedirectsAreFollowedAndTheFiftyFirstIsNot) {
             EXPECT_EQ(result.Value->Body, "arrived");
             EXPECT_EQ(standIn.Requests().size(), 51u);
         } else {
-            ASSERT_FALSE(result.Ok());
-            EXPECT_EQ(result.Error.Kind, HttpErrorKind::TooManyRedirects);
+            // The fifty-first redirect is the answer: received, not followed.
+            ASSERT_TRUE(result.Ok()) << result.Error.Message;
+            EXPECT_EQ(result.Value->Status, 302);
+            EXPECT_EQ(result.Value->Url, standIn.HttpUrl("/hop50"));
             EXPECT_EQ(standIn.Requests().size(), 51u);
         }
     }
@@ -52,8 +54,8 @@ TEST_F(ClientTest, ARedirectLoopEnds) {
     standIn.Script(R"({"path":"/loop","repeat":true,"answers":[)" + Redirect(302, "/loop") + "]}");
     HttpClient client;
     auto result = client.Send(Get(standIn.HttpsUrl("/loop")));
-    ASSERT_FALSE(result.Ok());
-    EXPECT_EQ(result.Error.Kind, HttpErrorKind::TooManyRedirects);
+    ASSERT_TRUE(result.Ok()) << result.Error.Message;
+    EXPECT_EQ(result.Value->Status, 302);
     // Each redirect's connection went back to the pool and was reused.
     auto log = standIn.Requests();
     ASSERT_EQ(log.size(), 51u);
@@ -64,8 +66,10 @@ TEST_F(ClientTest, NeverFromHttpsToHttp) {
     standIn.Script(R"({"path":"/down","answers":[)" + Redirect(302, standIn.HttpUrl("/plain")) + "]}");
     HttpClient client;
     auto result = client.Send(Get(standIn.HttpsUrl("/down")));
-    ASSERT_FALSE(result.Ok());
-    EXPECT_EQ(result.Error.Kind, HttpErrorKind::RedirectRefused);
+    // Not followed: the redirect itself is the answer.
+    ASSERT_TRUE(result.Ok()) << result.Error.Message;
+    EXPECT_EQ(result.Value->Status, 302);
+    EXPECT_EQ(result.Value->Url, standIn.HttpsUrl("/down"));
     auto log = standIn.Requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].Listener, "https");

@@ -57,6 +57,21 @@ TEST_F(ClientTest, SendsTheRequestAsGiven) {
     EXPECT_EQ(seen.Sni, "localhost");
 }
 
+TEST_F(ClientTest, WithoutContentDecodingNoCodingIsAskedForAndABodyIsTakenAsItComes) {
+    standIn.Script(R"({"path":"/coded","answers":[{"body":"hello","encoding":"gzip"}]})");
+    HttpClientOptions options;
+    options.DecodeContent = false;
+    HttpClient client(options);
+    auto request = Get(standIn.HttpsUrl("/coded"));
+    request.Headers.Add("Accept-Encoding", "gzip");
+    auto result = client.Send(request);
+    ASSERT_TRUE(result.Ok()) << result.Error.Message;
+    EXPECT_EQ(result.Value->Body.substr(0, 2), "\x1F\x8B") << "the gzip bytes as they came";
+    auto log = standIn.Requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].Header("Accept-Encoding"));
+}
+
 TEST_F(ClientTest, PostWithoutBodySaysLengthZeroAndGetSaysNothing) {
     HttpClient client;
     HttpRequest post;
