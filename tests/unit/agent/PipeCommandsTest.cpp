@@ -184,6 +184,34 @@ TEST_F(PipeCommandsTest, StartLogsItsLineAndStopReturns) {
     EXPECT_TRUE(Logged(" info  Agent stopped\r\n"));
 }
 
+TEST_F(AgentTest, ACommandThatFailsIsAnsweredWithTheErrorReplyAndAFreshStatus) {
+    // Linked, without a base URL of its own, and the registry value cannot be read: the client
+    // that would carry the token refuses to be built, while the status still can be.
+    ScopedEnv unset("VD_BASE_URL", std::nullopt);
+    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example"));
+    Sim::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", true);
+    OneEthernet(Resolver);
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+
+    for (const char* command : {"monitoring.set", "disconnect"}) {
+        SCOPED_TRACE(command);
+        Core::IpcRequest request;
+        request.Command = command;
+        request.Enabled = false;
+        Core::IpcResponse reply = agent->Handle(request, 0);
+        EXPECT_FALSE(reply.Ok);
+        EXPECT_EQ(reply.Message, "Something went wrong. It has been logged.");
+        ASSERT_TRUE(reply.Status) << "a fresh status, not none";
+        EXPECT_EQ(reply.Status->BaseUrl, BuiltInBaseUrl);
+        EXPECT_TRUE(Logged(std::string(" error Command ") + command + " failed: RegistryError: ")) << LogText();
+    }
+    // What was done before the failure stays done.
+    EXPECT_FALSE(agent->Config.Get().MonitoringEnabled);
+    EXPECT_TRUE(agent->Config.Get().Linked()) << "the disconnect stopped before forgetting the link";
+    EXPECT_TRUE(RequestsTo("/api/device/monitoring").empty()) << "the token went nowhere";
+}
+
 TEST_F(AgentTest, StatusFollowsTheAgentsState) {
     auto agent = MakeAgent();
     Core::AgentConfig config = Linked();
