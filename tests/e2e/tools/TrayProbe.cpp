@@ -15,6 +15,7 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,37 @@ static_assert(sizeof(GdiEntry) == 24);
 constexpr std::size_t GdiTableOffset = 0xF8;  // PEB.GdiSharedHandleTable
 constexpr std::size_t GdiEntries = 0x8000;
 
+// The process's kernel handles, from the system's handle list (Wine's GetProcessHandleCount
+// answers 0 for another process).
+long KernelHandles(DWORD pid) {
+    struct Entry {
+        ULONG Owner;
+        BYTE Type;
+        BYTE Flags;
+        USHORT Value;
+        void* Object;
+        ULONG Access;
+    };
+    struct List {
+        ULONG Count;
+        Entry Entries[1];
+    };
+    constexpr auto SystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+    constexpr NTSTATUS LengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+    std::vector<std::uint8_t> buffer(1 << 16);
+    NTSTATUS status;
+    ULONG needed = 0;
+    while ((status = NtQuerySystemInformation(SystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                              &needed)) == LengthMismatch)
+        buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed));
+    if (status < 0) return -1;
+    const auto* list = reinterpret_cast<const List*>(buffer.data());
+    long count = 0;
+    for (ULONG i = 0; i < list->Count; ++i)
+        if (list->Entries[i].Owner == pid) ++count;
+    return count;
+}
+
 int Objects() {
     HWND main = Main();
     if (!main) return 2;
@@ -163,9 +195,8 @@ int Objects() {
                 if (entry.Type) ++gdi;
         }
     }
-    DWORD handles = 0;
-    GetProcessHandleCount(process, &handles);
     CloseHandle(process);
+    long handles = KernelHandles(pid);
     long windows = 0;
     for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
         DWORD owner = 0;
@@ -174,7 +205,7 @@ int Objects() {
         ++windows;
         for (HWND child = GetWindow(w, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) ++windows;
     }
-    std::printf("{\"pid\":%lu,\"gdi\":%ld,\"windows\":%ld,\"handles\":%lu}\n", pid, gdi, windows, handles);
+    std::printf("{\"pid\":%lu,\"gdi\":%ld,\"windows\":%ld,\"handles\":%ld}\n", pid, gdi, windows, handles);
     return 0;
 }
 
