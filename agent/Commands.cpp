@@ -8,6 +8,15 @@ namespace {
 
 constexpr const char* SomethingWentWrong = "Something went wrong. It has been logged.";
 
+// Logging what went wrong must not itself keep the reply from being sent.
+void LogFailure(const std::string& command, const std::exception* error) noexcept {
+    try {
+        if (error) Core::Log::Error("Command " + command + " failed", *error);
+        else Core::Log::Error("Command " + command + " failed");
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId) {
@@ -30,9 +39,9 @@ Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uin
         }
         return Fail("Unknown command.");
     } catch (const std::exception& e) {
-        Core::Log::Error("Command " + command + " failed", e);
+        LogFailure(command, &e);
     } catch (...) {
-        Core::Log::Error("Command " + command + " failed");
+        LogFailure(command, nullptr);
     }
     return FailSafely(SomethingWentWrong);
 }
