@@ -1,21 +1,23 @@
 #pragma once
-// The agent's end of the pipe. A few listeners each keep one server end waiting for a client and
-// serve the connection they accept on their own thread, then wait again: no thread is started
-// for a connection while a listener is free. When the last free listener takes a connection,
-// Growth more listeners start, so that a slow or hostile client (one that never writes, or never
-// reads its reply) holds only its own listener and a burst of clients finds instances waiting;
-// once the burst is over the extra listeners end, and Listeners stay.
+// The agent's end of the pipe, served by a small pool of threads. Listening server ends wait for
+// clients at once; one thread of the pool, the leader, watches them all. When a client comes,
+// the leader hands the watch to a free thread and serves the connection itself, so a quiet pipe
+// costs one thread wake per exchange and no thread is started for it. When no thread is free,
+// the leader queues the connection for the next one that is; a connection that waited
+// GrowAfter while no thread took any gets a thread started for it, so a slow or hostile client
+// (one that never writes, or never reads its reply) holds only its own thread. Threads started
+// so end once idle for IdleEnd; Servers stay.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <functional>
+#include <deque>
 #include <future>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
+#include <vector>
 
-#include "base/Sync.h"
 #include "platform/Pipe.h"
 
 namespace Veridane::Agent {
@@ -24,14 +26,21 @@ class MonitorAgent;
 
 class IpcServer {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr std::chrono::milliseconds CreateRetry{5'000};
     static constexpr std::chrono::seconds ConnectionLimit{60};
-    // Server ends kept waiting for a client while the pipe is idle.
-    static constexpr std::size_t Listeners = 8;
-    static constexpr std::size_t Growth = 4;
+    // Server ends waiting for a client at once.
+    static constexpr std::size_t Listening = 32;
+    // Threads kept while the pipe is idle.
+    static constexpr std::size_t Servers = 4;
+    static constexpr std::chrono::milliseconds GrowAfter{50};
+    static constexpr std::chrono::seconds IdleEnd{10};
 
-    explicit IpcServer(MonitorAgent& agent) : agent_(agent) {}
-    // Waits for every listener, which the stop token ends.
+    // `idleEnd`: IdleEnd, or shorter for tests.
+    explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds idleEnd = IdleEnd)
+        : agent_(agent), idleEnd_(idleEnd) {}
+    // Waits for every thread, which the stop token ends.
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
@@ -40,27 +49,46 @@ public:
     // Serves one connection; never throws.
     void Serve(std::unique_ptr<Platform::PipeServerEnd> end, std::stop_token token);
 
+    // Threads of the pool that run now, busy or idle.
+    std::size_t Threads();
+
 private:
-    // One listener: create an end, wait for a client, serve it, again.
-    void Listen(std::stop_token token);
-    // A new end; the first one of the server refuses a name that another process holds. None
-    // when the loop is to end. Logs and waits after a failed creation.
-    std::unique_ptr<Platform::PipeServerEnd> Create(std::stop_token token);
-    // Starts a listener; the caller holds lock_.
-    void Spawn();
-    // After a served connection: whether this listener waits again or ends, the burst over.
-    bool StayAfterServing();
+    struct Connected {
+        std::unique_ptr<Platform::PipeServerEnd> End;
+        Clock::time_point Since;
+    };
+
+    // One thread of the pool: serves queued connections, leads when no one does, and waits.
+    void Work(bool kept);
+    // Watches the listening ends until a client comes while a thread is free to lead in its
+    // place: that connection, for the caller to serve. None when the pipe is given up (the
+    // stop, or a wait that failed for another reason than the client's).
+    std::unique_ptr<Platform::PipeServerEnd> Lead();
+    // Starts threads for connections that waited GrowAfter while no thread took any; when the
+    // next check is due. The caller holds lock_.
+    Clock::time_point Grow();
+    // The caller holds lock_.
+    void StartThread(bool kept);
 
     MonitorAgent& agent_;
-    std::stop_token agentStop_;  // ends connections and listeners
-    // Ends the listeners: the agent's stop, or a wait that failed for another reason than the
-    // client's (the pipe then stays without a server until the agent starts again).
-    std::stop_source listening_;
-    std::optional<std::stop_callback<std::function<void()>>> stopListening_;
+    const std::chrono::milliseconds idleEnd_;
+    std::stop_token stop_;
+
+    // The leader's alone, handed on with the lead.
+    std::vector<std::unique_ptr<Platform::PipeServerEnd>> listening_;
+    bool first_ = true;  // no creation succeeded yet: a name that another process holds is refused
+    Clock::time_point retry_{};
+
     std::mutex lock_;
-    bool created_ = false;     // one creation succeeded: later ones may share the name
-    std::size_t waiting_ = 0;  // listeners creating an end or waiting for a client
-    std::list<std::future<void>> listeners_;
+    std::condition_variable_any changed_;
+    std::deque<Connected> queue_;
+    bool leading_ = false;      // a thread watches the listening ends
+    bool givenUp_ = false;      // no thread will again
+    std::size_t threads_ = 0;   // running
+    std::size_t idle_ = 0;      // of them, waiting for work
+    std::size_t starting_ = 0;  // started, not yet running
+    Clock::time_point lastTaken_;  // when a thread last took a queued connection
+    std::list<std::future<void>> running_;
 };
 
 }  // namespace Veridane::Agent

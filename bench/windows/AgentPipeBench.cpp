@@ -6,10 +6,9 @@
 // The pipe's name is fixed, so only one server runs at a time: the two take turns in blocks,
 // so that a change in the machine's load falls on both alike; the spread of the blocks' medians
 // is reported beside the overall figures. Also measured: the agent's in-process handling of one
-// command, and the handles and threads of the process around 10,000 connections.
+// command, and the handles and threads of the process around 10,000 connections from ten
+// clients at once (counted once the threads a burst may start have had time to end).
 #include <windows.h>
-
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/IpcServer.h"
 #include "agent/MonitorAgent.h"
 #include "bench/BenchTable.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
 #include "platform/Pipe.h"
 #include "tests/support/TestSupport.h"
+#include "tests/windows/ProcessCounts.h"
 
 namespace {
 
@@ -156,23 +157,6 @@ void WaitForNetwork(Agent::MonitorAgent& agent) {
     (void)Exchange();
 }
 
-int Threads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    CloseHandle(snapshot);
-    return count;
-}
-
-long Handles() {
-    DWORD count = 0;
-    return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<long>(count) : -1;
-}
-
 std::string Spread(Sample& medians) {
     char text[64];
     std::snprintf(text, sizeof text, " (block medians %.2f-%.2f)", medians.Percentile(1), medians.Percentile(100));
@@ -216,13 +200,16 @@ int main() {
             Agent::MonitorAgent monitor(true);
             monitor.Start();
             WaitForNetwork(monitor);
-            for (int i = 0; i < 100; ++i) (void)TimedExchange(IsStatus);
-            handlesBefore = Handles();
-            threadsBefore = Threads();
-            for (int i = 0; i < GrowthConnections; ++i) (void)TimedExchange(IsStatus);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            handlesAfter = Handles();
-            threadsAfter = Threads();
+            Sample unused;
+            // The same pattern first, so that what the process makes once is made before counting.
+            (void)Concurrent(FewClients, 100, IsStatus, unused);
+            std::this_thread::sleep_for(Agent::IpcServer::IdleEnd + std::chrono::seconds(1));
+            handlesBefore = Testing::OpenHandles();
+            threadsBefore = Testing::RunningThreads();
+            (void)Concurrent(FewClients, GrowthConnections / FewClients, IsStatus, unused);
+            std::this_thread::sleep_for(Agent::IpcServer::IdleEnd + std::chrono::seconds(1));
+            handlesAfter = Testing::OpenHandles();
+            threadsAfter = Testing::RunningThreads();
             monitor.Stop();
         }
 

@@ -103,14 +103,8 @@ public:
     PipeStatus Flush(const Core::Deadline&) override { return std::nullopt; }
 
     PipeStatus WaitForClient(const Core::Deadline& deadline) override {
-        std::unique_lock lock(Shared().Mutex);
-        if (!WaitUntil(lock, deadline, [&] { return instance_->Link != nullptr; })) return Ended(deadline);
-        // A client that opened and closed again before the wait ended.
-        if (!instance_->Link->ClientOpen && instance_->Link->ToServer.empty()) {
-            return PipeError(PipeErrorKind::Io, "No process is on the other end of the pipe. (error 232)",
-                             NoProcessOnOtherEnd);
-        }
-        return std::nullopt;
+        PipeServerEnd* self = this;
+        return Pipe::WaitForClients(std::span<PipeServerEnd* const>(&self, 1), deadline).Error;
     }
 
     PipeStatus Drain(const Core::Deadline& deadline) override {
@@ -130,6 +124,9 @@ public:
         std::lock_guard lock(Shared().Mutex);
         return instance_->Link ? instance_->Link->ClientProcessId : 0;
     }
+
+    // Under the transport's lock.
+    const std::shared_ptr<Connection>& Link() const { return instance_->Link; }
 
 private:
     bool Connected() {
@@ -180,6 +177,32 @@ PipeServerResult CreateServer(bool first) {
     t.Instances.push_back(instance);
     t.Changed.notify_all();
     return {std::make_unique<SimulatedServerEnd>(std::move(instance)), std::nullopt};
+}
+
+PipeArrival WaitForClients(std::span<PipeServerEnd* const> ends, const Core::Deadline& deadline) {
+    if (ends.empty() || ends.size() > MostWaitingEnds)
+        return {0, PipeError(PipeErrorKind::InvalidOperation, "No server ends to wait on, or too many")};
+    std::vector<SimulatedServerEnd*> own;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        auto* end = dynamic_cast<SimulatedServerEnd*>(ends[i]);
+        if (!end) return {i, PipeError(PipeErrorKind::InvalidOperation, "Not a server end of this pipe")};
+        own.push_back(end);
+    }
+    std::unique_lock lock(Shared().Mutex);
+    std::size_t index = 0;
+    bool arrived = WaitUntil(lock, deadline, [&] {
+        for (index = 0; index < own.size(); ++index)
+            if (own[index]->Link()) return true;
+        return false;
+    });
+    if (!arrived) return {0, Ended(deadline)};
+    // A client that opened and closed again before the wait ended.
+    const Connection& link = *own[index]->Link();
+    if (!link.ClientOpen && link.ToServer.empty()) {
+        return {index, PipeError(PipeErrorKind::Io, "No process is on the other end of the pipe. (error 232)",
+                                 NoProcessOnOtherEnd)};
+    }
+    return {index, std::nullopt};
 }
 
 PipeClientResult Connect(const Core::Deadline& deadline) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
@@ -27,8 +28,8 @@ constexpr int BusySlice = 50;
 constexpr auto AbsentPause = std::chrono::milliseconds(25);
 
 PipeError Ended(const Core::Deadline& deadline) {
-    if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "Connecting to the pipe was cancelled.");
-    return PipeError(PipeErrorKind::TimedOut, "Connecting to the pipe timed out.");
+    if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "Waiting on the pipe was cancelled.");
+    return PipeError(PipeErrorKind::TimedOut, "Waiting on the pipe timed out.");
 }
 
 }  // namespace
@@ -54,6 +55,25 @@ PipeServerResult CreateServer(bool first) {
                 PipeError(PipeErrorKind::Io, "Could not create the pipe (error " + std::to_string(error) + ")", error)};
     }
     return {std::make_unique<Windows::ServerPipeEnd>(UniqueFile(handle)), std::nullopt};
+}
+
+PipeArrival WaitForClients(std::span<PipeServerEnd* const> ends, const Core::Deadline& deadline) {
+    if (ends.empty() || ends.size() > MostWaitingEnds)
+        return {0, PipeError(PipeErrorKind::InvalidOperation, "No server ends to wait on, or too many")};
+    std::vector<HANDLE> events;
+    events.reserve(ends.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        auto* end = dynamic_cast<Windows::ServerPipeEnd*>(ends[i]);
+        if (!end) return {i, PipeError(PipeErrorKind::InvalidOperation, "Not a server end of this pipe")};
+        if (std::optional<PipeStatus> over = end->Pipe().BeginConnect()) return {i, std::move(*over)};
+        events.push_back(end->Pipe().ConnectDone());
+    }
+    // While they wait for a client, the ends run nothing else: the first one's cancel event serves.
+    HANDLE cancel = static_cast<Windows::ServerPipeEnd&>(*ends[0]).Pipe().CancelEvent();
+    std::optional<std::size_t> set = Windows::WaitForAny(events, cancel, deadline);
+    if (!set) return {0, Ended(deadline)};
+    auto& end = static_cast<Windows::ServerPipeEnd&>(*ends[*set]);
+    return {*set, end.Pipe().EndConnect()};
 }
 
 PipeClientResult Connect(const Core::Deadline& deadline) {

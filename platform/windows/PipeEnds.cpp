@@ -6,6 +6,7 @@
 #include <climits>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
@@ -40,38 +41,63 @@ DWORD WaitMilliseconds(const Core::Deadline& deadline) {
     return static_cast<DWORD>(deadline.RemainingMilliseconds(INT_MAX));
 }
 
+// A connect that ended: a client that opened its end between creation and the connect counts.
+PipeStatus ConnectOutcome(DWORD error) {
+    if (error == 0 || error == ERROR_PIPE_CONNECTED) return std::nullopt;
+    return Failure(error);
+}
+
 }  // namespace
 
-OverlappedPipe::OverlappedPipe(UniqueFile handle) : handle_(std::move(handle)), done_(NewEvent()), cancel_(NewEvent()) {}
+std::optional<std::size_t> WaitForAny(std::span<const HANDLE> events, HANDLE cancel, const Core::Deadline& deadline) {
+    if (deadline.Over()) return std::nullopt;
+    std::vector<HANDLE> handles(events.begin(), events.end());
+    handles.push_back(cancel);
+    auto count = static_cast<DWORD>(handles.size());
+    std::optional<std::size_t> set;
+    {
+        std::stop_callback wake(deadline.Token(), [cancel] { ::SetEvent(cancel); });
+        for (;;) {
+            DWORD waited = ::WaitForMultipleObjects(count, handles.data(), FALSE, WaitMilliseconds(deadline));
+            if (waited >= WAIT_OBJECT_0 && waited < WAIT_OBJECT_0 + count - 1) {
+                set = waited - WAIT_OBJECT_0;
+                break;
+            }
+            // A wait of at most INT_MAX ms can end before a longer limit; go on waiting then.
+            if (deadline.Over() || waited == WAIT_FAILED) break;
+        }
+    }
+    // Only a fired token sets the event, and the callback is over once `wake` is gone.
+    if (deadline.Stopped()) ::ResetEvent(cancel);
+    return set;
+}
+
+OverlappedPipe::OverlappedPipe(UniqueFile handle)
+    : handle_(std::move(handle)), done_(NewEvent()), cancel_(NewEvent()) {}
+
+OverlappedPipe::~OverlappedPipe() {
+    if (!connecting_) return;
+    ::CancelIoEx(handle_.get(), &connect_);
+    DWORD bytes = 0;
+    (void)::GetOverlappedResult(handle_.get(), &connect_, &bytes, TRUE);
+}
 
 template <class Start>
 OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Core::Deadline& deadline) {
     if (deadline.Over()) return {0, 0, true};
+    // The system resets the event as the operation starts.
     OVERLAPPED overlapped{};
     overlapped.hEvent = done_.get();
-    ::ResetEvent(done_.get());
-    ::ResetEvent(cancel_.get());
+    bool cancelled = false;
     if (!start(&overlapped)) {
         DWORD error = ::GetLastError();
         if (error != ERROR_IO_PENDING) return {0, error, false};
+        HANDLE done = done_.get();
+        cancelled = !WaitForAny(std::span<const HANDLE>(&done, 1), cancel_.get(), deadline);
+        if (cancelled) ::CancelIoEx(handle_.get(), &overlapped);
     }
-
-    bool cancelled = false;
-    {
-        HANDLE cancel = cancel_.get();
-        std::stop_callback wake(deadline.Token(), [cancel] { ::SetEvent(cancel); });
-        HANDLE events[] = {done_.get(), cancel};
-        for (;;) {
-            DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, WaitMilliseconds(deadline));
-            if (waited == WAIT_OBJECT_0) break;
-            // A wait of at most INT_MAX ms can end before a longer limit; go on waiting then.
-            if (waited == WAIT_TIMEOUT && !deadline.Over()) continue;
-            cancelled = true;
-            break;
-        }
-    }
-    if (cancelled) ::CancelIoEx(handle_.get(), &overlapped);
-    // The operation must be over before `overlapped` goes out of scope, cancelled or not.
+    // The operation must be over before `overlapped` goes out of scope, cancelled or not. One
+    // that completed at once needs no wait at all.
     DWORD bytes = 0;
     if (::GetOverlappedResult(handle_.get(), &overlapped, &bytes, TRUE)) return {bytes, 0, false};
     DWORD error = ::GetLastError();
@@ -105,17 +131,31 @@ PipeIo OverlappedPipe::Write(std::span<const char> bytes, const Core::Deadline& 
     return {total, std::nullopt};
 }
 
-PipeStatus OverlappedPipe::Connect(const Core::Deadline& deadline) {
-    Outcome outcome = Run([&](OVERLAPPED* overlapped) { return ::ConnectNamedPipe(handle_.get(), overlapped); },
-                          deadline);
-    if (outcome.Cancelled) return Ended(deadline);
-    // A client that opened its end between creation and this call.
-    if (outcome.Error == 0 || outcome.Error == ERROR_PIPE_CONNECTED) return std::nullopt;
-    return Failure(outcome.Error);
+std::optional<PipeStatus> OverlappedPipe::BeginConnect() {
+    if (connecting_) return std::nullopt;
+    connect_ = OVERLAPPED{};
+    connect_.hEvent = done_.get();
+    if (::ConnectNamedPipe(handle_.get(), &connect_)) return PipeStatus{};
+    DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return ConnectOutcome(error);
+    connecting_ = true;
+    return std::nullopt;
+}
+
+PipeStatus OverlappedPipe::EndConnect() {
+    connecting_ = false;
+    DWORD bytes = 0;
+    if (::GetOverlappedResult(handle_.get(), &connect_, &bytes, TRUE)) return std::nullopt;
+    return ConnectOutcome(::GetLastError());
 }
 
 // Writes complete into the pipe's own buffer; nothing is held back on this side.
 PipeStatus ServerPipeEnd::Flush(const Core::Deadline&) { return std::nullopt; }
+
+PipeStatus ServerPipeEnd::WaitForClient(const Core::Deadline& deadline) {
+    PipeServerEnd* self = this;
+    return Platform::Pipe::WaitForClients(std::span<PipeServerEnd* const>(&self, 1), deadline).Error;
+}
 
 PipeStatus ServerPipeEnd::Drain(const Core::Deadline& deadline) {
     // The client closes its end once it has read the reply; anything more it sends is not

@@ -39,11 +39,24 @@ inline constexpr DWORD PipeClientFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PR
 class OverlappedPipe {
 public:
     explicit OverlappedPipe(UniqueFile handle);
+    // A wait for a client still running is cancelled and waited for.
+    ~OverlappedPipe();
+    OverlappedPipe(const OverlappedPipe&) = delete;
+    OverlappedPipe& operator=(const OverlappedPipe&) = delete;
 
     [[nodiscard]] PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline);
     [[nodiscard]] PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline);
-    // ConnectNamedPipe on a server end.
-    [[nodiscard]] PipeStatus Connect(const Core::Deadline& deadline);
+
+    // ConnectNamedPipe on a server end, left running so that one thread can wait for several
+    // ends: the outcome when it is over at once, none while it runs. ConnectDone() is set once
+    // it is over, and EndConnect() then gives the outcome. Starting it again while it runs
+    // changes nothing.
+    [[nodiscard]] std::optional<PipeStatus> BeginConnect();
+    HANDLE ConnectDone() const { return done_.get(); }
+    // Set by a fired token to end a wait on this pipe.
+    HANDLE CancelEvent() const { return cancel_.get(); }
+    [[nodiscard]] PipeStatus EndConnect();
+
     HANDLE Handle() const { return handle_.get(); }
 
 private:
@@ -58,7 +71,14 @@ private:
     UniqueFile handle_;
     UniqueHandle done_;
     UniqueHandle cancel_;
+    // The running wait for a client; its OVERLAPPED must stay put until it is over.
+    OVERLAPPED connect_{};
+    bool connecting_ = false;
 };
+
+// Waits until one of `events` is set, the deadline passes or its token fires: the index of the
+// event, or none. A fired token sets `cancel`, which is left unset again.
+std::optional<std::size_t> WaitForAny(std::span<const HANDLE> events, HANDLE cancel, const Core::Deadline& deadline);
 
 class ServerPipeEnd final : public PipeServerEnd {
 public:
@@ -69,10 +89,11 @@ public:
         return pipe_.Write(bytes, deadline);
     }
     PipeStatus Flush(const Core::Deadline& deadline) override;
-    PipeStatus WaitForClient(const Core::Deadline& deadline) override { return pipe_.Connect(deadline); }
+    PipeStatus WaitForClient(const Core::Deadline& deadline) override;
     PipeStatus Drain(const Core::Deadline& deadline) override;
     std::uint32_t ClientProcessId() override;
     HANDLE Handle() const { return pipe_.Handle(); }
+    OverlappedPipe& Pipe() { return pipe_; }
 
 private:
     OverlappedPipe pipe_;

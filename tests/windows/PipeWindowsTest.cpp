@@ -18,6 +18,7 @@
 #include "platform/windows/PipeEnds.h"
 #include "tests/unit/platform-net/LogCapture.h"
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/windows/ProcessCounts.h"
 
 namespace Veridane::Platform {
 namespace {
@@ -178,6 +179,57 @@ TEST(PipeWindows, FurtherInstancesWhileEarlierOnesAreConnected) {
     PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
     ASSERT_TRUE(client.End);
     EXPECT_FALSE(second.End->WaitForClient(Core::Deadline::After(5s)));
+}
+
+// One wait over several ends: each arrival names the end its client took (its request is read
+// from that end), and a wait that times out leaves the ends waiting for the next client.
+TEST(PipeWindows, WaitForClientsNamesTheEndEachClientTook) {
+    std::vector<std::unique_ptr<PipeServerEnd>> ends;
+    for (int i = 0; i < 4; ++i) {
+        PipeServerResult created = Pipe::CreateServer(i == 0);
+        ASSERT_TRUE(created.End);
+        ends.push_back(std::move(created.End));
+    }
+    auto waitOn = [](std::vector<std::unique_ptr<PipeServerEnd>>& list, const Core::Deadline& deadline) {
+        std::vector<PipeServerEnd*> waiting;
+        for (auto& end : list) waiting.push_back(end.get());
+        return Pipe::WaitForClients(waiting, deadline);
+    };
+
+    PipeArrival none = waitOn(ends, Core::Deadline::After(50ms));
+    ASSERT_TRUE(none.Error);
+    EXPECT_EQ(none.Error->Kind(), PipeErrorKind::TimedOut);
+
+    std::vector<std::unique_ptr<PipeClientEnd>> clients;
+    for (const char* request : {"first", "second", "third"}) {
+        PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
+        ASSERT_TRUE(client.End);
+        ASSERT_FALSE(Pipe::WriteLine(*client.End, request, Core::Deadline::After(5s)));
+        clients.push_back(std::move(client.End));
+        PipeArrival arrival = waitOn(ends, Core::Deadline::After(5s));
+        ASSERT_FALSE(arrival.Error) << arrival.Error->what();
+        ASSERT_LT(arrival.Index, ends.size());
+        EXPECT_EQ(Pipe::ReadLine(*ends[arrival.Index], Core::Deadline::After(5s)).Text, request);
+        ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(arrival.Index));
+    }
+
+    // A client that comes and goes: the end that was already waiting sees it arrive and then
+    // nothing; an end that starts waiting only after it left fails with an Io error.
+    ASSERT_EQ(ends.size(), 1u);
+    { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(5s)); }
+    PipeArrival waited = waitOn(ends, Core::Deadline::After(5s));
+    ASSERT_FALSE(waited.Error) << waited.Error->what();
+    EXPECT_FALSE(Pipe::ReadLine(*ends[0], Core::Deadline::After(5s)).Text);
+
+    std::vector<std::unique_ptr<PipeServerEnd>> fresh;
+    PipeServerResult created = Pipe::CreateServer(false);
+    ASSERT_TRUE(created.End);
+    fresh.push_back(std::move(created.End));
+    { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(5s)); }
+    PipeArrival late = waitOn(fresh, Core::Deadline::After(5s));
+    ASSERT_TRUE(late.Error);
+    EXPECT_EQ(late.Error->Kind(), PipeErrorKind::Io);
+    EXPECT_EQ(late.Index, 0u);
 }
 
 TEST(PipeWindows, ReadLineFramingOverThePipe) {
@@ -347,11 +399,6 @@ TEST(PipeServerWindows, AClientGoneMidReplyBreaksTheWriteWithoutBlocking) {
 }
 
 TEST(PipeLoadWindows, TwoHundredConcurrentCallsAreAllAnsweredWithoutLeakingHandles) {
-    auto handles = [] {
-        DWORD count = 0;
-        ::GetProcessHandleCount(::GetCurrentProcess(), &count);
-        return count;
-    };
     auto round = [](int calls) {
         PipeTestServer server(Testing::EchoCommand, 60s);
         std::vector<std::future<std::optional<Core::IpcResponse>>> pending;
@@ -369,9 +416,10 @@ TEST(PipeLoadWindows, TwoHundredConcurrentCallsAreAllAnsweredWithoutLeakingHandl
     };
     // A first round lets the runtime make what it keeps for the rest of the process.
     EXPECT_EQ(round(20), 20);
-    DWORD before = handles();
+    long before = Testing::OpenHandles();
+    ASSERT_GT(before, 0);
     EXPECT_EQ(round(200), 200);
-    DWORD after = handles();
+    long after = Testing::OpenHandles();
     EXPECT_LE(after, before) << "handles before " << before << ", after " << after;
 }
 

@@ -124,11 +124,22 @@ TEST_F(PipeCommandsTest, APipeHeldByAnotherProcessIsTriedAgainEveryFiveSeconds) 
 }
 
 // Clients that connect and never write, and clients that write and never read their reply, each
-// hold one listener for up to a minute; the others are still served at once, and once the
-// hostile clients are gone the server is back to its few waiting listeners.
+// hold one thread for up to a minute; the others are still served, and once the hostile clients
+// are gone the server is back to its listening ends and its kept threads.
 TEST_F(PipeCommandsTest, HostileClientsHoldNoneOfTheOthers) {
-    StartAgent(Core::AgentConfig{});
-    ASSERT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listeners; }));
+    Core::ConfigStore::Save(Core::AgentConfig{});
+    agent_ = MakeAgent(true);
+    std::stop_source stop;
+    IpcServer server(*agent_, std::chrono::milliseconds(200));
+    // Stopped before the server waits for its threads, whatever ends the test.
+    struct StopOnExit {
+        std::stop_source& Source;
+        ~StopOnExit() { Source.request_stop(); }
+    } stopOnExit{stop};
+    server.Start(stop.get_token());
+    ASSERT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening; }));
+    EXPECT_EQ(server.Threads(), IpcServer::Servers);
+
     std::vector<std::unique_ptr<Platform::PipeClientEnd>> hostile;
     Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(30));
     for (int i = 0; i < 60; ++i) {
@@ -149,13 +160,20 @@ TEST_F(PipeCommandsTest, HostileClientsHoldNoneOfTheOthers) {
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->Ok);
     }
+    EXPECT_GT(server.Threads(), 30u) << "the clients that never wrote each hold a thread";
 
     hostile.clear();
-    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listeners; }))
+    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening; }))
         << Sim::SimulatedPipe::Instances() << " instances are left";
+    EXPECT_TRUE(Eventually([&] { return server.Threads() == IpcServer::Servers; }))
+        << server.Threads() << " threads are left";
     auto reply = Call(Command("status"), false, std::chrono::seconds(10));
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->Ok);
+
+    stop.request_stop();
+    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == 0; }))
+        << Sim::SimulatedPipe::Instances() << " ends are still open after the stop";
 }
 
 TEST_F(PipeCommandsTest, CheckOnALinkedDeviceShowsChecking) {
