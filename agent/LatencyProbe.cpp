@@ -29,7 +29,8 @@ void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapter
     }
     if (!domain) return;
     Core::AgentConfig config = Config.Get();
-    if (!config.DohUrl || config.DohUrl->empty() || config.PlainDns) return;
+    // A template kept from before it was checked never carries the token anywhere but https.
+    if (!NetworkPlan::IsDohTemplate(config.DohUrl) || config.PlainDns) return;
     auto now = Platform::Clock::UtcNow();
     if (now - LastProbe.Get() < ProbeEvery) return;
     LastProbe.Set(now);

@@ -223,6 +223,27 @@ TEST_F(AgentTest, TheLatencyProbesEncryptedLookupAsksForNoContentCoding) {
     EXPECT_EQ(heartbeat->Header("Accept-Encoding"), "gzip, deflate") << "the service's own client still asks";
 }
 
+TEST_F(AgentTest, TheLatencyProbeSkipsAStoredTemplateThatIsNotAPlainHttpsUrl) {
+    OneEthernet(Resolver);
+    for (const std::string& stored : {StandIn::Get().HttpUrl("/dns-query/testtoken1234"),
+                                      StandIn::Get().HttpsUrl("/dns-query/testtoken1234") + "\"x"}) {
+        SCOPED_TRACE(stored);
+        StandIn::Get().Reset();
+        StandIn::Get().SetState(R"({"policy": {"version": 3, "probeDomains": ["probe.example"]}})");
+        auto agent = MakeAgent();
+        Core::AgentConfig config = Linked();
+        config.DohUrl = stored;
+        agent->Config.Set(config);
+        agent->Cycle(stop_.get_token());
+        EXPECT_FALSE(RequestsTo("/api/device/heartbeat").empty()) << "the cycle ran";
+        auto requests = StandIn::Get().Requests();
+        EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                                 [](const LoggedRequest& r) { return r.Path.starts_with("/dns-query/"); }))
+            << "the token went out with the probe";
+        EXPECT_TRUE(RequestsTo("/api/device/domain-latency").empty());
+    }
+}
+
 TEST_F(AgentTest, ThreeNudgesDuringACycleGiveOneEarlyCycleTwoSecondsAfterIt) {
     // The first heartbeat takes a second, so that the nudges fall inside that cycle; no probe
     // domain, so that the cycle ends right after it.
