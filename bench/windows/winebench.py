@@ -7,8 +7,10 @@ from e2e import Failure
 
 
 def private_kib(prefix, program):
-    """The private pages of the prefix's Wine process running the program, in KiB (Wine's
-    GetProcessMemoryInfo reports no private usage)."""
+    """The private bytes of the prefix's Wine process running the program, in KiB: its anonymous
+    pages, read from Linux (Wine's GetProcessMemoryInfo reports no private usage). Pages mapped
+    from a file and never written, such as an image's code, are not counted, as Windows does not
+    count them either."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -22,7 +24,7 @@ def private_kib(prefix, program):
             total = 0
             with open("/proc/%s/smaps_rollup" % pid) as f:
                 for line in f:
-                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    if line.startswith("Anonymous:"):
                         total += int(line.split()[1])
             return total
         except OSError:
