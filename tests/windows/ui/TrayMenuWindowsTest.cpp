@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,21 +75,27 @@ std::string StatusReply(const std::string& state) {
 TEST(TrayMenuWindows, TheCheckIsOfferedOnlyWhileMonitoringIsOnAndSendsItsCommand) {
     Gfx::Init();
     struct Case {
-        const char* state;
+        const char* state;  // none: no agent answers
         bool checkGrayed;
     };
-    for (auto [state, checkGrayed] : {Case{"on", false}, Case{"off", true}, Case{"unlinked", true}}) {
-        SCOPED_TRACE(state);
-        std::string reply = StatusReply(state);
-        Testing::PipeTestServer agent([&](const std::string& line) -> std::optional<std::string> {
-            if (line.find("\"command\":\"status\"") != std::string::npos) return reply;
-            return Testing::EchoCommand(line);
-        });
+    for (auto [state, checkGrayed] :
+         {Case{"on", false}, Case{"off", true}, Case{"unlinked", true}, Case{nullptr, true}}) {
+        SCOPED_TRACE(state ? state : "no agent");
+        std::string reply = StatusReply(state ? state : "");
+        std::optional<Testing::PipeTestServer> agent;
+        if (state)
+            agent.emplace([&](const std::string& line) -> std::optional<std::string> {
+                if (line.find("\"command\":\"status\"") != std::string::npos) return reply;
+                return Testing::EchoCommand(line);
+            });
         AppWatcher watcher(false);
         MainWindow window(true, watcher);
         window.Create(false);
         ASSERT_NE(window.Handle(), nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return window.Model().Status() && window.Model().Status()->State == state; }));
+        if (state)
+            ASSERT_TRUE(PumpUntil([&] { return window.Model().Status() && window.Model().Status()->State == state; }));
+        else  // the first poll failed: the service-down screen, and no status yet
+            ASSERT_TRUE(PumpUntil([&] { return window.Model().CurrentView()->Pill && !window.Model().StatusInFlight(); }));
 
         seen.clear();
         chooseCheck = !checkGrayed;
@@ -110,7 +117,8 @@ TEST(TrayMenuWindows, TheCheckIsOfferedOnlyWhileMonitoringIsOnAndSendsItsCommand
 
         auto checks = [&] {
             int count = 0;
-            for (const std::string& line : agent.Lines()) count += line.find("\"command\":\"check\"") != std::string::npos;
+            for (const std::string& line : agent ? agent->Lines() : std::vector<std::string>{})
+                count += line.find("\"command\":\"check\"") != std::string::npos;
             return count;
         };
         if (!checkGrayed) EXPECT_TRUE(PumpUntil([&] { return checks() == 1; }, std::chrono::seconds(10)));
