@@ -1,5 +1,6 @@
 #pragma once
-// Counts of this process's open handles and threads, for checks that nothing is left behind.
+// Counts of a process's open handles and of this process's threads, for checks that nothing is
+// left behind.
 // GetProcessHandleCount reports 0 under Wine; the system's handle list is right in both.
 #include <windows.h>
 
@@ -9,8 +10,8 @@
 
 namespace Veridane::Testing {
 
-// -1 when the system does not say.
-inline long OpenHandles() {
+// The process's open handles (this one's by default); -1 when the system does not say.
+inline long OpenHandles(DWORD process = ::GetCurrentProcessId()) {
     struct Entry {
         PVOID Object;
         ULONG_PTR UniqueProcessId;
@@ -46,7 +47,7 @@ inline long OpenHandles() {
     const auto* table = reinterpret_cast<const Table*>(buffer.data());
     long count = 0;
     for (ULONG_PTR i = 0; i < table->NumberOfHandles; ++i)
-        if (table->Handles[i].UniqueProcessId == ::GetCurrentProcessId()) ++count;
+        if (table->Handles[i].UniqueProcessId == process) ++count;
     return count;
 }
 

@@ -15,13 +15,14 @@
 
 #include <winternl.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/windows/ProcessCounts.h"
 
 namespace {
 
@@ -142,37 +143,6 @@ static_assert(sizeof(GdiEntry) == 24);
 constexpr std::size_t GdiTableOffset = 0xF8;  // PEB.GdiSharedHandleTable
 constexpr std::size_t GdiEntries = 0x8000;
 
-// The process's kernel handles, from the system's handle list (Wine's GetProcessHandleCount
-// answers 0 for another process).
-long KernelHandles(DWORD pid) {
-    struct Entry {
-        ULONG Owner;
-        BYTE Type;
-        BYTE Flags;
-        USHORT Value;
-        void* Object;
-        ULONG Access;
-    };
-    struct List {
-        ULONG Count;
-        Entry Entries[1];
-    };
-    constexpr auto SystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
-    constexpr NTSTATUS LengthMismatch = static_cast<NTSTATUS>(0xC0000004);
-    std::vector<std::uint8_t> buffer(1 << 16);
-    NTSTATUS status;
-    ULONG needed = 0;
-    while ((status = NtQuerySystemInformation(SystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                              &needed)) == LengthMismatch)
-        buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed));
-    if (status < 0) return -1;
-    const auto* list = reinterpret_cast<const List*>(buffer.data());
-    long count = 0;
-    for (ULONG i = 0; i < list->Count; ++i)
-        if (list->Entries[i].Owner == pid) ++count;
-    return count;
-}
-
 int Objects() {
     HWND main = Main();
     if (!main) return 2;
@@ -196,7 +166,7 @@ int Objects() {
         }
     }
     CloseHandle(process);
-    long handles = KernelHandles(pid);
+    long handles = Veridane::Testing::OpenHandles(pid);
     long windows = 0;
     for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
         DWORD owner = 0;
