@@ -1,6 +1,7 @@
 #include "base/Sync.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace Veridane::Core {
 
@@ -114,5 +115,67 @@ Wake::Result Wake::Wait(const Deadline& deadline) {
     if (std::exchange(set_, false)) return Result::Woken;
     return deadline.Stopped() ? Result::Stopped : Result::TimedOut;
 }
+
+namespace Detail {
+
+namespace {
+
+struct Spares {
+    std::mutex Mutex;
+    std::condition_variable Queued;
+    std::deque<std::function<void()>> Work;
+    std::size_t Running = 0;
+    std::size_t Waiting = 0;
+    std::size_t Started = 0;
+};
+
+// Never destroyed: a thread still waiting for work when the process exits must find it.
+Spares& TheSpares() {
+    static auto* spares = new Spares;
+    return *spares;
+}
+
+void Serve(Spares& spares, std::function<void()> work) {
+    for (;;) {
+        work();
+        work = nullptr;
+        std::unique_lock lock(spares.Mutex);
+        ++spares.Waiting;
+        bool more = spares.Queued.wait_for(lock, SpareFor, [&] { return !spares.Work.empty(); });
+        --spares.Waiting;
+        if (!more) {
+            --spares.Running;
+            return;
+        }
+        work = std::move(spares.Work.front());
+        spares.Work.pop_front();
+    }
+}
+
+}  // namespace
+
+void RunOnSpareThread(std::function<void()> work) {
+    Spares& spares = TheSpares();
+    {
+        std::lock_guard lock(spares.Mutex);
+        // Each queued piece of work has a waiting thread of its own.
+        if (spares.Work.size() < spares.Waiting) {
+            spares.Work.push_back(std::move(work));
+            spares.Queued.notify_one();
+            return;
+        }
+        ++spares.Started;
+        ++spares.Running;
+    }
+    std::thread([&spares, work = std::move(work)]() mutable { Serve(spares, std::move(work)); }).detach();
+}
+
+SpareThreadCounts SpareThreads() {
+    Spares& spares = TheSpares();
+    std::lock_guard lock(spares.Mutex);
+    return {spares.Running, spares.Waiting, spares.Started};
+}
+
+}  // namespace Detail
 
 }  // namespace Veridane::Core

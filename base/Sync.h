@@ -3,6 +3,8 @@
 // limit, a one-permit lock and a one-slot signal, each waited on with a stop token.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -133,9 +135,29 @@ private:
     bool set_ = false;
 };
 
-// Runs `work` on a thread of its own and waits for its result under the deadline. Work still
-// running when the deadline passes or its token fires is abandoned: it finishes on its own
-// and its result is dropped. For blocking calls that cannot be cancelled (name lookups).
+namespace Detail {
+
+// How long a thread that ran abandonable work waits for more before it ends.
+inline constexpr std::chrono::seconds SpareFor{2};
+
+// Runs `work` on a thread that is waiting for more after earlier work, or on a new one when none
+// is: a name lookup after another costs no thread start, and a thread still held by abandoned
+// work is never given more.
+void RunOnSpareThread(std::function<void()> work);
+
+// For tests: the threads that run, those of them waiting for work, and the threads started so far.
+struct SpareThreadCounts {
+    std::size_t Running = 0;
+    std::size_t Waiting = 0;
+    std::size_t Started = 0;
+};
+SpareThreadCounts SpareThreads();
+
+}  // namespace Detail
+
+// Runs `work` on a thread other than the caller's and waits for its result under the deadline.
+// Work still running when the deadline passes or its token fires is abandoned: it finishes on
+// its own and its result is dropped. For blocking calls that cannot be cancelled (name lookups).
 template <class R, class F>
 std::optional<R> RunAbandonable(const Deadline& deadline, F work) {
     struct Shared {
@@ -144,12 +166,12 @@ std::optional<R> RunAbandonable(const Deadline& deadline, F work) {
         std::optional<R> Result;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, work = std::move(work)]() mutable {
+    Detail::RunOnSpareThread([shared, work = std::move(work)]() mutable {
         R result = work();
         std::lock_guard lock(shared->Mutex);
         shared->Result.emplace(std::move(result));
         shared->Done.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(shared->Mutex);
     auto ready = [&] { return shared->Result.has_value(); };
     if (deadline.At()) {

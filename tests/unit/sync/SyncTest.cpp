@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Sync.h"
+#include "tests/support/TestSupport.h"
 
 using namespace Veridane::Core;
 using namespace std::chrono_literals;
@@ -269,4 +270,38 @@ TEST(RunAbandonableTest, ReturnsTheResultOrGivesUp) {
     source.request_stop();
     EXPECT_FALSE(RunAbandonable<int>(Deadline(source.get_token()), blocked));
     release.set_value();
+}
+
+// Work after earlier work runs on the thread that ran it, once that thread waits for more; work
+// held by an abandoned call keeps its thread, so the next call gets another and is not held up;
+// threads with nothing to do end.
+TEST(RunAbandonableTest, WorkGoesToAWaitingThreadNeverToOneStillHeld) {
+    using Detail::SpareThreads;
+    auto someoneWaits = [] { return Veridane::Testing::Eventually([] { return SpareThreads().Waiting > 0; }); };
+    // Threads of earlier tests have ended: from here on, one thread runs everything.
+    ASSERT_TRUE(Veridane::Testing::Eventually([] { return SpareThreads().Running == 0; }));
+    ASSERT_TRUE(RunAbandonable<int>(Deadline::After(30s), [] { return 1; }));
+    ASSERT_TRUE(someoneWaits());
+    std::size_t started = SpareThreads().Started;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(RunAbandonable<int>(Deadline::After(30s), [i] { return i; }), i);
+        ASSERT_TRUE(someoneWaits());
+    }
+    EXPECT_EQ(SpareThreads().Started, started) << "a thread was started while one waited for work";
+
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    EXPECT_FALSE(RunAbandonable<int>(Deadline::After(20ms), [held] {
+        held.wait();
+        return 1;
+    }));
+    // The one thread is held until the release: this work needs a thread of its own.
+    auto start = Clock::now();
+    EXPECT_EQ(RunAbandonable<int>(Deadline::After(30s), [] { return 2; }), 2);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(SpareThreads().Started, started + 1);
+    release.set_value();
+
+    EXPECT_TRUE(Veridane::Testing::Eventually([] { return SpareThreads().Running == 0; }))
+        << SpareThreads().Running << " threads are left";
 }
