@@ -1,16 +1,20 @@
 // The tray window under Wine, hidden, with no agent to answer: its class, styles and controls,
-// the screen it lays out, its size at each DPI, the notification-icon record and the reuse of
-// its buttons. Clicks, keys, screenshots and the shell's icon are tested end to end with a
-// real agent (tests/e2e/tray_window_e2e.py).
+// the screen it lays out, its size at each DPI, the notification-icon record, the reuse of its
+// buttons, and the session changes it passes to the app watcher (against a pipe server that
+// gives the watcher its list). Clicks, keys, screenshots and the shell's icon are tested end to
+// end with a real agent (tests/e2e/tray_window_e2e.py).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "tests/unit/platform/PipeTestServer.h"
 #include "ui/AppWatcher.h"
 #include "ui/windows/Gfx.h"
 #include "ui/windows/Icons.h"
@@ -235,6 +239,41 @@ TEST_F(MainWindowWindows, LongAndHostileTextsAtAHighDpiStayInsideTheColumn) {
     EXPECT_GT(layout.ContentHeight, Gfx::Scale(300, 480));
     EXPECT_EQ(layout.Header.Right, width);
     EXPECT_TRUE(IsWindow(window.Handle())) << "the window survives drawing it";
+}
+
+TEST_F(MainWindowWindows, SessionChangesReachTheWatcherAndTheSessionsEndStopsIt) {
+    Testing::PipeTestServer agent([](const std::string& line) -> std::optional<std::string> {
+        if (line.find("\"command\":\"apps\"") != std::string::npos)
+            return std::string(R"({"ok":true,"apps":{"enabled":true,"identifiers":["notepad.exe"]}})");
+        return std::nullopt;
+    });
+    AppWatcher watching(false);
+    watching.Report(Core::Deadline::After(std::chrono::seconds(10)));
+    ASSERT_TRUE(watching.Watching());
+    MainWindow window(true, watching);
+    window.Create(false);
+    auto reports = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : agent.Lines()) count += line.find("\"command\":\"apps\"") != std::string::npos;
+        return count;
+    };
+    struct Case {
+        UINT message;
+        WPARAM code;
+        bool watchingAfter;
+    };
+    for (auto [message, code, watchingAfter] : std::initializer_list<Case>{
+             {WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, false},
+             {WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, true},
+             {WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, false},
+             {WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, true},
+             {WM_ENDSESSION, FALSE, true},  // another program refused: the session goes on
+             {WM_ENDSESSION, TRUE, false}}) {
+        SendMessageW(window.Handle(), message, code, 0);
+        EXPECT_EQ(watching.Watching(), watchingAfter) << std::hex << message << " " << code;
+    }
+    // The end of the session made the last report.
+    EXPECT_TRUE(PumpUntil([&] { return reports() == 2; }, std::chrono::seconds(10))) << reports();
 }
 
 }  // namespace
