@@ -22,10 +22,17 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
     // while the reports are merged.
     std::vector<SpooledAppSession> added;
     added.reserve(reports.size());
+    // The index holds the reported ids alone (the reports outlive this call), each with the
+    // first spooled session of that id: a batch into a full spool looks each spooled id up in a
+    // map of the batch's size instead of building a map of the whole spool.
     std::unordered_map<std::string_view, SpooledAppSession*> byId;
-    byId.reserve(sessions.size() + reports.size());
-    for (auto& session : sessions)
-        if (session && session->Id) byId.emplace(*session->Id, &*session);
+    byId.reserve(reports.size());
+    for (const auto& report : reports)
+        if (report && report->Id) byId.emplace(*report->Id, nullptr);
+    for (auto& session : sessions) {
+        if (!session || !session->Id) continue;
+        if (auto found = byId.find(*session->Id); found != byId.end() && !found->second) found->second = &*session;
+    }
 
     int taken = 0;
     for (const auto& report : reports) {
@@ -40,17 +47,16 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
         if (end <= report->StartedAt) continue;
         if (report->EndedAt - report->StartedAt > LongestSession) continue;
 
-        SpooledAppSession* session;
-        if (auto found = byId.find(id); found != byId.end()) {
-            session = found->second;
+        // Every reported id is in the index.
+        SpooledAppSession*& known = byId.find(id)->second;
+        SpooledAppSession* session = known;
+        if (session) {
             if (session->App != app) continue;
         } else {
-            session = &added.emplace_back();
+            session = known = &added.emplace_back();
             session->Id = id;
             session->App = app;
             session->StartedAt = report->StartedAt;
-            // The report outlives this call, so its id can key the index.
-            byId.emplace(id, session);
         }
         session->EndedAt = end;
         session->Open = cap ? false : report->Open;
