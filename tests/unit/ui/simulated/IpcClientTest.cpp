@@ -163,7 +163,7 @@ TEST_F(IpcClientTest, ACallbackThatThrowsIsLoggedAndDoesNotEndTheProcess) {
         throw std::runtime_error("window gone");
     });
     ASSERT_EQ(after.WaitFor(1).size(), 1u);
-    for (int i = 0; i < 100 && log_.Lines().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Testing::Eventually([&] { return !log_.Lines().empty(); }));
     EXPECT_EQ(log_.Lines(), std::vector<std::string>{"error Handing over a pipe reply failed: runtime_error: window gone"});
 }
 
