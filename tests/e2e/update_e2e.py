@@ -121,7 +121,10 @@ class Agent:
         return open(path, encoding="utf-8-sig", newline="").read() if os.path.exists(path) else ""
 
     def wait_for_line(self, what, text, seconds=120):
-        return wait_for(what, lambda: text in self.log() and self.log(), seconds=seconds)
+        try:
+            return wait_for(what, lambda: text in self.log() and self.log(), seconds=seconds)
+        except Failure as failure:
+            raise Failure("%s; the agent's log:\n%s" % (failure, self.log()[-3000:])) from None
 
     def state(self):
         with open(os.path.join(self.data, "update.json"), newline="") as f:

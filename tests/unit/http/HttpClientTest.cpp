@@ -1,4 +1,6 @@
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -185,18 +187,30 @@ TEST_F(ClientTest, RefusesRequestsItCannotSendSafely) {
 }
 
 TEST_F(ClientTest, ConcurrentRequestsOnOneClient) {
-    HttpClient client;
+    // Eight TLS handshakes at once can outlast the usual connect limit on a busy machine under
+    // Wine; what is checked here is that every answer reaches its own request.
+    HttpClientOptions options;
+    options.ConnectTimeout = std::chrono::seconds(60);
+    options.RequestTimeout = std::chrono::seconds(60);
+    HttpClient client(options);
     std::vector<std::jthread> threads;
     std::atomic<int> ok{0};
+    std::mutex failuresLock;
+    std::string failures;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
                 auto result = client.Send(Post(standIn.HttpsUrl("/echo"), "{\"n\":" + std::to_string(t * 100 + i) + "}"));
-                if (result.Ok() && result.Value->Body.find("\\\"n\\\":" + std::to_string(t * 100 + i)) != std::string::npos) ++ok;
+                if (result.Ok() && result.Value->Body.find("\\\"n\\\":" + std::to_string(t * 100 + i)) != std::string::npos) {
+                    ++ok;
+                    continue;
+                }
+                std::lock_guard lock(failuresLock);
+                failures += (result.Ok() ? "wrong body: " + result.Value->Body : result.Error.Message) + "\n";
             }
         });
     threads.clear();
-    EXPECT_EQ(ok, 80);
+    EXPECT_EQ(ok, 80) << failures;
     EXPECT_LE(client.PooledConnections(), 8u);
     EXPECT_GE(client.PooledConnections(), 1u);
 }
