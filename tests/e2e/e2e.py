@@ -139,7 +139,8 @@ def pipe(work, client, line):
     result = work.wine([client, line], check=False, timeout=60)
     if result.returncode == 2:
         return None
-    check(result.returncode == 0, "PipeClient failed (%d): %s" % (result.returncode, result.stderr))
+    check(result.returncode == 0, "PipeClient failed (%d) on %s: %s%s" % (result.returncode, line, result.stdout,
+                                                                      result.stderr))
     return result.stdout.strip()
 
 
