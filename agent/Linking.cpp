@@ -132,12 +132,11 @@ void MonitorAgent::PollLink(LinkSession session) {
 }
 
 void MonitorAgent::EndLink(const LinkSession& session, Text notice) {
-    {
-        std::lock_guard lock(LinkLock);
-        // A session replaced or cancelled meanwhile leaves the newer one alone.
-        if (auto current = Link.Get(); current && current->Same(session)) Link.Set(std::nullopt);
-    }
+    std::lock_guard lock(LinkLock);
+    // The notice first: a status that no longer shows the link already tells why it ended.
     if (notice) Notice.Set(std::move(notice));
+    // A session replaced or cancelled meanwhile leaves the newer one alone.
+    if (auto current = Link.Get(); current && current->Same(session)) Link.Set(std::nullopt);
 }
 
 Core::IpcResponse MonitorAgent::CancelLink() {
