@@ -57,13 +57,13 @@ HFONT Font(FontRole role, std::uint32_t dpi) {
     std::lock_guard guard(lock);
     auto key = std::pair(dpi, role);
     if (auto found = cache.find(key); found != cache.end()) return found->second;
-    FontSpec spec = FontFor(role, brand);
+    FontSpec wanted = FontFor(role, brand);
     LOGFONTW font{};
-    font.lfHeight = -Scale(spec.Size, dpi);
-    font.lfWeight = spec.Weight;
+    font.lfHeight = -Scale(wanted.Size, dpi);
+    font.lfWeight = wanted.Weight;
     font.lfCharSet = DEFAULT_CHARSET;
     font.lfQuality = CLEARTYPE_QUALITY;
-    spec.Face.copy(font.lfFaceName, std::min<std::size_t>(spec.Face.size(), LF_FACESIZE - 1));
+    wanted.Face.copy(font.lfFaceName, std::min<std::size_t>(wanted.Face.size(), LF_FACESIZE - 1));
     HFONT made = Native::CreateFontIndirectW(&font);
     // A font that could not be made is not kept: the next call tries again.
     if (made) cache.emplace(key, made);

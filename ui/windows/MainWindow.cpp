@@ -269,7 +269,7 @@ void MainWindow::OnCommand(int id, int code, HWND) {
         return;
     }
     if (code != BN_CLICKED) return;
-    if (auto spec = specsById_.find(id); spec != specsById_.end()) model_.OnAction(spec->second.Id);
+    if (auto entry = specsById_.find(id); entry != specsById_.end()) model_.OnAction(entry->second.Id);
 }
 
 HWND MainWindow::ButtonFor(const std::string& action) const {
@@ -277,13 +277,13 @@ HWND MainWindow::ButtonFor(const std::string& action) const {
     return found == buttonsByAction_.end() ? nullptr : found->second;
 }
 
-HWND MainWindow::ButtonFor(const ButtonSpec& spec) {
-    auto [idSlot, fresh] = idsByAction_.try_emplace(spec.Id, nextControlId_);
+HWND MainWindow::ButtonFor(const ButtonSpec& wanted) {
+    auto [idSlot, fresh] = idsByAction_.try_emplace(wanted.Id, nextControlId_);
     if (fresh) ++nextControlId_;
     int id = idSlot->second;
-    specsById_[id] = spec;
-    std::wstring caption = Wide(spec.Text);
-    if (HWND existing = ButtonFor(spec.Id)) {
+    specsById_[id] = wanted;
+    std::wstring caption = Wide(wanted.Text);
+    if (HWND existing = ButtonFor(wanted.Id)) {
         Native::SetWindowTextW(existing, caption.c_str());
         return existing;
     }
@@ -292,7 +292,7 @@ HWND MainWindow::ButtonFor(const ButtonSpec& spec) {
                                           Native::GetModuleHandleW(nullptr), nullptr);
     if (!button) return nullptr;
     Native::SetWindowSubclass(button, ButtonSubclass, 1, 0);
-    buttonsByAction_[spec.Id] = button;
+    buttonsByAction_[wanted.Id] = button;
     return button;
 }
 

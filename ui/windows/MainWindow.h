@@ -77,7 +77,7 @@ private:
     void OnDpiChanged(UINT dpi, const RECT& suggested);
     void StyleCaption();
     void CreateEdit();
-    HWND ButtonFor(const ButtonSpec& spec);
+    HWND ButtonFor(const ButtonSpec& wanted);
     RECT WindowSize() const;
     void PlaceWindow();
     void FitToContent();

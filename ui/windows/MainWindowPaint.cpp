@@ -81,8 +81,8 @@ void MainWindow::Paint() {
 }
 
 void MainWindow::DrawButton(const DRAWITEMSTRUCT& item) {
-    auto spec = specsById_.find(static_cast<int>(item.CtlID));
-    if (spec == specsById_.end()) return;
+    auto entry = specsById_.find(static_cast<int>(item.CtlID));
+    if (entry == specsById_.end()) return;
     int width = item.rcItem.right - item.rcItem.left;
     int height = item.rcItem.bottom - item.rcItem.top;
     Windows::OffscreenBitmap buffer(item.hDC, width, height);
@@ -97,7 +97,7 @@ void MainWindow::DrawButton(const DRAWITEMSTRUCT& item) {
     bool focus = (item.itemState & ODS_FOCUS) != 0 && (item.itemState & ODS_NOFOCUSRECT) == 0;
     float thick = static_cast<float>(S(2));
     Colour text = Theme::Ink;
-    switch (spec->second.Kind) {
+    switch (entry->second.Kind) {
         case ButtonKind::Primary:
             Gfx::RoundRect(dc, whole, S(8), hot || pressed ? Theme::AccentHot : Theme::Accent,
                            focus ? std::optional(Theme::Ink) : std::nullopt, thick);
@@ -113,11 +113,11 @@ void MainWindow::DrawButton(const DRAWITEMSTRUCT& item) {
             if (hot || pressed || focus)
                 Gfx::RoundRect(dc, whole, S(6), Theme::Highlight, focus ? std::optional(Theme::Accent) : std::nullopt,
                                thick);
-            if (spec->second.Kind == ButtonKind::Danger) text = Theme::DangerText;
+            if (entry->second.Kind == ButtonKind::Danger) text = Theme::DangerText;
             else text = hot ? Theme::AccentHot : Theme::Accent;
             break;
     }
-    Gfx::Text(dc, spec->second.Text, FontRole::Button, dpi_, text, whole, TextFormat::Centred);
+    Gfx::Text(dc, entry->second.Text, FontRole::Button, dpi_, text, whole, TextFormat::Centred);
     buffer.CopyTo(item.hDC, item.rcItem.left, item.rcItem.top);
 }
 
