@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/windows/ui/MessagePump.h"
 #include "ui/AppWatcher.h"
 #include "ui/windows/Gfx.h"
 #include "ui/windows/Icons.h"
@@ -22,22 +23,6 @@
 
 namespace Veridane::Ui {
 namespace {
-
-// Runs the thread's messages until the condition holds or the time is up.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            if (message.message == WM_QUIT) continue;
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    }
-    return true;
-}
 
 std::wstring ClassOf(HWND window) {
     wchar_t name[64] = {};

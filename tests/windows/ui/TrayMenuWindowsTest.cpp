@@ -12,27 +12,13 @@
 #include <vector>
 
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/windows/ui/MessagePump.h"
 #include "ui/AppWatcher.h"
 #include "ui/windows/Gfx.h"
 #include "ui/windows/MainWindow.h"
 
 namespace Veridane::Ui {
 namespace {
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            if (message.message == WM_QUIT) continue;
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    }
-    return true;
-}
 
 struct MenuEntry {
     std::wstring Text;
