@@ -137,6 +137,10 @@ class Work:
 def pipe(work, client, line):
     """The agent's reply to one line, or None when it gave none."""
     result = work.wine([client, line], check=False, timeout=60)
+    if result.returncode == 1 and not result.stdout and not result.stderr:
+        # Under load Wine now and then ends a program with 1 before it runs (about 1 start in
+        # 2,000 of a client that only prints its usage): started again, once.
+        result = work.wine([client, line], check=False, timeout=60)
     if result.returncode == 2:
         return None
     check(result.returncode == 0, "PipeClient failed (%d) on %s: %s%s" % (result.returncode, line, result.stdout,
