@@ -81,8 +81,10 @@ Core::IpcResponse MonitorAgent::CheckNow() {
     if (!config.Linked() || !config.MonitoringEnabled) return Fail("Monitoring is not on.");
     Protection.Set("checking");
     NextVerify.Set(Core::DateTimeOffset::MinValue());
+    // The reply is built first: a check that ends at once must not take "checking" out of it.
+    Core::IpcResponse reply = Ok();
     StartVerify();
-    return Ok();
+    return reply;
 }
 
 Core::IpcResponse MonitorAgent::Refresh() {

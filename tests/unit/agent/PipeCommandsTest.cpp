@@ -180,6 +180,9 @@ TEST_F(PipeCommandsTest, CheckOnALinkedDeviceShowsChecking) {
     Core::AgentConfig config = Linked();
     config.CheckUrl = "https://check.veridane.invalid";
     StartAgent(config);
+    // The first cycle starts a check of its own, which ends unverified (the name does not
+    // resolve); one still running could end between the command and its reply.
+    ASSERT_TRUE(Eventually([&] { return agent_->Protection.Get() == "unverified"; }));
     auto reply = Call(Command("check"), false, std::chrono::seconds(10));
     ASSERT_TRUE(reply && reply->Status);
     EXPECT_TRUE(reply->Ok);
