@@ -433,6 +433,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # socketserver's backlog of 5 leaves the rest of fifty connections at once to the SYN retries
+    # (1, 3, 7 s) whenever a busy machine keeps the accepting thread waiting: past the 8 s limit.
+    request_queue_size = 128
 
     def __init__(self, name, address, tls):
         self.name = name
@@ -510,6 +513,7 @@ def relay(a, b):
 class ProxyServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = Server.request_queue_size
 
 
 def shutdown_all():
