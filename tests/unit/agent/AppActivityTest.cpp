@@ -898,7 +898,13 @@ TEST_F(AppsCommandTest, ThePipeHandsTheClientsProcessToTheCommand) {
     EXPECT_FALSE(taken->Status);
     ASSERT_TRUE(taken->Apps);
     EXPECT_EQ(Identifiers(*taken), (std::vector<std::string>{"notepad.exe", "winword.exe"}));
-    EXPECT_EQ(Spooled().size(), 1u);
+    // The agent's own cycle may upload it meanwhile: kept once, in the spool or at the service.
+    auto keptOnce = [] {
+        std::size_t uploaded = 0;
+        for (const auto& batch : Uploads()) uploaded += batch.size();
+        return Spooled().size() + uploaded == 1;
+    };
+    EXPECT_TRUE(Eventually(keptOnce)) << Spooled().size() << " spooled, " << Uploads().size() << " uploads";
 }
 
 TEST_F(AppsCommandTest, AReportTooLongForThePipeIsDroppedAndTheAgentKeepsAnswering) {
