@@ -41,6 +41,14 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def not_started(result):
+    """Under load Wine now and then ends with 1 before the program runs: silently (about 1 start
+    in 2,000 of a client that only prints its usage) or saying it could not start it. Such a
+    program never ran, so it is started again, once."""
+    output = result.stdout + result.stderr
+    return result.returncode == 1 and (not output or output.startswith("Application could not be started"))
+
+
 class Work:
     """A temporary folder with a Wine prefix, the test certificates and the stand-in."""
 
@@ -63,8 +71,12 @@ class Work:
         self.processes = []
 
     def wine(self, args, check=True, timeout=120, env=None):
-        result = subprocess.run([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=timeout)
+        def run():
+            return subprocess.run([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=timeout)
+        result = run()
+        if not_started(result):
+            result = run()
         if check and result.returncode != 0:
             raise Failure("%s exited %d: %s%s" % (" ".join(args), result.returncode, result.stdout, result.stderr))
         return result
@@ -137,10 +149,6 @@ class Work:
 def pipe(work, client, line):
     """The agent's reply to one line, or None when it gave none."""
     result = work.wine([client, line], check=False, timeout=60)
-    if result.returncode == 1 and not result.stdout and not result.stderr:
-        # Under load Wine now and then ends a program with 1 before it runs (about 1 start in
-        # 2,000 of a client that only prints its usage): started again, once.
-        result = work.wine([client, line], check=False, timeout=60)
     if result.returncode == 2:
         return None
     check(result.returncode == 0, "PipeClient failed (%d) on %s: %s%s" % (result.returncode, line, result.stdout,
