@@ -27,6 +27,7 @@ from urllib.parse import parse_qs, urlsplit
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TOKEN = "test-token"
 DEFAULT_CODE = "ABCD2345"
+HOLD_LIMIT = 120
 
 
 def iso(moment):
@@ -58,6 +59,8 @@ class State:
         self.reset()
 
     def reset(self):
+        for hold in getattr(self, "holds", {}).values():
+            hold["released"].set()
         self.requests = []
         self.scripts = []
         self.tokens = {DEFAULT_TOKEN}
@@ -68,6 +71,12 @@ class State:
         self.check_protected = True
         self.proxy_status = None
         self.enrollment_overrides = {}
+        # Held answers by name: how many requests wait under it, and the event that frees them.
+        self.holds = {}
+
+    def hold(self, name):
+        """The hold of that name, made on first use. The caller holds the lock."""
+        return self.holds.setdefault(name, {"waiting": 0, "released": threading.Event()})
 
     def enrollment(self):
         token = "tok-" + secrets.token_hex(8)
@@ -242,6 +251,11 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     link["status"] = data.get("status", "approved")
                     answer = {"json": {}}
+            elif path == "/__control/held":
+                answer = {"json": {"waiting": STATE.hold(data["hold"])["waiting"]}}
+            elif path == "/__control/release":
+                STATE.hold(data["hold"])["released"].set()
+                answer = {"json": {}}
             elif path == "/__control/shutdown":
                 answer = {"json": {}, "close": True}
                 threading.Thread(target=shutdown_all, daemon=True).start()
@@ -325,6 +339,12 @@ class Handler(BaseHTTPRequestHandler):
     # Answers
 
     def send_answer(self, answer):
+        if "hold" in answer:
+            with STATE.lock:
+                hold = STATE.hold(answer["hold"])
+                hold["waiting"] += 1
+            # A test that never releases it does not keep the connection for ever.
+            hold["released"].wait(HOLD_LIMIT)
         delay = answer.get("delayMs", 0)
         if delay:
             time.sleep(delay / 1000.0)

@@ -81,10 +81,11 @@ void Launch(const std::vector<std::string>& args) {
 }
 #endif
 
-std::uint16_t PortOf(const std::string& json, const std::string& name) {
+// The whole number a flat answer of the stand-in gives under that name.
+int NumberOf(const std::string& json, const std::string& name) {
     auto at = json.find("\"" + name + "\":");
-    if (at == std::string::npos) throw std::runtime_error("the stand-in did not report its " + name + " port");
-    return static_cast<std::uint16_t>(std::stoi(json.substr(at + name.size() + 3)));
+    if (at == std::string::npos) throw std::runtime_error("the stand-in's answer has no " + name + ": " + json);
+    return std::stoi(json.substr(at + name.size() + 3));
 }
 
 class StandInEnvironment : public ::testing::Environment {
@@ -125,11 +126,11 @@ StandIn::StandIn() : control_(ControlOptions()) {
     }
     if (text.empty()) throw std::runtime_error("the stand-in did not start within 20 s");
     Platform::Files::Delete(HostPath(ready));
-    Https = PortOf(text, "https");
-    Http = PortOf(text, "http");
-    Untrusted = PortOf(text, "untrusted");
-    Proxy = PortOf(text, "proxy");
-    Blackhole = PortOf(text, "blackhole");
+    Https = static_cast<std::uint16_t>(NumberOf(text, "https"));
+    Http = static_cast<std::uint16_t>(NumberOf(text, "http"));
+    Untrusted = static_cast<std::uint16_t>(NumberOf(text, "untrusted"));
+    Proxy = static_cast<std::uint16_t>(NumberOf(text, "proxy"));
+    Blackhole = static_cast<std::uint16_t>(NumberOf(text, "blackhole"));
     running_ = true;
 }
 
@@ -157,6 +158,26 @@ void StandIn::Reset() { Control("/__control/reset", "{}"); }
 void StandIn::Script(std::string_view json) { Control("/__control/script", json); }
 
 void StandIn::SetState(std::string_view json) { Control("/__control/state", json); }
+
+namespace {
+// Hold names are the tests' own identifiers; the JSON needs no escaping for them.
+std::string HoldBody(std::string_view name) { return "{\"hold\":\"" + std::string(name) + "\"}"; }
+}  // namespace
+
+int StandIn::Held(std::string_view name) {
+    return NumberOf(Control("/__control/held", HoldBody(name)), "waiting");
+}
+
+bool StandIn::WaitHeld(std::string_view name, int count, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Held(name) < count) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void StandIn::Release(std::string_view name) { Control("/__control/release", HoldBody(name)); }
 
 std::vector<LoggedRequest> StandIn::Requests() {
     auto decoded = Core::Json::Decode<RequestLog>(Control("/__control/requests", "{}"), Core::Json::Form::Wire);

@@ -2,6 +2,7 @@
 // The stand-in service for the HTTP tests: started once per test program on first use (python3
 // on free loopback ports), scripted and read back through its control endpoints, stopped when
 // the program ends. See tests/stand-in/README.md.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ public:
     // Adds a script: {"path": ..., "answers": [...], "repeat": bool}.
     void Script(std::string_view json);
     void SetState(std::string_view json);
+    // Answers scripted with {"hold": name} wait until Release(name). Held: how many requests
+    // have reached that hold so far; WaitHeld: until `count` have, false when `limit` passed.
+    int Held(std::string_view name);
+    bool WaitHeld(std::string_view name, int count = 1, std::chrono::seconds limit = std::chrono::seconds(60));
+    void Release(std::string_view name);
     std::vector<LoggedRequest> Requests();
 
     void Stop();
