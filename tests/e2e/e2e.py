@@ -41,6 +41,22 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def run_to_end(command, env=None, timeout=None, text=True):
+    """Runs a command to its end and returns its result with its output, which goes through files:
+    the Wine processes a program starts (a service, the session's own services) inherit its
+    output, and a reader of a pipe would wait until the last of them ends. In text, line ends
+    read as "\\n", as subprocess gives them."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                              timeout=timeout).returncode
+
+        def read(f):
+            f.seek(0)
+            data = f.read()
+            return data.decode(errors="replace").replace("\r\n", "\n").replace("\r", "\n") if text else data
+        return subprocess.CompletedProcess(command, code, read(out), read(err))
+
+
 def not_started(result):
     """Under load Wine now and then ends with 1 before the program runs: silently (about 1 start
     in 2,000 of a client that only prints its usage) or saying it could not start it. Such a
@@ -72,8 +88,7 @@ class Work:
 
     def wine(self, args, check=True, timeout=120, env=None):
         def run():
-            return subprocess.run([WINE_RUN] + args, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True, timeout=timeout)
+            return run_to_end([WINE_RUN] + args, env=dict(self.env, **(env or {})), timeout=timeout)
         result = run()
         if not_started(result):
             result = run()
@@ -134,7 +149,8 @@ class Work:
                            stderr=out, timeout=120)
 
     def close(self):
-        subprocess.run([WINESERVER, "-k"], env=dict(self.env, WINEPREFIX=self.prefix), capture_output=True)
+        subprocess.run([WINESERVER, "-k"], env=dict(self.env, WINEPREFIX=self.prefix), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         for process in self.processes:
             try:
                 process.wait(timeout=10)

@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import WINE_RUN, Failure, Work, check, wait_for, windows_path  # noqa: E402
+from e2e import WINE_RUN, Failure, Work, check, run_to_end, wait_for, windows_path  # noqa: E402
 
 POLICY_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig"
 DOH_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DohWellKnownServers"
@@ -50,8 +50,8 @@ def add_rule(work, subkey, name, comment):
 
 def diagnose(work, data):
     # Bytes as they are: the report's line ends are CR LF.
-    result = subprocess.run([WINE_RUN, EXE, "--diagnose"], env=dict(work.env, VD_DATA_DIR=windows_path(data)),
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    result = run_to_end([WINE_RUN, EXE, "--diagnose"], env=dict(work.env, VD_DATA_DIR=windows_path(data)),
+                        timeout=120, text=False)
     check(result.returncode == 0, "--diagnose exited %d" % result.returncode)
     check(not os.path.exists(os.path.join(data, "logs")), "--diagnose opened a log")
     return result.stdout.decode("utf-8")
