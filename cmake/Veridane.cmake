@@ -78,14 +78,15 @@ endfunction()
 
 # The cases of a stand-in suite that need the system resolver to answer (test suites named
 # OwnDns*) run once more in a network namespace whose resolver is the test's own DnsResponder
-# (tests/support/own-dns.sh); in the suite's ordinary run they skip.
+# (tests/support/own-dns.sh); in the suite's ordinary run they skip. The run skips as a whole,
+# with 77, where this user can make no network namespace.
 function(vd_own_dns_test name)
   set(certs ${CMAKE_BINARY_DIR}/${name}-certs)
   add_test(NAME ${name}_own_dns
     COMMAND ${PROJECT_SOURCE_DIR}/tests/support/own-dns.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>
             --gtest_color=no --gtest_filter=OwnDns*)
   set_tests_properties(${name}_own_dns PROPERTIES
-    FIXTURES_REQUIRED ${name}_certs TIMEOUT 300
+    FIXTURES_REQUIRED ${name}_certs TIMEOUT 300 SKIP_RETURN_CODE 77
     ENVIRONMENT "SSL_CERT_FILE=${certs}/ca.pem;VD_WINE_TRUST_CA=${certs}/ca.pem")
 endfunction()
 
