@@ -258,15 +258,14 @@ TEST_F(UpdaterTest, AFailedDownloadCountsAsAFailureAndInstallsNothing) {
 }
 
 TEST_F(UpdaterTest, AReleaseWithdrawnDuringTheDownloadIsNeitherInstalledNorRecorded) {
-    StandIn::Get().Script(R"({"path": "/slow.msi", "answers": [{"delayMs": 2000, "pattern": 300000}]})");
+    StandIn::Get().Script(R"({"path": "/held.msi", "answers": [{"hold": "download", "pattern": 300000}]})");
     MakeUpdater();
     Core::ReleaseInfo release = Release();
-    release.Url = StandIn::Get().HttpsUrl("/slow.msi");
+    release.Url = StandIn::Get().HttpsUrl("/held.msi");
     Offer(release);
-    for (int i = 0; i < 500 && StandIn::Get().Requests().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(StandIn::Get().Requests().empty());
+    ASSERT_TRUE(StandIn::Get().WaitHeld("download")) << LogText();
     Offer(std::nullopt);
+    StandIn::Get().Release("download");
     ASSERT_TRUE(WaitForLog(" info  Version 1.2.0 is no longer offered for automatic installs, so it was not installed\r\n"))
         << LogText();
     EXPECT_TRUE(Sim::SimulatedProcesses::Starts().empty());
