@@ -461,6 +461,34 @@ TEST_F(UpdaterStartTest, ADamagedStateFileIsReportedAndSettlesNothing) {
     InstallUntilMsiexecRuns(Release());
 }
 
+TEST_F(UpdaterStartTest, AStoredStateTheRulesCannotUseSettlesNothing) {
+    // Read as versions, these would settle the install as done or as failed.
+    for (const std::string installing : {"..\\..\\x", "1.2/../../x", "1.0.1\r\n2030-01-01 00:00:00.000 +00:00 error x"}) {
+        std::filesystem::remove(logDir_ / "agent.log");
+        Core::UpdateState state = UnderWay(installing, Platform::Clock::UtcNow() - minutes(20));
+        state.Failures = -5;
+        Core::ConfigStore::SaveUpdateState(state);
+        const std::string stored = ReadFile(dataDir_ / "update.json");
+        Updater& updater = MakeUpdater();
+        updater.Start(stop_.get_token());
+        EXPECT_FALSE(updater.JustUpdated()) << installing;
+        EXPECT_FALSE(Logged("Updated automatically")) << LogText();
+        EXPECT_FALSE(Logged("did not finish")) << LogText();
+        EXPECT_EQ(ReadFile(dataDir_ / "update.json"), stored) << "nothing was settled";
+    }
+
+    // A failure counts from none.
+    Core::ReleaseInfo release = Release();
+    release.Sha256 = std::string(64, 'a');
+    auto before = Platform::Clock::UtcNow();
+    Offer(release);
+    ASSERT_TRUE(WaitForLog("the server gave, so it was deleted. Trying again after ")) << LogText();
+    Core::UpdateState saved = Core::ConfigStore::LoadUpdateState();
+    EXPECT_EQ(saved.Failures, 1);
+    ExpectRetryAfter(saved, before, minutes(30));
+    EXPECT_FALSE(saved.Attempted);
+}
+
 TEST_F(UpdaterStartTest, TheAgentOpensTheTrayWithTrayAfterAnAutomaticUpdate) {
     Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
     Core::ConfigStore::SaveUpdateState(UnderWay("1.0.1", Platform::Clock::UtcNow() - minutes(2)));
