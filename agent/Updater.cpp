@@ -92,6 +92,7 @@ void Updater::Start(std::stop_token token) {
             Log::Warn("The automatic update to " + version + " did not finish, so " + std::string(ProgramVersion) +
                       " is still installed. msiexec's log: " + InstallLog(version) +
                       ". This version is not tried again automatically; download it from the device page instead.");
+            Clean();
             return;
     }
 }
@@ -141,56 +142,62 @@ Core::Text Updater::Status(const std::optional<Core::ReleaseInfo>& release, cons
 void Updater::Install(const Core::ReleaseInfo& release, const std::string& baseUrl, const Core::Text& pinnedIp,
                       const Core::Text& installerBaseUrl, std::stop_token token) {
     const std::string version = release.Version.value_or("");
+    std::optional<std::string> package;
     try {
-        const std::string package = PackagePath(version);
-        const std::string partial = package + ".partial";
-        if (dryRun_) Files::CreateDirectories(UpdatesFolder());
-        else Core::ConfigStore::SecureUpdates();
-        Clean();
-        Log::Write("info", "Downloading version " + version + " to install it automatically");
-
-        std::optional<std::string> failure;
-        {
-            Core::ApiClient client(baseUrl, std::nullopt, pinnedIp, std::nullopt);
-            failure = client.Download(release.Url.value_or(""), partial, DownloadLimit, token);
-        }
-        if (failure) {
-            Failed("Could not download version " + version + ": " + *failure);
+        package = PackagePath(version);
+        if (std::optional<std::string> failure = Fetch(release, baseUrl, pinnedIp, *package, token)) {
+            Discard(*package);
+            Failed(*failure);
             return;
         }
-
-        const std::string expected = release.Sha256.value_or("");
-        const std::string hash = Sha256(partial);
-        if (!Core::Utf8::EqualsIgnoreCaseAscii(hash, expected)) {
-            Delete(partial);
-            Failed("The download of version " + version + " has SHA-256 " + hash + ", not the " + expected +
-                   " the server gave, so it was deleted");
-            return;
-        }
-        Files::Replace(partial, package);
-
-        const Core::CodeSignature& own = OwnSignature();
-        Core::CodeSignature signature = Platform::Authenticode::Check(package);
-        if (Core::Text problem = UpdatePlan::SignatureProblem(own, signature)) {
-            Delete(package);
-            Failed("Not installing version " + version + ": " + *problem);
-            return;
-        }
-        if (own.Signed) {
-            Log::Write("info", "Version " + version + " matches its SHA-256 and is signed by " +
-                                   signature.Subject.value_or("") + ", like this app");
-        } else {
-            std::string line =
-                "Version " + version + " matches its SHA-256. This build is not code-signed, so that is the check";
-            if (signature.Valid) line += " (the update is signed by " + signature.Subject.value_or("") + ")";
-            Log::Write("info", line);
-        }
-        Launch(version, package, installerBaseUrl, token);
+        Launch(version, *package, installerBaseUrl, token);
     } catch (const Core::OperationCancelled&) {
-        // The agent stops; the next start finds the folder to clean.
+        // The agent stops: nothing is recorded, and no part of the download is left behind.
+        if (package) Discard(*package);
     } catch (const std::exception& e) {
+        if (package) Discard(*package);
         Failed("Could not install version " + version + ": " + e.what());
     }
+}
+
+std::optional<std::string> Updater::Fetch(const Core::ReleaseInfo& release, const std::string& baseUrl,
+                                          const Core::Text& pinnedIp, const std::string& package,
+                                          std::stop_token token) {
+    const std::string version = release.Version.value_or("");
+    const std::string partial = package + ".partial";
+    if (dryRun_) Files::CreateDirectories(UpdatesFolder());
+    else Core::ConfigStore::SecureUpdates();
+    Clean();
+    Log::Write("info", "Downloading version " + version + " to install it automatically");
+
+    std::optional<std::string> failure;
+    {
+        Core::ApiClient client(baseUrl, std::nullopt, pinnedIp, std::nullopt);
+        failure = client.Download(release.Url.value_or(""), partial, DownloadLimit, token);
+    }
+    if (failure) return "Could not download version " + version + ": " + *failure;
+
+    const std::string expected = release.Sha256.value_or("");
+    const std::string hash = Sha256(partial);
+    if (!Core::Utf8::EqualsIgnoreCaseAscii(hash, expected))
+        return "The download of version " + version + " has SHA-256 " + hash + ", not the " + expected +
+               " the server gave, so it was deleted";
+    Files::Replace(partial, package);
+
+    const Core::CodeSignature& own = OwnSignature();
+    Core::CodeSignature signature = Platform::Authenticode::Check(package);
+    if (Core::Text problem = UpdatePlan::SignatureProblem(own, signature))
+        return "Not installing version " + version + ": " + *problem;
+    if (own.Signed) {
+        Log::Write("info", "Version " + version + " matches its SHA-256 and is signed by " +
+                               signature.Subject.value_or("") + ", like this app");
+    } else {
+        std::string line =
+            "Version " + version + " matches its SHA-256. This build is not code-signed, so that is the check";
+        if (signature.Valid) line += " (the update is signed by " + signature.Subject.value_or("") + ")";
+        Log::Write("info", line);
+    }
+    return std::nullopt;
 }
 
 void Updater::Launch(const std::string& version, const std::string& package, const Core::Text& installerBaseUrl,
@@ -229,6 +236,7 @@ void Updater::Launch(const std::string& version, const std::string& package, con
     try {
         process.emplace(Platform::Processes::StartSystemProgram("msiexec.exe", arguments));
     } catch (const std::exception& e) {
+        Delete(package);
         Failed("Could not start msiexec for version " + version + ": " + e.what());
         return;
     }
@@ -258,22 +266,28 @@ void Updater::Watch(Platform::Process process, const std::string& version, std::
     std::optional<std::uint32_t> code = process.ExitCode();
     int exitCode = code ? static_cast<std::int32_t>(*code) : -1;
 
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
     UpdateOutcome outcome = UpdatePlan::InstallerExited(state_, exitCode, Now());
     Save();
-    switch (outcome) {
-        case UpdateOutcome::Busy:
-            Log::Warn("Another installation was running, so version " + version + " was not installed. " +
-                      "Trying again after " + UpdatePlan::LocalMinuteText(*state_.RetryAfter) + ".");
-            break;
-        case UpdateOutcome::RestartPending:
-            Log::Write("info", "Version " + version + " is installed and takes over when Windows restarts");
-            break;
-        default:
-            Log::Warn("Installing version " + version + " failed (msiexec exit code " + std::to_string(exitCode) +
-                      "), so " + std::string(ProgramVersion) + " is still installed. See " + InstallLog(version) +
-                      ". This version is not tried again automatically.");
-            break;
+    if (outcome == UpdateOutcome::RestartPending) {
+        lock.unlock();
+        Log::Write("info", "Version " + version + " is installed and takes over when Windows restarts");
+        return;
+    }
+    const bool busy = outcome == UpdateOutcome::Busy;
+    const std::string retry = busy ? UpdatePlan::LocalMinuteText(*state_.RetryAfter) : "";
+    lock.unlock();
+
+    // A later attempt downloads afresh, and a failed version is not tried again: the package
+    // is of no more use. The installer's log stays for whoever looks into the failure.
+    Delete(PackagePath(version));
+    if (busy) {
+        Log::Warn("Another installation was running, so version " + version + " was not installed. " +
+                  "Trying again after " + retry + ".");
+    } else {
+        Log::Warn("Installing version " + version + " failed (msiexec exit code " + std::to_string(exitCode) +
+                  "), so " + std::string(ProgramVersion) + " is still installed. See " + InstallLog(version) +
+                  ". This version is not tried again automatically.");
     }
 }
 
@@ -281,7 +295,9 @@ void Updater::Failed(const std::string& text) {
     std::lock_guard lock(lock_);
     UpdatePlan::Settle(state_, std::nullopt, true, Now());
     Save();
-    Log::Warn(text + ". Trying again after " + UpdatePlan::LocalMinuteText(*state_.RetryAfter) + ".");
+    // A reason in the system's own words may end its sentence already.
+    const char* stop = text.ends_with('.') ? " " : ". ";
+    Log::Warn(text + stop + "Trying again after " + UpdatePlan::LocalMinuteText(*state_.RetryAfter) + ".");
 }
 
 void Updater::Save() {
@@ -300,6 +316,11 @@ void Updater::Clean() {
     } catch (const Platform::FileError& e) {
         Log::Warn("Could not delete the files in " + folder + ": " + e.what());
     }
+}
+
+void Updater::Discard(const std::string& package) {
+    Delete(package + ".partial");
+    Delete(package);
 }
 
 void Updater::Delete(const std::string& path) {

@@ -40,7 +40,8 @@ public:
     // This process is the version an automatic update just installed.
     bool JustUpdated() const { return justUpdated_; }
 
-    // The steps of an install, each run by the one before it.
+    // The steps of an install, each run by the one before it. A failed install leaves no
+    // package or partial download behind; the installer's log stays.
     void Install(const Core::ReleaseInfo& release, const std::string& baseUrl, const Core::Text& pinnedIp,
                  const Core::Text& installerBaseUrl, std::stop_token token);
     void Launch(const std::string& version, const std::string& package, const Core::Text& installerBaseUrl,
@@ -64,6 +65,12 @@ public:
 private:
     // With the lock held.
     void Save();
+    // Downloads and verifies the package; the failure's text when it is not to be installed.
+    [[nodiscard]] std::optional<std::string> Fetch(const Core::ReleaseInfo& release, const std::string& baseUrl,
+                                                   const Core::Text& pinnedIp, const std::string& package,
+                                                   std::stop_token token);
+    // Deletes the package and its partial download.
+    void Discard(const std::string& package);
     // Starts Watch on a task of its own.
     void Follow(Platform::Process process, const std::string& version, std::stop_token token);
 

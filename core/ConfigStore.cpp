@@ -3,6 +3,7 @@
 #include "base/Utf8.h"
 #include "core/ConfigJson.h"
 #include "core/Log.h"
+#include "core/UpdatePlan.h"
 #include "os/Clock.h"
 #include "os/Files.h"
 
@@ -67,7 +68,9 @@ void SecureUpdates() { Restrict(PathOf("updates"), {WellKnownAccount::LocalSyste
 AgentConfig Load() { return LoadOrDefaults<AgentConfig>("config.json", "config.json could not be read: "); }
 
 UpdateState LoadUpdateState() {
-    return LoadOrDefaults<UpdateState>("update.json", "update.json could not be read: ");
+    UpdateState state = LoadOrDefaults<UpdateState>("update.json", "update.json could not be read: ");
+    UpdatePlan::ReadBack(state);
+    return state;
 }
 
 AppActivityState LoadAppActivity() {

@@ -23,6 +23,7 @@ void Restrict(const std::string& folder, const std::vector<Platform::FileSecurit
 // The loads never fail: a missing file gives the defaults silently, any other failure the
 // defaults and one warning. The file is never rewritten by a load.
 AgentConfig Load();
+// With what the update rules cannot use taken out (UpdatePlan::ReadBack).
 UpdateState LoadUpdateState();
 AppActivityState LoadAppActivity();
 // None when the cache is missing, unreadable or older than maxAge; nothing is logged.

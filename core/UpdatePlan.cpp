@@ -152,6 +152,12 @@ void UpdatePlan::Settle(UpdateState& state, const Text& attemptedVersion, bool f
     }
 }
 
+void UpdatePlan::ReadBack(UpdateState& state) {
+    // The version becomes part of file names and log lines, and is compared as a number.
+    if (state.Installing && !IsVersion(state.Installing)) state.Installing.reset();
+    state.Failures = std::max(state.Failures, 0);
+}
+
 UpdateOutcome UpdatePlan::InstallerExited(UpdateState& state, int exitCode, DateTimeOffset now) {
     switch (exitCode) {
         case ExitBusy:

@@ -75,6 +75,9 @@ public:
                                         DateTimeOffset now);
     // Ends an attempt: records the attempted version when given, and counts or clears failures.
     static void Settle(UpdateState& state, const Text& attemptedVersion, bool failed, DateTimeOffset now);
+    // What a stored state read back may mean: an `Installing` that is no plain version names no
+    // install, and a negative failure count is none.
+    static void ReadBack(UpdateState& state);
 
     // Why the package's signature is not acceptable next to this program's own; none when it is.
     [[nodiscard]] static Text SignatureProblem(const CodeSignature& own, const CodeSignature& package);

@@ -91,9 +91,10 @@ public:
     // The origin without its trailing "/", then "/api/check?nonce=" and the nonce as URI data.
     static std::string CheckAddress(std::string_view origin, std::string_view nonce);
 
-    // Streams the file at `url` to `path`, all of it within `bound`. None on success, else a
-    // lower-case reason without a period. Throws OperationCancelled when `stop` fires, FileAccessDenied when the path may
-    // not be written, std::invalid_argument for a URL that is not absolute.
+    // Streams the file at `url` to `path`, all of it within `bound`. None on success, else the
+    // reason: a lower-case one without a period, or a file-system error's own text (access
+    // denied included). Throws OperationCancelled when `stop` fires, std::invalid_argument for a
+    // URL that is not absolute. A file left after a failure is the caller's to delete.
     [[nodiscard]] std::optional<std::string> Download(const std::string& url, const std::string& path,
                                                       std::int64_t limit, std::stop_token stop,
                                                       std::chrono::milliseconds bound = DownloadBound);

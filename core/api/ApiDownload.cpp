@@ -68,8 +68,6 @@ std::optional<std::string> ApiClient::Download(const std::string& url, const std
             file->Write(std::string_view(block.data(), count));
         }
         file->Close();
-    } catch (const Platform::FileAccessDenied&) {
-        throw;
     } catch (const Platform::FileError& e) {
         return std::string(e.what());
     }

@@ -97,22 +97,27 @@ def sha256(path):
 
 
 class Agent:
-    """One console agent on a data directory of its own, offered one release."""
+    """One console agent on a data directory of its own, offered one release: the package, served
+    as it is or by the answer given. Without a package the agent gets the offer already made. The
+    folders given are made in the data directory first."""
 
-    def __init__(self, work, exe, name, version, package):
+    def __init__(self, work, exe, name, version, package=None, answer=None, folders=()):
         self.work = work
         self.data = os.path.join(work.dir, "data-" + name)
         os.makedirs(self.data)
+        for folder in folders:
+            os.makedirs(os.path.join(self.data, folder))
         with open(os.path.join(self.data, "config.json"), "w") as f:
             json.dump({"Token": "test-token", "DeviceName": "Test PC", "Server": "192.0.2.53",
                        "DohUrl": "https://dns.veridane.test/dns-query/testtoken1234", "MonitoringEnabled": False,
                        "Schema": 2}, f)
-        path = "/release/%s/Veridane-%s.msi" % (name, version)
-        work.control("/__control/script", {"path": path, "repeat": True, "answers": [{"file": package}]})
-        work.control("/__control/state", {"policy": {"version": 3, "monitoring": False, "monitoringOff": True,
-                                                     "update": {"version": version, "url": work.base_url + path,
-                                                                "sha256": sha256(package).upper(),
-                                                                "autoUpdate": True}}})
+        if package:
+            path = "/release/%s/Veridane-%s.msi" % (name, version)
+            work.control("/__control/script", {"path": path, "repeat": True, "answers": [answer or {"file": package}]})
+            work.control("/__control/state", {"policy": {"version": 3, "monitoring": False, "monitoringOff": True,
+                                                         "update": {"version": version, "url": work.base_url + path,
+                                                                    "sha256": sha256(package).upper(),
+                                                                    "autoUpdate": True}}})
         self.process = work.start([exe, "--agent"], name="agent-" + name,
                                   env={"VD_DATA_DIR": windows_path(self.data), "VD_BASE_URL": work.base_url})
 
@@ -125,6 +130,9 @@ class Agent:
             return wait_for(what, lambda: text in self.log() and self.log(), seconds=seconds)
         except Failure as failure:
             raise Failure("%s; the agent's log:\n%s" % (failure, self.log()[-3000:])) from None
+
+    def updates(self):
+        return sorted(os.listdir(os.path.join(self.data, "updates")))
 
     def state(self):
         with open(os.path.join(self.data, "update.json"), newline="") as f:
@@ -157,9 +165,9 @@ def real_install(work, exe, parts):
         check(" info  Version 1.2.0 matches its SHA-256. This build is not code-signed, so that is the check\r\n" in text,
               "no verification line:\n" + text)
         check(" info  Downloading version 1.2.0 to install it automatically\r\n" in text, "no download line:\n" + text)
+        # The package is not tried again: it is deleted, and msiexec's log stays.
         check(os.path.exists(os.path.join(data, "logs", "update-1.2.0.log")), "no installer log")
-        with open(os.path.join(data, "updates", "Veridane-1.2.0.msi"), "rb") as f, open(package, "rb") as g:
-            check(f.read() == g.read(), "the package in the updates folder is not the one served")
+        check(agent.updates() == [], "the failed install left %s in the updates folder" % agent.updates())
         drive = os.path.join(work.prefix, "drive_c")
         installed = [os.path.join(drive, folder, "VeridaneUpdateTest", "marker-1.2.0.txt")
                      for folder in ("Program Files (x86)", "Program Files")]
@@ -207,6 +215,32 @@ def signed_program(work, exe, parts):
         agent.stop()
 
 
+def failed_downloads(work, exe, parts):
+    """A download cut off halfway leaves nothing in the updates folder; a folder standing where the
+    download's file goes fails the download in the system's own words, with one full stop. The two
+    agents share one offer and run at once."""
+    cut = Agent(work, exe, "cut", "1.4.0", parts.path("marker.txt"), answer={"pattern": 300000, "drop": "mid-body"})
+    partial = os.path.join("updates", "Veridane-1.4.0.msi.partial")
+    blocked = Agent(work, exe, "blocked", "1.4.0", folders=[partial])
+    try:
+        text = cut.wait_for_line("the cut download", " warn  Could not download version 1.4.0: could not reach "
+                                 "localhost. Trying again after ")
+        check(cut.updates() == [], "the failed download left %s in the updates folder" % cut.updates())
+        check('"Failures": 1' in cut.state(), "update.json " + cut.state())
+
+        prefix = " warn  Could not download version 1.4.0: Could not create '%s': " % windows_path(
+            os.path.join(blocked.data, partial))
+        text = blocked.wait_for_line("the blocked download", prefix)
+        line = text[text.index(prefix):].split("\r\n")[0]
+        check(re.fullmatch(re.escape(prefix) + r"[^\r\n]*[^.]\. Trying again after \d\d/\d\d/\d{4} \d\d:\d\d\.", line),
+              "not one full stop after the reason: %r" % line)
+        check("Could not install version" not in text, "reported as an install failure:\n" + text)
+        check('"Failures": 1' in blocked.state(), "update.json " + blocked.state())
+    finally:
+        cut.stop()
+        blocked.stop()
+
+
 def main(exe):
     work = Work()
     try:
@@ -215,6 +249,7 @@ def main(exe):
         exe = os.path.abspath(exe)
         real_install(work, exe, parts)
         signed_program(work, exe, parts)
+        failed_downloads(work, exe, parts)
         print("update e2e: ok")
         return 0
     except Failure as failure:

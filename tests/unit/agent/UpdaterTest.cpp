@@ -150,6 +150,7 @@ TEST_F(UpdaterTest, AVerifiedPackageIsInstalledWithTheInstallersCommandLine) {
     EXPECT_EQ(state.Failures, 1);
     EXPECT_FALSE(state.Installing);
     EXPECT_FALSE(state.InstallerPid);
+    EXPECT_TRUE(FilesIn(dataDir_ / "updates").empty()) << "a failed install leaves no package";
     EXPECT_EQ(updater.Status(release, BaseUrl()), "failed");
     EXPECT_TRUE(OfferUntilLogged(
         release, "Not installing version 1.2.0 automatically: it was tried once already and did not install\r\n"));
@@ -163,14 +164,15 @@ TEST_F(UpdaterTest, TheInstallersExitCodeDecidesWhatIsRecorded) {
         bool stillInstalling;
         std::int32_t failures;
         bool attempted;
+        bool packageKept;  // for Windows to complete the install at its restart
     };
     const std::vector<Case> cases = {
         {1618, " warn  Another installation was running, so version 1.2.0 was not installed. Trying again after ", false, 1,
-         false},
-        {3010, " info  Version 1.2.0 is installed and takes over when Windows restarts\r\n", true, 0, true},
-        {1641, " info  Version 1.2.0 is installed and takes over when Windows restarts\r\n", true, 0, true},
+         false, false},
+        {3010, " info  Version 1.2.0 is installed and takes over when Windows restarts\r\n", true, 0, true, true},
+        {1641, " info  Version 1.2.0 is installed and takes over when Windows restarts\r\n", true, 0, true, true},
         {1603, " warn  Installing version 1.2.0 failed (msiexec exit code 1603), so 1.0.1 is still installed.", false, 1,
-         true},
+         true, false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(dataDir_ / "update.json");
@@ -179,8 +181,11 @@ TEST_F(UpdaterTest, TheInstallersExitCodeDecidesWhatIsRecorded) {
         MakeUpdater();
         auto before = Platform::Clock::UtcNow();
         std::uint32_t pid = InstallUntilMsiexecRuns(Release());
+        WriteFile(InstallerLog(), "written by msiexec");
         Sim::SimulatedProcesses::Exit(pid, c.code);
         ASSERT_TRUE(WaitForLog(c.line)) << c.code << "\n" << LogText();
+        EXPECT_EQ(std::filesystem::exists(Package()), c.packageKept) << c.code;
+        EXPECT_TRUE(std::filesystem::exists(InstallerLog())) << c.code;
         Core::UpdateState state = Core::ConfigStore::LoadUpdateState();
         EXPECT_EQ(state.Installing.has_value(), c.stillInstalling) << c.code;
         EXPECT_FALSE(state.InstallerPid) << c.code;
@@ -250,23 +255,38 @@ TEST_F(UpdaterTest, AFailedDownloadCountsAsAFailureAndInstallsNothing) {
         ASSERT_TRUE(WaitForLog(" warn  Could not download version 1.2.0: " + c.reason + ". Trying again after "))
             << c.answer << "\n" << LogText();
         EXPECT_EQ(Core::ConfigStore::LoadUpdateState().Failures, 1) << c.answer;
-        EXPECT_FALSE(std::filesystem::exists(Package())) << c.answer;
+        EXPECT_TRUE(FilesIn(dataDir_ / "updates").empty()) << c.answer << ": nothing of the download is left";
         updater_.reset();
     }
     for (const auto& request : StandIn::Get().Requests()) EXPECT_NE(request.Listener, "http") << "no plain-HTTP fetch";
     EXPECT_TRUE(Sim::SimulatedProcesses::Starts().empty());
 }
 
+TEST_F(UpdaterTest, AFolderWhereTheDownloadGoesIsAFailedDownload) {
+    const std::string partial = Package() + ".partial";
+    std::filesystem::create_directories(partial);
+    MakeUpdater();
+    auto before = Platform::Clock::UtcNow();
+    Offer(Release());
+    ASSERT_TRUE(WaitForLog(" warn  Could not download version 1.2.0: Could not create '" + partial + "': "))
+        << LogText();
+    Core::UpdateState state = Core::ConfigStore::LoadUpdateState();
+    EXPECT_EQ(state.Failures, 1);
+    ExpectRetryAfter(state, before, minutes(30));
+    EXPECT_TRUE(Logged(" Trying again after " + UpdatePlan::LocalMinuteText(*state.RetryAfter) + ".\r\n"));
+    EXPECT_FALSE(Logged("Could not install version")) << LogText();
+    EXPECT_TRUE(Sim::SimulatedProcesses::Starts().empty());
+}
+
 TEST_F(UpdaterTest, AReleaseWithdrawnDuringTheDownloadIsNeitherInstalledNorRecorded) {
-    StandIn::Get().Script(R"({"path": "/slow.msi", "answers": [{"delayMs": 2000, "pattern": 300000}]})");
+    StandIn::Get().Script(R"({"path": "/held.msi", "answers": [{"hold": "download", "pattern": 300000}]})");
     MakeUpdater();
     Core::ReleaseInfo release = Release();
-    release.Url = StandIn::Get().HttpsUrl("/slow.msi");
+    release.Url = StandIn::Get().HttpsUrl("/held.msi");
     Offer(release);
-    for (int i = 0; i < 500 && StandIn::Get().Requests().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(StandIn::Get().Requests().empty());
+    ASSERT_TRUE(StandIn::Get().WaitHeld("download")) << LogText();
     Offer(std::nullopt);
+    StandIn::Get().Release("download");
     ASSERT_TRUE(WaitForLog(" info  Version 1.2.0 is no longer offered for automatic installs, so it was not installed\r\n"))
         << LogText();
     EXPECT_TRUE(Sim::SimulatedProcesses::Starts().empty());
@@ -285,6 +305,7 @@ TEST_F(UpdaterTest, AStopDuringAStalledDownloadRecordsNothingAndTheNextInstallSt
     ASSERT_TRUE(std::filesystem::exists(partial)) << "the download began";
     stop_.request_stop();
     updater_.reset();  // returns: the download saw the stop
+    EXPECT_FALSE(std::filesystem::exists(partial)) << "nothing of the download is left";
     EXPECT_FALSE(std::filesystem::exists(dataDir_ / "update.json"));
     EXPECT_FALSE(Logged(" warn  ")) << LogText();
 
@@ -303,16 +324,25 @@ TEST_F(UpdaterTest, AnUnsignedProgramNamesTheSignerOfASignedPackage) {
 }
 
 TEST_F(UpdaterTest, AFailedInstallerStartIsCountedAndLeavesNothingUnderWay) {
-    Sim::SimulatedProcesses::FailStarts("The system cannot find the file specified");
-    MakeUpdater();
-    Offer(Release());
-    ASSERT_TRUE(WaitForLog(" warn  Could not start msiexec for version 1.2.0: The system cannot find the file specified. "
-                           "Trying again after "))
-        << LogText();
-    Core::UpdateState state = Core::ConfigStore::LoadUpdateState();
-    EXPECT_FALSE(state.Installing);
-    EXPECT_FALSE(state.InstallStartedAt);
-    EXPECT_EQ(state.Failures, 1);
+    // A reason that already ends its sentence gets no second full stop.
+    for (const std::string reason :
+         {"The system cannot find the file specified", "The system cannot find the file specified."}) {
+        std::filesystem::remove(dataDir_ / "update.json");
+        std::filesystem::remove(logDir_ / "agent.log");
+        Sim::SimulatedProcesses::Reset();
+        Sim::SimulatedProcesses::FailStarts(reason);
+        MakeUpdater();
+        Offer(Release());
+        std::string line = " warn  Could not start msiexec for version 1.2.0: " + reason +
+                           (reason.ends_with('.') ? "" : ".") + " Trying again after ";
+        ASSERT_TRUE(WaitForLog(line)) << LogText();
+        Core::UpdateState state = Core::ConfigStore::LoadUpdateState();
+        EXPECT_FALSE(state.Installing);
+        EXPECT_FALSE(state.InstallStartedAt);
+        EXPECT_EQ(state.Failures, 1);
+        EXPECT_TRUE(FilesIn(dataDir_ / "updates").empty()) << reason;
+        updater_.reset();
+    }
 }
 
 TEST_F(UpdaterTest, ADryRunVerifiesLogsTheCommandAndRefusesTheSameVersionAfterwards) {
@@ -402,10 +432,14 @@ TEST_F(UpdaterStartTest, AnInstallThatDidNotFinishIsRecordedAsAttempted) {
         std::filesystem::remove(logDir_ / "agent.log");
         auto startedAt = Platform::Clock::UtcNow() - minutes(20);
         Core::ConfigStore::SaveUpdateState(UnderWay("1.2.0", startedAt));
+        WriteFile(Package(), "the package msiexec did not install");
+        WriteFile(InstallerLog(), "written by msiexec");
         if (c.process) AddProcess(*c.process, startedAt + c.startedApart);
         Updater& updater = MakeUpdater();
         updater.Start(stop_.get_token());
         EXPECT_FALSE(updater.JustUpdated()) << c.what;
+        EXPECT_TRUE(FilesIn(dataDir_ / "updates").empty()) << c.what;
+        EXPECT_TRUE(std::filesystem::exists(InstallerLog())) << c.what;
         EXPECT_TRUE(Logged(" warn  The automatic update to 1.2.0 did not finish, so 1.0.1 is still installed. msiexec's "
                            "log: " + InstallerLog() + ". This version is not tried again automatically; download it "
                            "from the device page instead.\r\n"))
@@ -460,6 +494,35 @@ TEST_F(UpdaterStartTest, ADamagedStateFileIsReportedAndSettlesNothing) {
     EXPECT_FALSE(updater.JustUpdated());
     EXPECT_EQ(ReadFile(dataDir_ / "update.json"), "{\"Installing\": \"1.2.0\", ") << "a load never rewrites";
     InstallUntilMsiexecRuns(Release());
+}
+
+TEST_F(UpdaterStartTest, AStoredStateTheRulesCannotUseSettlesNothing) {
+    // Read as versions, these would settle the install as done or as failed.
+    for (const std::string installing :
+         {"..\\..\\x", "1.2/../../x", "1.0.1\r\n2030-01-01 00:00:00.000 +00:00 error x"}) {
+        std::filesystem::remove(logDir_ / "agent.log");
+        Core::UpdateState state = UnderWay(installing, Platform::Clock::UtcNow() - minutes(20));
+        state.Failures = -5;
+        Core::ConfigStore::SaveUpdateState(state);
+        const std::string stored = ReadFile(dataDir_ / "update.json");
+        Updater& updater = MakeUpdater();
+        updater.Start(stop_.get_token());
+        EXPECT_FALSE(updater.JustUpdated()) << installing;
+        EXPECT_FALSE(Logged("Updated automatically")) << LogText();
+        EXPECT_FALSE(Logged("did not finish")) << LogText();
+        EXPECT_EQ(ReadFile(dataDir_ / "update.json"), stored) << "nothing was settled";
+    }
+
+    // A failure counts from none.
+    Core::ReleaseInfo release = Release();
+    release.Sha256 = std::string(64, 'a');
+    auto before = Platform::Clock::UtcNow();
+    Offer(release);
+    ASSERT_TRUE(WaitForLog("the server gave, so it was deleted. Trying again after ")) << LogText();
+    Core::UpdateState saved = Core::ConfigStore::LoadUpdateState();
+    EXPECT_EQ(saved.Failures, 1);
+    ExpectRetryAfter(saved, before, minutes(30));
+    EXPECT_FALSE(saved.Attempted);
 }
 
 TEST_F(UpdaterStartTest, TheAgentOpensTheTrayWithTrayAfterAnAutomaticUpdate) {

@@ -116,14 +116,14 @@ TEST_F(ApiDownload, TheCallerCancellingMidBodyGetsNoResult) {
 }
 
 TEST_F(ApiDownload, AFileSystemFailureIsReportedInItsOwnWords) {
-    std::string nowhere = dir / "missing-folder/update.msi";
-    auto reason = client.Download(Url("/download/100"), nowhere, Limit, {});
-    ASSERT_TRUE(reason);
-    EXPECT_NE(reason->find("missing-folder"), std::string::npos) << *reason;
-}
-
-TEST_F(ApiDownload, APathThatMayNotBeWrittenPassesToTheCaller) {
-    EXPECT_THROW((void)client.Download(Url("/download/100"), dir.String(), Limit, {}), Platform::FileAccessDenied);
+    // A folder standing at the path is refused access, which is reported like any other failure.
+    std::filesystem::create_directories(dir / "a-folder.msi");
+    for (const std::string& path : {dir / "missing-folder/update.msi", dir / "a-folder.msi"}) {
+        std::optional<std::string> reason;
+        EXPECT_NO_THROW(reason = client.Download(Url("/download/100"), path, Limit, {})) << path;
+        ASSERT_TRUE(reason) << path;
+        EXPECT_NE(reason->find(path), std::string::npos) << *reason;
+    }
 }
 
 TEST_F(ApiDownload, AUrlThatIsNotAbsolutePassesToTheCaller) {

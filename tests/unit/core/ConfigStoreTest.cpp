@@ -103,6 +103,31 @@ TEST_F(ConfigStoreTest, EachFileWarnsWithItsOwnName) {
     EXPECT_EQ(WarningCount("app-activity.json could not be read: "), 1);
 }
 
+TEST_F(ConfigStoreTest, AnUpdateStateIsReadWithoutWhatTheRulesCannotUse) {
+    struct Case {
+        std::string json;
+        Text installing;
+        std::int32_t failures;
+    };
+    const std::vector<Case> cases = {
+        {R"({"Installing": "1.2.0", "Failures": 2})", "1.2.0", 2},
+        {R"({"Installing": "..\\..\\x", "Failures": 2})", std::nullopt, 2},
+        {R"({"Installing": "1.2/../../x"})", std::nullopt, 0},
+        {R"({"Installing": "1.0.1\r\n2030-01-01 00:00:00.000 +00:00 error forged"})", std::nullopt, 0},
+        {R"({"Installing": ""})", std::nullopt, 0},
+        {R"({"Installing": "1.2.0", "Failures": -3})", "1.2.0", 0},
+        {R"({"Failures": -2147483648})", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        WriteFile(File("update.json"), c.json);
+        UpdateState state = ConfigStore::LoadUpdateState();
+        EXPECT_EQ(state.Installing, c.installing) << c.json;
+        EXPECT_EQ(state.Failures, c.failures) << c.json;
+        EXPECT_EQ(ReadFile(File("update.json")), c.json) << "a load never rewrites";
+    }
+    EXPECT_EQ(LogText(), "");
+}
+
 TEST_F(ConfigStoreTest, SavesAndLoadsEveryFile) {
     AgentConfig config;
     config.Token = "token";
