@@ -306,6 +306,38 @@ TEST_F(MonitoringCommandsTest, ADisconnectDuringACycleWaitsForIt) {
     EXPECT_FALSE(Core::ConfigStore::Load().Linked()) << "the cycle did not save over the disconnect";
 }
 
+// The disconnect tells the group outside the gate. Monitoring switched back on meanwhile queues
+// a newer report, which the late answer to the older one must leave pending.
+TEST_F(MonitoringCommandsTest, ALateAnswerToTheDisconnectsReportLeavesANewerReportPending) {
+    Link(false, true);
+    StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [
+        {"hold": "off", "json": {"monitoringOff": true, "changed": true}}, {"status": 503}]})");
+    Core::IpcResponse disconnect, on;
+    std::thread leave([&] { disconnect = agent_->Disconnect(); });
+    bool held = StandIn::Get().WaitHeld("off");
+    if (held) on = agent_->SetMonitoring(true);
+    StandIn::Get().Release("off");
+    leave.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(on.Message, OnLater);
+    EXPECT_FALSE(disconnect.Ok);
+    EXPECT_EQ(disconnect.Message, "Turn monitoring off first.");
+    EXPECT_TRUE(Logged(" info  Told the group monitoring is off\r\n"));
+    auto pending = agent_->Config.Get().PendingReport;
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->Enabled);
+    auto saved = Core::ConfigStore::Load();
+    EXPECT_TRUE(saved.Linked());
+    EXPECT_TRUE(saved.MonitoringEnabled);
+    ASSERT_TRUE(saved.PendingReport);
+    EXPECT_TRUE(saved.PendingReport->Enabled);
+
+    StandIn::Get().Reset();
+    agent_->Cycle(stop_.get_token());
+    EXPECT_EQ(Reports(), std::vector<std::string>{R"({"enabled":true,"reason":"app"})"});
+    EXPECT_FALSE(Core::ConfigStore::Load().PendingReport);
+}
+
 TEST_F(MonitoringCommandsTest, ASwitchThatComesBeforeTheDisconnectTakesTheGateIsNotLost) {
     Link(false);
     StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 1500}]})");
