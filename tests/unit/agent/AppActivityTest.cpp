@@ -843,31 +843,33 @@ TEST_F(AppActivityTest, ConcurrentReportsAndUploadsLoseNothing) {
     for (int n = 0; n < Reporters * PerReporter; ++n) EXPECT_EQ(sent.count(SessionId(n)), 1u) << n;
 }
 
-// Clear, Sync and reports running into each other stay consistent: whatever ran last decides.
+// A report and a Clear while Sync's upload waits for its answer: the upload removes what it
+// sent and puts back nothing it saw before the Clear.
 TEST_F(AppActivityTest, ClearDuringSyncAndReportsLeavesAnEmptySpool) {
     auto activity = Make();
-    std::atomic<bool> running{true};
-    std::thread syncer([&] {
-        auto api = Client();
-        while (running) {
-            activity->Sync(api, Linked(), stop_.get_token());
-            Advance(minutes(5));
-        }
-    });
-    std::thread reporter([&] {
-        for (int i = 0; running; ++i) (void)activity->Report(Apps(Closed(1, i)), TrayPid, Linked());
-    });
-    for (int i = 0; i < 20; ++i) {
+    auto api = Client();
+    activity->RefreshApps(api, stop_.get_token());
+    (void)activity->Report(Apps(Closed(3)), TrayPid, Linked());
+    // Still open, so the upload leaves it in the spool.
+    (void)activity->Report(Apps({Session(50, "notepad.exe", Now() - minutes(10), Now(), true)}), TrayPid, Linked());
+    StandIn::Get().Script(R"({"path":"/api/device/app-sessions","answers":[
+        {"hold":"upload","json":{"accepted":3,"ignored":0,"monitoring":true}}]})");
+    std::thread syncer([&] { activity->Sync(api, Linked(), stop_.get_token()); });
+    bool held = StandIn::Get().WaitHeld("upload");
+    if (held) {
+        (void)activity->Report(Apps(Closed(1, 60)), TrayPid, Linked());
         activity->Clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    running = false;
+    StandIn::Get().Release("upload");
     syncer.join();
-    reporter.join();
-    activity->Clear();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(BatchSizes(), std::vector<std::size_t>{3});
     auto state = Core::ConfigStore::LoadAppActivity();
     EXPECT_FALSE(state.Apps);
     EXPECT_TRUE(state.Sessions && state.Sessions->empty());
+    EXPECT_FALSE(activity->Report(Apps({}), TrayPid, Linked()).Apps->Enabled) << "no list in memory either";
+    activity->Flush(api, stop_.get_token());
+    EXPECT_EQ(BatchSizes(), std::vector<std::size_t>{3}) << "no session left in memory to send";
 }
 
 class AppsCommandTest : public AppActivityTest {

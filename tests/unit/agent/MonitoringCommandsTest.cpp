@@ -1,6 +1,7 @@
 #include "tests/unit/agent/AgentFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/NetworkPlan.h"
@@ -296,14 +297,31 @@ TEST_F(MonitoringCommandsTest, DisconnectForgetsTheLinkButKeepsTheBaseUrl) {
 
 TEST_F(MonitoringCommandsTest, ADisconnectDuringACycleWaitsForIt) {
     Link(false);
-    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 1500}]})");
+    // The cycle renames the PC once its heartbeat is answered: a save that would land over a
+    // disconnect that did not wait.
+    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [
+        {"hold": "beat", "json": {"version": 1, "device": {"name": "Renamed PC"}, "pollSeconds": 60}}]})");
     std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
-    ASSERT_TRUE(WaitUntil([] { return !RequestsTo("/api/device/heartbeat").empty(); }));
-    auto reply = agent_->Disconnect();
+    bool held = StandIn::Get().WaitHeld("beat");
+    std::atomic<bool> done{false};
+    Core::IpcResponse reply;
+    std::thread leave([&] {
+        reply = agent_->Disconnect();
+        done = true;
+    });
+    // A disconnect that does not wait for the gate is done well within this second.
+    bool early = held && WaitUntil([&] { return done.load(); }, std::chrono::seconds(1));
+    StandIn::Get().Release("beat");
+    leave.join();
     cycle.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(early) << "the disconnect waits for the cycle";
     EXPECT_EQ(reply.Message, Disconnected);
+    EXPECT_EQ(RequestsTo("/api/device/monitored-apps").size(), 1u) << "the cycle ran to its end as a linked PC";
     EXPECT_FALSE(agent_->Config.Get().Linked());
-    EXPECT_FALSE(Core::ConfigStore::Load().Linked()) << "the cycle did not save over the disconnect";
+    auto saved = Core::ConfigStore::Load();
+    EXPECT_FALSE(saved.Linked());
+    EXPECT_FALSE(saved.DeviceName) << "the cycle did not save over the disconnect";
 }
 
 // The disconnect tells the group outside the gate. Monitoring switched back on meanwhile queues
