@@ -667,6 +667,56 @@ TEST_F(AppActivityTest, TheTrayIsOpenedAgainAfterThreeMinutesOfSilenceAndNotWith
     EXPECT_EQ(launches(), 3u);
 }
 
+TEST_F(AppActivityTest, AClockSetBackDoesNotHoldTheTraysReopeningBack) {
+    auto launches = [] { return Sim::SimulatedSessions::Launches().size(); };
+    {
+        // The last report lies ahead of the clock: the silence counts as long enough.
+        auto activity = Make();
+        auto api = Client();
+        activity->RefreshApps(api, stop_.get_token());
+        (void)activity->Report(Apps({}), TrayPid, Linked());
+        Advance(-days(1));
+        activity->ReopenTray(Linked(), Now());
+        EXPECT_EQ(launches(), 1u);
+    }
+    // The last start lies ahead of the clock: the ten minutes between starts count as passed.
+    Advance(days(1));
+    auto activity = Make();
+    auto api = Client();
+    activity->RefreshApps(api, stop_.get_token());
+    activity->ReopenTray(Linked(), Now() + seconds(180));
+    ASSERT_EQ(launches(), 2u);
+    Advance(-days(1));
+    (void)activity->Report(Apps({}), TrayPid, Linked());
+    activity->ReopenTray(Linked(), Now() + seconds(179));
+    EXPECT_EQ(launches(), 2u) << "the silence still counts from the last report";
+    activity->ReopenTray(Linked(), Now() + seconds(180));
+    EXPECT_EQ(launches(), 3u);
+}
+
+// Sync reads the time before its requests; a report that comes while they run is no clock set
+// back, and the tray that sent it is not started again.
+TEST_F(AppActivityTest, AReportDuringSyncKeepsTheTrayFromBeingOpenedAgain) {
+    auto activity = Make();
+    auto api = Client();
+    StandIn::Get().Script(R"({"path":"/api/device/monitored-apps","answers":[{"hold":"list",
+        "json":{"version":1,"monitoring":true,"apps":[{"identifier":"notepad.exe"}],"pollSeconds":300}}]})");
+    Advance(seconds(200));
+    std::thread syncer([&] { activity->Sync(api, Linked(), stop_.get_token()); });
+    bool held = StandIn::Get().WaitHeld("list");
+    if (held) {
+        Advance(seconds(1));
+        (void)activity->Report(Apps({}), TrayPid, Linked());
+    }
+    StandIn::Get().Release("list");
+    syncer.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(Sim::SimulatedSessions::Launches().empty());
+    Advance(seconds(180));
+    activity->Sync(api, Linked(), stop_.get_token());
+    EXPECT_EQ(Sim::SimulatedSessions::Launches().size(), 1u) << "three minutes after that report it is";
+}
+
 TEST_F(AppActivityTest, TheTrayIsNotOpenedAgainWhenNothingIsRecordedOrInADryRun) {
     Core::AgentConfig off = Linked();
     off.MonitoringEnabled = false;
