@@ -250,8 +250,11 @@ void AppActivity::Upload(Core::ApiClient& api, std::stop_token token) {
 void AppActivity::ReopenTray(const Core::AgentConfig& config, DateTimeOffset now) {
     {
         std::lock_guard lock(lock_);
-        if (dryRun_ || !Recording(config) || now - lastReport_ < SilenceBeforeReopen ||
-            now - lastReopen_ < ReopenPeriod)
+        // Read again under the lock: a report that came after `now` was read must not look
+        // like a clock set back.
+        now = std::max(now, clock_());
+        if (dryRun_ || !Recording(config) || !Due(now, lastReport_, SilenceBeforeReopen) ||
+            !Due(now, lastReopen_, ReopenPeriod))
             return;
         // Set before the start, so that a failed start is not tried again within the period.
         lastReopen_ = now;

@@ -41,25 +41,31 @@ bool IsPlainToken(const Text& text, std::size_t limit) {
 
 // Why the service's enrollment cannot be used (for the log, without its values); none when it
 // can. The token goes into a header, the resolvers onto every adapter, the template to netsh.
+// An address too long to keep is refused here too: kept without it, the PC would be linked
+// without encrypted DNS or its check origin.
 Text Unusable(const Core::Enrollment& e) {
     constexpr std::size_t TokenLimit = 4096;
     using Core::NetworkPlan;
+    using Core::ServiceText::MaxUrlBytes;
     if (!IsPlainToken(e.Token, TokenLimit)) return "its device token is not a plain token";
     if (!NetworkPlan::IsResolverAddress(e.ResolverIp, false)) return "its resolver address is not one IPv4 address";
     if (NonEmpty(e.ResolverIpv6) && !NetworkPlan::IsResolverAddress(e.ResolverIpv6, true))
         return "its IPv6 resolver address is not one IPv6 address";
     if (NonEmpty(e.DohUrl) && !NetworkPlan::IsDohTemplate(e.DohUrl))
         return "its encrypted-DNS address is not a plain https address";
+    if (e.DohUrl && e.DohUrl->size() > MaxUrlBytes) return "its encrypted-DNS address is too long";
+    if (e.CheckUrl && e.CheckUrl->size() > MaxUrlBytes) return "its check address is too long";
     return std::nullopt;
 }
 
-// The tray shows the code and opens the address: an answer without them, or without the
-// secret to poll with, is no link.
+// The tray shows the code and opens the address: an answer without them, without the secret
+// to poll with, or without the time it ends (it would end at once), is no link.
 bool IsUsableLink(const Core::LinkStartResponse& answer) {
     constexpr std::size_t CodeLimit = 64;
     auto address = Core::ServiceText::BoundUrl(answer.VerifyUrl);
     return IsPlainToken(answer.Code, CodeLimit) && NonEmpty(answer.Secret) && address &&
-           Core::HttpUrl::Parse(*address) && address->find_first_of("\"'`<>\\") == std::string::npos;
+           Core::HttpUrl::Parse(*address) && address->find_first_of("\"'`<>\\") == std::string::npos &&
+           answer.ExpiresAt != Core::DateTimeOffset::MinValue();
 }
 
 std::string DeviceName() {
@@ -168,7 +174,7 @@ Text MonitorAgent::Enroll(Core::Enrollment enrollment) {
     if (!NonEmpty(enrollment.Token) || !NonEmpty(enrollment.ResolverIp)) return NoResolver;
     if (auto problem = Unusable(enrollment)) {
         Log::Warn("Did not link with the service's enrollment: " + *problem);
-        return NoResolver;
+        return std::string(Core::ApiClient::NotUnderstood);
     }
 
     Core::ServiceText::BoundTexts(enrollment);

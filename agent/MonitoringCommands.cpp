@@ -85,22 +85,27 @@ Core::IpcResponse MonitorAgent::RequestNetwork() {
 
 Core::IpcResponse MonitorAgent::Disconnect() {
     constexpr const char* MonitoringOn = "Turn monitoring off first.";
-    constexpr const char* NotTold = "Connect to the internet first, so your group can be told monitoring is off.";
+    // Why this configuration cannot be disconnected now; none when it can.
+    auto refusal = [&](const Core::AgentConfig& config) -> Core::Text {
+        if (config.MonitoringEnabled) return MonitoringOn;
+        if (config.PendingReport) return "Connect to the internet first, so your group can be told monitoring is off.";
+        return std::nullopt;
+    };
     Core::AgentConfig config = Config.Get();
     if (!config.Linked()) return Ok();
     if (config.MonitoringEnabled) return Fail(MonitoringOn);
     std::stop_token token = StopSource.get_token();
     if (config.PendingReport) {
         ReportPending(*Api(), token);
-        if (Config.Get().PendingReport) return Fail(NotTold);
+        // Monitoring may have been switched on while the report was on its way.
+        if (auto refused = refusal(Config.Get())) return Fail(*refused);
     }
     {
         Core::Gate::Permit permit = TakeGate(token);
         // Asked again under the gate: a switch that came in meanwhile must not be lost.
         config = Config.Get();
         if (!config.Linked()) return Ok();
-        if (config.MonitoringEnabled) return Fail(MonitoringOn);
-        if (config.PendingReport) return Fail(NotTold);
+        if (auto refused = refusal(config)) return Fail(*refused);
         // The last sessions go while the device token still works.
         AppActivity.Flush(*Api(), token);
         AppActivity.Clear();

@@ -220,8 +220,14 @@ void MonitorAgent::ReportPending(Core::ApiClient& client, std::stop_token token)
     } else {
         return;
     }
-    Config.Update([](AgentConfig& c) { c.PendingReport.reset(); });
-    Save();
+    // A disconnect sends its report outside the gate, so a newer change may have been queued
+    // while this one was on its way: only the report that was sent is cleared.
+    bool cleared = Config.Update([&](AgentConfig& c) {
+        bool same = c.PendingReport && c.PendingReport->Enabled == report->Enabled && c.PendingReport->At == report->At;
+        if (same) c.PendingReport.reset();
+        return same;
+    });
+    if (cleared) Save();
 }
 
 void MonitorAgent::ForgetAdoption() {

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The console agent under Wine, as a dry run from a fresh data directory, linked and unlinked
 over the real pipe against the stand-in: by code, the monitoring switch while the service is
-down and back, the disconnect, and a browser link."""
+down and back, the disconnect, an enrollment refused whole, a browser link, and a disconnect
+whose report is answered after monitoring was switched back on."""
 
 import json
 import os
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import Failure, Work, check, pipe, wait_for, windows_path  # noqa: E402
@@ -17,7 +19,14 @@ def enrollment(token, device):
             "checkUrl": "https://check.veridane.test", "appName": "Veridane", "ownerName": "Test Owner"}
 
 
-TOKENS = {"tokens": ["test-token", "tok-e2e-code", "tok-e2e-browser"]}
+# The device tokens the stand-in knows, and a policy whose poll interval keeps the agent's loop
+# waiting between the cycles the test wakes.
+STATE = {"tokens": ["test-token", "tok-e2e-code", "tok-e2e-browser"],
+         "policy": {"version": 1, "device": {"id": "device-1", "name": "Test PC", "platform": "windows"},
+                    "ownerName": "Test Owner", "monitoring": True, "monitoringOff": False, "wifiSsids": [],
+                    "wiredFingerprints": [], "trustedNetworks": [], "domainExceptions": [],
+                    "probeDomains": ["example.com"], "pollSeconds": 600}}
+NOT_UNDERSTOOD = "The server sent an answer this app does not understand."
 
 
 def state_file(members):
@@ -30,7 +39,7 @@ def main(exe, client):
     work = Work()
     try:
         work.start_standin()
-        work.control("/__control/state", TOKENS)
+        work.control("/__control/state", STATE)
         base = work.base_url
         data = os.path.join(work.dir, "data")
         os.makedirs(data)
@@ -68,6 +77,28 @@ def main(exe, client):
                              ("MonitoringEnabled", True), ("Adopted", False), ("Schema", 2)])
         check(config_bytes() == linked, "config.json after linking:\n%r\n%r" % (config_bytes(), linked))
 
+        def config_json():
+            return json.loads(config_bytes().decode("utf-8"))
+
+        def in_background(request):
+            """Asks on a thread of its own; join() gives the reply."""
+            result = {}
+            thread = threading.Thread(target=lambda: result.update(reply=ask(request)), daemon=True)
+            thread.start()
+
+            def join():
+                thread.join(60)
+                check("reply" in result, "no reply to %s" % request)
+                return result["reply"]
+            return join
+
+        def wait_held(name):
+            wait_for("a request held as " + name,
+                     lambda: work.control("/__control/held", {"hold": name})["waiting"] >= 1)
+
+        def logged(line):
+            return open(log, newline="", encoding="utf-8-sig").read().count(line)
+
         def beat_with(token):
             return lambda: any(("Authorization", "Bearer " + token) in [tuple(h) for h in r["headers"]]
                                for r in work.requests("/api/device/heartbeat"))
@@ -87,7 +118,7 @@ def main(exe, client):
         check(reply["status"]["state"] == "off" and reply["status"]["reportPending"] is True,
               "status after off: %s" % reply["status"])
         work.start_standin(https_port=port)
-        work.control("/__control/state", TOKENS)
+        work.control("/__control/state", STATE)
         check(ask({"command": "refresh"})["ok"] is True, "refresh refused")
         wait_for("the report delivered", lambda: ask({"command": "status"})["status"]["reportPending"] is False)
         reports = [r["body"] for r in work.requests("/api/device/monitoring")]
@@ -101,6 +132,17 @@ def main(exe, client):
         defaults = state_file([("BaseUrl", base), ("PlainDns", False), ("MonitoringEnabled", True),
                                ("Adopted", False), ("Schema", 2)])
         check(config_bytes() == defaults, "config.json after disconnect:\n%r\n%r" % (config_bytes(), defaults))
+
+        # An enrollment with an address too long to keep is refused whole.
+        doh = "https://dns.veridane.test/dns-query/"
+        work.control("/__control/script", {"path": "/api/enroll/exchange", "answers": [
+            {"json": dict(enrollment("tok-e2e-long", "Long Desk"), dohUrl=doh + "a" * (2049 - len(doh)))}]})
+        reply = ask({"command": "link.code", "code": "ABCD2345"})
+        check(reply["ok"] is False and reply["message"] == NOT_UNDERSTOOD, "link.code with a long address: %s" % reply)
+        check(reply["status"]["state"] == "unlinked", "status after the refused enrollment: %s" % reply["status"])
+        check(config_bytes() == defaults, "config.json after the refused enrollment:\n%r" % config_bytes())
+        check(logged(" warn  Did not link with the service's enrollment: its encrypted-DNS address is too long\r\n"),
+              "no line for the refused enrollment")
 
         # By browser: pending twice, then approved.
         work.control("/__control/script", {"path": "/api/device/link/poll", "answers": [
@@ -130,6 +172,48 @@ def main(exe, client):
         polls = work.requests("/api/device/link/poll")
         for secret in ["tok-e2e-code", "tok-e2e-browser"] + [json.loads(r["body"])["secret"] for r in polls]:
             check(secret not in text, "a token or link secret was logged")
+
+        # Off while the service fails: the switch and the cycle it wakes each try once or twice.
+        on_report, off_report = '{"enabled":true,"reason":"app"}', '{"enabled":false,"reason":"app"}'
+        before = len(work.requests("/api/device/monitoring"))
+        work.control("/__control/script", {"path": "/api/device/monitoring", "answers": [{"status": 503}] * 3})
+        reply = ask({"command": "monitoring.set", "enabled": False})
+        check(reply["message"] == "Monitoring is off. Your group will be told when this PC is back online.",
+              "monitoring.set off: %s" % reply)
+        wait_for("the cycle's two tries", lambda: len(work.requests("/api/device/monitoring")) == before + 3)
+        check(ask({"command": "status"})["status"]["reportPending"] is True, "the off report was delivered")
+
+        # The disconnect's report of "off" is answered late, after monitoring was switched back
+        # on and that report failed: the "on" report stays until it is delivered.
+        work.control("/__control/script", {"path": "/api/device/monitoring", "answers": [
+            {"hold": "off", "json": {"monitoringOff": True, "changed": True}},
+            {"hold": "on", "status": 503, "json": {"error": "Try later."}}]})
+        told_off = logged(" info  Told the group monitoring is off\r\n")
+        disconnect = in_background({"command": "disconnect"})
+        wait_held("off")
+        switch_on = in_background({"command": "monitoring.set", "enabled": True})
+        wait_held("on")
+        work.control("/__control/release", {"hold": "off"})
+        reply = disconnect()
+        check(reply["ok"] is False and reply["message"] == "Turn monitoring off first.", "disconnect: %s" % reply)
+        check(logged(" info  Told the group monitoring is off\r\n") == told_off + 1,
+              "the disconnect's report was not answered in time")
+        pending = config_json().get("PendingReport")
+        check(pending is not None and pending["Enabled"] is True,
+              "config.json after the late answer:\n%r" % config_bytes())
+        work.control("/__control/release", {"hold": "on"})
+        reply = switch_on()
+        check(reply["ok"] is True and
+              reply["message"] == "Monitoring is back on. Your group will be told when this PC is online.",
+              "monitoring.set on: %s" % reply)
+        config = config_json()
+        check(config["MonitoringEnabled"] is True and config.get("PendingReport", {}).get("Enabled") is True,
+              "config.json after the failed on report:\n%r" % config_bytes())
+        wait_for("the on report delivered", lambda: ask({"command": "status"})["status"]["reportPending"] is False)
+        reports = [r["body"] for r in work.requests("/api/device/monitoring")][before:]
+        check(reports[:5] == [off_report] * 4 + [on_report] and reports[5:] and set(reports[5:]) == {on_report},
+              "monitoring reports: %s" % reports)
+        check(config_json().get("PendingReport") is None, "config.json still holds a report:\n%r" % config_bytes())
         print("link e2e: ok")
         return 0
     except Failure as failure:

@@ -667,6 +667,56 @@ TEST_F(AppActivityTest, TheTrayIsOpenedAgainAfterThreeMinutesOfSilenceAndNotWith
     EXPECT_EQ(launches(), 3u);
 }
 
+TEST_F(AppActivityTest, AClockSetBackDoesNotHoldTheTraysReopeningBack) {
+    auto launches = [] { return Sim::SimulatedSessions::Launches().size(); };
+    {
+        // The last report lies ahead of the clock: the silence counts as long enough.
+        auto activity = Make();
+        auto api = Client();
+        activity->RefreshApps(api, stop_.get_token());
+        (void)activity->Report(Apps({}), TrayPid, Linked());
+        Advance(-days(1));
+        activity->ReopenTray(Linked(), Now());
+        EXPECT_EQ(launches(), 1u);
+    }
+    // The last start lies ahead of the clock: the ten minutes between starts count as passed.
+    Advance(days(1));
+    auto activity = Make();
+    auto api = Client();
+    activity->RefreshApps(api, stop_.get_token());
+    activity->ReopenTray(Linked(), Now() + seconds(180));
+    ASSERT_EQ(launches(), 2u);
+    Advance(-days(1));
+    (void)activity->Report(Apps({}), TrayPid, Linked());
+    activity->ReopenTray(Linked(), Now() + seconds(179));
+    EXPECT_EQ(launches(), 2u) << "the silence still counts from the last report";
+    activity->ReopenTray(Linked(), Now() + seconds(180));
+    EXPECT_EQ(launches(), 3u);
+}
+
+// Sync reads the time before its requests; a report that comes while they run is no clock set
+// back, and the tray that sent it is not started again.
+TEST_F(AppActivityTest, AReportDuringSyncKeepsTheTrayFromBeingOpenedAgain) {
+    auto activity = Make();
+    auto api = Client();
+    StandIn::Get().Script(R"({"path":"/api/device/monitored-apps","answers":[{"hold":"list",
+        "json":{"version":1,"monitoring":true,"apps":[{"identifier":"notepad.exe"}],"pollSeconds":300}}]})");
+    Advance(seconds(200));
+    std::thread syncer([&] { activity->Sync(api, Linked(), stop_.get_token()); });
+    bool held = StandIn::Get().WaitHeld("list");
+    if (held) {
+        Advance(seconds(1));
+        (void)activity->Report(Apps({}), TrayPid, Linked());
+    }
+    StandIn::Get().Release("list");
+    syncer.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(Sim::SimulatedSessions::Launches().empty());
+    Advance(seconds(180));
+    activity->Sync(api, Linked(), stop_.get_token());
+    EXPECT_EQ(Sim::SimulatedSessions::Launches().size(), 1u) << "three minutes after that report it is";
+}
+
 TEST_F(AppActivityTest, TheTrayIsNotOpenedAgainWhenNothingIsRecordedOrInADryRun) {
     Core::AgentConfig off = Linked();
     off.MonitoringEnabled = false;
@@ -843,31 +893,33 @@ TEST_F(AppActivityTest, ConcurrentReportsAndUploadsLoseNothing) {
     for (int n = 0; n < Reporters * PerReporter; ++n) EXPECT_EQ(sent.count(SessionId(n)), 1u) << n;
 }
 
-// Clear, Sync and reports running into each other stay consistent: whatever ran last decides.
+// A report and a Clear while Sync's upload waits for its answer: the upload removes what it
+// sent and puts back nothing it saw before the Clear.
 TEST_F(AppActivityTest, ClearDuringSyncAndReportsLeavesAnEmptySpool) {
     auto activity = Make();
-    std::atomic<bool> running{true};
-    std::thread syncer([&] {
-        auto api = Client();
-        while (running) {
-            activity->Sync(api, Linked(), stop_.get_token());
-            Advance(minutes(5));
-        }
-    });
-    std::thread reporter([&] {
-        for (int i = 0; running; ++i) (void)activity->Report(Apps(Closed(1, i)), TrayPid, Linked());
-    });
-    for (int i = 0; i < 20; ++i) {
+    auto api = Client();
+    activity->RefreshApps(api, stop_.get_token());
+    (void)activity->Report(Apps(Closed(3)), TrayPid, Linked());
+    // Still open, so the upload leaves it in the spool.
+    (void)activity->Report(Apps({Session(50, "notepad.exe", Now() - minutes(10), Now(), true)}), TrayPid, Linked());
+    StandIn::Get().Script(R"({"path":"/api/device/app-sessions","answers":[
+        {"hold":"upload","json":{"accepted":3,"ignored":0,"monitoring":true}}]})");
+    std::thread syncer([&] { activity->Sync(api, Linked(), stop_.get_token()); });
+    bool held = StandIn::Get().WaitHeld("upload");
+    if (held) {
+        (void)activity->Report(Apps(Closed(1, 60)), TrayPid, Linked());
         activity->Clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    running = false;
+    StandIn::Get().Release("upload");
     syncer.join();
-    reporter.join();
-    activity->Clear();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(BatchSizes(), std::vector<std::size_t>{3});
     auto state = Core::ConfigStore::LoadAppActivity();
     EXPECT_FALSE(state.Apps);
     EXPECT_TRUE(state.Sessions && state.Sessions->empty());
+    EXPECT_FALSE(activity->Report(Apps({}), TrayPid, Linked()).Apps->Enabled) << "no list in memory either";
+    activity->Flush(api, stop_.get_token());
+    EXPECT_EQ(BatchSizes(), std::vector<std::size_t>{3}) << "no session left in memory to send";
 }
 
 class AppsCommandTest : public AppActivityTest {

@@ -177,6 +177,8 @@ TEST_F(LinkingTest, StartRefusals) {
              {"a code of 10,000 characters", answer({{"code", "\"" + std::string(10'000, 'C') + "\""}}), false,
               notUnderstood, true},
              {"an interval beyond 32 bits", answer({{"interval", "2147483648"}}), false, notUnderstood, true},
+             {"no expiry", answer({{"expiresAt", "omit"}}), false, notUnderstood, true},
+             {"a null expiry", answer({{"expiresAt", "null"}}), false, notUnderstood, true},
          }) {
         StandIn::Get().Reset();
         auto agent = MakeAgent();
@@ -325,38 +327,88 @@ TEST_F(LinkingTest, AnUnusableApprovalChangesNothingAndSaysWhy) {
 }
 
 TEST_F(LinkingTest, EnrollmentsThatAreRefusedWhole) {
-    const std::string huge(10'000, 'a');
-    for (const auto& [name, member] : std::initializer_list<std::pair<const char*, Member>>{
-             {"empty resolver", {"resolverIp", R"("")"}},
-             {"no resolver", {"resolverIp", "null"}},
-             {"no token", {"token", "omit"}},
-             {"a token with a line break", {"token", R"("tok\r\nX-Evil: 1")"}},
-             {"two resolvers", {"resolverIp", R"("192.0.2.53,203.0.113.66")"}},
-             {"a host name", {"resolverIp", R"("dns.example.com")"}},
-             {"the unspecified address", {"resolverIp", R"("0.0.0.0")"}},
-             {"a multicast address", {"resolverIp", R"("224.0.0.251")"}},
-             {"a broadcast address", {"resolverIp", R"("255.255.255.255")"}},
-             {"IPv6 in the IPv4 member", {"resolverIp", R"("2001:db8::1")"}},
-             {"IPv4 in the IPv6 member", {"resolverIpv6", R"("192.0.2.1")"}},
-             {"a resolver with a line break", {"resolverIp", R"("192.0.2.53\r\n")"}},
-             {"plain http encrypted DNS", {"dohUrl", R"("http://dns.veridane.test/dns-query/t")"}},
-             {"another scheme", {"dohUrl", R"("file://dns.veridane.test/dns-query/t")"}},
-             {"a blank in the template", {"dohUrl", R"("https://dns.veridane.test/dns query/t")"}},
-             {"a quote in the template", {"dohUrl", R"("https://dns.veridane.test/\"x")"}},
+    const std::string notUnderstood(Core::ApiClient::NotUnderstood);
+    // An address of exactly this many bytes is the longest kept.
+    auto address = [](const std::string& start, std::size_t bytes) {
+        return "\"" + start + std::string(bytes - start.size(), 'a') + "\"";
+    };
+    struct Case {
+        const char* name;
+        Member member;
+        std::string message;
+        const char* reason;  // the log line's; none for a missing token or resolver
+    };
+    int run = 0;
+    for (const auto& c : std::initializer_list<Case>{
+             {"empty resolver", {"resolverIp", R"("")"}, NoResolver, nullptr},
+             {"no resolver", {"resolverIp", "null"}, NoResolver, nullptr},
+             {"no token", {"token", "omit"}, NoResolver, nullptr},
+             {"an empty token", {"token", R"("")"}, NoResolver, nullptr},
+             {"a token with a line break", {"token", R"("tok\r\nX-Evil: 1")"}, notUnderstood,
+              "its device token is not a plain token"},
+             {"two resolvers", {"resolverIp", R"("192.0.2.53,203.0.113.66")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"a host name", {"resolverIp", R"("dns.example.com")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"the unspecified address", {"resolverIp", R"("0.0.0.0")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"a multicast address", {"resolverIp", R"("224.0.0.251")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"a broadcast address", {"resolverIp", R"("255.255.255.255")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"IPv6 in the IPv4 member", {"resolverIp", R"("2001:db8::1")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"IPv4 in the IPv6 member", {"resolverIpv6", R"("192.0.2.1")"}, notUnderstood,
+              "its IPv6 resolver address is not one IPv6 address"},
+             {"a resolver with a line break", {"resolverIp", R"("192.0.2.53\r\n")"}, notUnderstood,
+              "its resolver address is not one IPv4 address"},
+             {"plain http encrypted DNS", {"dohUrl", R"("http://dns.veridane.test/dns-query/t")"}, notUnderstood,
+              "its encrypted-DNS address is not a plain https address"},
+             {"another scheme", {"dohUrl", R"("file://dns.veridane.test/dns-query/t")"}, notUnderstood,
+              "its encrypted-DNS address is not a plain https address"},
+             {"a blank in the template", {"dohUrl", R"("https://dns.veridane.test/dns query/t")"}, notUnderstood,
+              "its encrypted-DNS address is not a plain https address"},
+             {"a quote in the template", {"dohUrl", R"("https://dns.veridane.test/\"x")"}, notUnderstood,
+              "its encrypted-DNS address is not a plain https address"},
+             {"a template of 2,049 bytes", {"dohUrl", address("https://dns.veridane.test/dns-query/", 2049)},
+              notUnderstood, "its encrypted-DNS address is too long"},
+             {"a check address of 2,049 bytes", {"checkUrl", address("https://check.veridane.test/", 2049)},
+              notUnderstood, "its check address is too long"},
          }) {
         StandIn::Get().Reset();
+        std::string logFile = logDir_ / ("refused-" + std::to_string(++run) + ".log");
+        Core::Log::Init(logFile);
         auto agent = MakeAgent();
         StandIn::Get().Script(R"({"path": "/api/enroll/exchange", "answers": [{"json": )" +
-                              EnrollmentJson({member}) + "}]}");
+                              EnrollmentJson({c.member}) + "}]}");
         auto reply = agent->EnrollWithCode("ABCD2345");
-        EXPECT_FALSE(reply.Ok) << name;
-        EXPECT_EQ(reply.Message, NoResolver) << name;
-        EXPECT_FALSE(agent->Config.Get().Linked()) << name;
-        EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "config.json")) << name;
-        EXPECT_FALSE(agent->Wake.IsSet()) << name;
+        EXPECT_FALSE(reply.Ok) << c.name;
+        EXPECT_EQ(reply.Message, c.message) << c.name;
+        EXPECT_FALSE(agent->Config.Get().Linked()) << c.name;
+        EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "config.json")) << c.name;
+        EXPECT_FALSE(agent->Wake.IsSet()) << c.name;
+        std::string log = Platform::Files::Exists(logFile) ? ReadFile(logFile) : std::string();
+        if (c.reason) {
+            EXPECT_NE(log.find(std::string(" warn  Did not link with the service's enrollment: ") + c.reason + "\r\n"),
+                      std::string::npos)
+                << c.name << ": " << log;
+        } else {
+            EXPECT_EQ(log.find("Did not link"), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(log.find("tok-fixed-1"), std::string::npos) << c.name << ": the token is never logged";
+        EXPECT_EQ(log.find("X-Evil"), std::string::npos) << c.name;
     }
-    EXPECT_FALSE(Logged("tok-fixed-1")) << "the token is never logged";
-    EXPECT_FALSE(Logged("X-Evil"));
+
+    // The longest addresses kept are kept whole.
+    StandIn::Get().Reset();
+    std::string doh = address("https://dns.veridane.test/dns-query/", 2048);
+    std::string check = address("https://check.veridane.test/", 2048);
+    StandIn::Get().Script(R"({"path": "/api/enroll/exchange", "answers": [{"json": )" +
+                          EnrollmentJson({{"dohUrl", doh}, {"checkUrl", check}}) + "}]}");
+    auto agent = MakeAgent();
+    ASSERT_TRUE(agent->EnrollWithCode("ABCD2345").Ok);
+    EXPECT_EQ(Core::ConfigStore::Load().DohUrl, doh.substr(1, 2048));
+    EXPECT_EQ(Core::ConfigStore::Load().CheckUrl, check.substr(1, 2048));
 }
 
 TEST_F(LinkingTest, NamesFromTheServiceAreBoundedBeforeTheyAreKept) {

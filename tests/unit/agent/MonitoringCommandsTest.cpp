@@ -1,6 +1,7 @@
 #include "tests/unit/agent/AgentFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/NetworkPlan.h"
@@ -296,14 +297,63 @@ TEST_F(MonitoringCommandsTest, DisconnectForgetsTheLinkButKeepsTheBaseUrl) {
 
 TEST_F(MonitoringCommandsTest, ADisconnectDuringACycleWaitsForIt) {
     Link(false);
-    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 1500}]})");
+    // The cycle renames the PC once its heartbeat is answered: a save that would land over a
+    // disconnect that did not wait.
+    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [
+        {"hold": "beat", "json": {"version": 1, "device": {"name": "Renamed PC"}, "pollSeconds": 60}}]})");
     std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
-    ASSERT_TRUE(WaitUntil([] { return !RequestsTo("/api/device/heartbeat").empty(); }));
-    auto reply = agent_->Disconnect();
+    bool held = StandIn::Get().WaitHeld("beat");
+    std::atomic<bool> done{false};
+    Core::IpcResponse reply;
+    std::thread leave([&] {
+        reply = agent_->Disconnect();
+        done = true;
+    });
+    // A disconnect that does not wait for the gate is done well within this second.
+    bool early = held && WaitUntil([&] { return done.load(); }, std::chrono::seconds(1));
+    StandIn::Get().Release("beat");
+    leave.join();
     cycle.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(early) << "the disconnect waits for the cycle";
     EXPECT_EQ(reply.Message, Disconnected);
+    EXPECT_EQ(RequestsTo("/api/device/monitored-apps").size(), 1u) << "the cycle ran to its end as a linked PC";
     EXPECT_FALSE(agent_->Config.Get().Linked());
-    EXPECT_FALSE(Core::ConfigStore::Load().Linked()) << "the cycle did not save over the disconnect";
+    auto saved = Core::ConfigStore::Load();
+    EXPECT_FALSE(saved.Linked());
+    EXPECT_FALSE(saved.DeviceName) << "the cycle did not save over the disconnect";
+}
+
+// The disconnect tells the group outside the gate. Monitoring switched back on meanwhile queues
+// a newer report, which the late answer to the older one must leave pending.
+TEST_F(MonitoringCommandsTest, ALateAnswerToTheDisconnectsReportLeavesANewerReportPending) {
+    Link(false, true);
+    StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [
+        {"hold": "off", "json": {"monitoringOff": true, "changed": true}}, {"status": 503}]})");
+    Core::IpcResponse disconnect, on;
+    std::thread leave([&] { disconnect = agent_->Disconnect(); });
+    bool held = StandIn::Get().WaitHeld("off");
+    if (held) on = agent_->SetMonitoring(true);
+    StandIn::Get().Release("off");
+    leave.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(on.Message, OnLater);
+    EXPECT_FALSE(disconnect.Ok);
+    EXPECT_EQ(disconnect.Message, "Turn monitoring off first.");
+    EXPECT_TRUE(Logged(" info  Told the group monitoring is off\r\n"));
+    auto pending = agent_->Config.Get().PendingReport;
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->Enabled);
+    auto saved = Core::ConfigStore::Load();
+    EXPECT_TRUE(saved.Linked());
+    EXPECT_TRUE(saved.MonitoringEnabled);
+    ASSERT_TRUE(saved.PendingReport);
+    EXPECT_TRUE(saved.PendingReport->Enabled);
+
+    StandIn::Get().Reset();
+    agent_->Cycle(stop_.get_token());
+    EXPECT_EQ(Reports(), std::vector<std::string>{R"({"enabled":true,"reason":"app"})"});
+    EXPECT_FALSE(Core::ConfigStore::Load().PendingReport);
 }
 
 TEST_F(MonitoringCommandsTest, ASwitchThatComesBeforeTheDisconnectTakesTheGateIsNotLost) {
