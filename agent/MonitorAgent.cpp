@@ -146,6 +146,7 @@ std::unique_ptr<Core::ApiClient> MonitorAgent::Api() {
 }
 
 void MonitorAgent::Save() {
+    std::lock_guard lock(saveLock_);
     try {
         Core::ConfigStore::Save(Config.Get());
     } catch (const std::exception& e) {

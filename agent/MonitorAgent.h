@@ -60,6 +60,8 @@ public:
     std::unique_ptr<Core::ApiClient> Api();
     // Waits for the gate until the token fires; throws OperationCancelled then.
     Core::Gate::Permit TakeGate(std::stop_token token);
+    // Writes "config.json" as the configuration is now. Safe from any thread: a disconnect's
+    // report goes out beside a cycle, and both may save.
     void Save();
     static void RemoveLegacyTasks();
     void LaunchTrayAfterInstall(bool justUpdated);
@@ -153,6 +155,9 @@ private:
     std::string lastRefusedResolver_;
     std::string lastRefusedTemplate_;
     std::atomic<bool> registryUnreadable_{false};
+    // One save at a time, each of the configuration as it is when its turn comes: two at once
+    // would share "config.json.tmp", and an older one could land last.
+    std::mutex saveLock_;
     // A client of the service for the link requests: the base URL, no token, no pinned address.
     std::unique_ptr<Core::ApiClient> LinkClient();
     void StartPolling(const LinkSession& session);

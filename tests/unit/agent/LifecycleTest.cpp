@@ -1,6 +1,8 @@
 #include "tests/unit/agent/AgentFixture.h"
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace Veridane::Agent::Testing {
 namespace {
@@ -119,6 +121,23 @@ TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
     EXPECT_EQ(agent->NextVerify.Get(), Core::DateTimeOffset::MinValue());
     EXPECT_EQ(agent->Protection.Get(), "unknown");
     agent->Stop();
+}
+
+TEST_F(AgentTest, SavesFromSeveralThreadsLeaveTheLatestConfiguration) {
+    // A disconnect's report is delivered beside a cycle, and each saves what it changed.
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t)
+        savers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                agent->Config.Update([&](Core::AgentConfig& c) { c.DeviceName = std::to_string(t * 1000 + i); });
+                agent->Save();
+            }
+        });
+    for (auto& saver : savers) saver.join();
+    EXPECT_FALSE(Logged("Could not save config.json")) << LogText();
+    EXPECT_EQ(Core::ConfigStore::Load().DeviceName, agent->Config.Get().DeviceName) << "an older save landed last";
 }
 
 }  // namespace
