@@ -12,6 +12,7 @@
 #include "os/Files.h"
 #include "os/Registry.h"
 #include "os/SystemTools.h"
+#include "platform/DnsConfig.h"
 #include "platform/Sessions.h"
 
 namespace Veridane::Agent {
@@ -48,6 +49,8 @@ MonitorAgent::~MonitorAgent() {
 }
 
 void MonitorAgent::Start() {
+    // A start trusts nothing an earlier agent of this process found: the rules are read back once.
+    Platform::DnsConfig::ForgetConfirmedRules();
     Config.Set(Core::ConfigStore::Load());
     if (!Config.Get().Linked()) Adopt();
     if (!DryRun) RemoveLegacyTasks();

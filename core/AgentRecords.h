@@ -50,6 +50,8 @@ struct DeviceInfo {
     Text Id = Empty;
     Text Name = Empty;
     Text Platform = Empty;
+
+    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 struct Enrollment {
@@ -62,6 +64,8 @@ struct Enrollment {
     Text CheckUrl;
     Text AppName;
     Text OwnerName;
+
+    friend bool operator==(const Enrollment&, const Enrollment&) = default;
 };
 
 struct TrustedNetworkInfo {
@@ -69,11 +73,15 @@ struct TrustedNetworkInfo {
     Text Key = Empty;
     Text Label = Empty;
     Text Status = Empty;
+
+    friend bool operator==(const TrustedNetworkInfo&, const TrustedNetworkInfo&) = default;
 };
 
 struct DomainExceptionInfo {
     Text Domain = Empty;
     bool IncludeSubdomains = false;
+
+    friend bool operator==(const DomainExceptionInfo&, const DomainExceptionInfo&) = default;
 };
 
 struct PolicyLinks {
@@ -82,6 +90,8 @@ struct PolicyLinks {
     Text TrustedNetworks;
     Text DomainExceptions;
     Text Billing;
+
+    friend bool operator==(const PolicyLinks&, const PolicyLinks&) = default;
 };
 
 struct ReleaseInfo {
@@ -89,6 +99,8 @@ struct ReleaseInfo {
     Text Url = Empty;
     Text Sha256;
     bool AutoUpdate = true;
+
+    friend bool operator==(const ReleaseInfo&, const ReleaseInfo&) = default;
 };
 
 struct AgentPolicy {
@@ -107,6 +119,8 @@ struct AgentPolicy {
     std::optional<PolicyLinks> Links;
     std::optional<ReleaseInfo> Update;
     std::int32_t PollSeconds = 60;
+
+    friend bool operator==(const AgentPolicy&, const AgentPolicy&) = default;
 };
 
 struct UpdateState {

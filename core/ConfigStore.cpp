@@ -1,5 +1,7 @@
 #include "core/ConfigStore.h"
 
+#include <mutex>
+
 #include "base/Utf8.h"
 #include "core/ConfigJson.h"
 #include "core/Log.h"
@@ -41,6 +43,16 @@ void SaveAs(std::string_view name, const T& record) {
     std::string path = PathOf(name);
     WriteAtomic(path, ConfigJson::Encode(record));
 }
+
+// The policy last saved and its text. Most heartbeats bring that policy again, and comparing
+// two policies costs far less than encoding one.
+struct EncodedPolicy {
+    AgentPolicy Policy;
+    std::string Text;
+};
+
+std::mutex encodedLock;
+std::optional<EncodedPolicy> encoded;
 
 bool HoldsExactly(const std::string& path, const std::string& text) {
     try {
@@ -92,7 +104,9 @@ std::optional<AgentPolicy> LoadPolicy(Ticks maxAge) {
 void Save(const AgentConfig& config) { SaveAs("config.json", config); }
 void SavePolicy(const AgentPolicy& policy) {
     std::string path = PathOf("policy.json");
-    std::string text = ConfigJson::Encode(policy);
+    std::lock_guard guard(encodedLock);
+    if (!encoded || !(encoded->Policy == policy)) encoded = EncodedPolicy{policy, ConfigJson::Encode(policy)};
+    const std::string& text = encoded->Text;
     // Most heartbeats bring the same policy, which can be large: its bytes are not written again,
     // but its last-write time, from which the cache's age is counted, moves on as a write's would.
     if (HoldsExactly(path, text) && Files::TouchLastWriteTime(path)) return;

@@ -62,6 +62,30 @@ private:
     std::unique_ptr<Handle> handle_;
 };
 
+// Whether anything changed in a key or below it since the watch began: a value written or
+// deleted, a subkey added or removed, by any program, this one included. A watch that could not
+// be set up (the key is missing, or the system refused) never says unchanged, so a caller that
+// trusts it only when it says so falls back to reading.
+class RegistryWatch {
+public:
+    // A watch that cannot tell.
+    RegistryWatch() noexcept;
+    // Never throws a registry failure: a watch that cannot be set up cannot tell.
+    [[nodiscard]] static RegistryWatch Start(const std::string& path);
+
+    RegistryWatch(RegistryWatch&&) noexcept;
+    RegistryWatch& operator=(RegistryWatch&&) noexcept;
+    ~RegistryWatch();
+
+    // True only while the watch is set up and nothing under the key has changed since it began.
+    [[nodiscard]] bool Unchanged() const;
+
+private:
+    struct State;
+    explicit RegistryWatch(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 namespace Registry {
 
 [[nodiscard]] bool KeyExists(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/DnsConfig.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/Log.h"
 #include "core/NetworkPlan.h"
@@ -68,6 +69,17 @@ bool RulesMatch(const std::vector<NrptRule>& own, std::vector<std::string> wante
     std::sort(wanted.begin(), wanted.end());
     return names == wanted;
 }
+
+// The wanted rules last read back and found in place, with the watch on the policy key that was
+// set up before that reading: while the watch has seen no change, they are in place still.
+struct Confirmed {
+    std::vector<std::string> Namespaces;
+    std::vector<std::string> Servers;
+    RegistryWatch Watch;
+};
+
+std::mutex confirmedLock;
+std::optional<Confirmed> confirmed;
 
 }  // namespace
 
@@ -143,10 +155,21 @@ std::vector<NrptRule> OurNrptRules() {
 }
 
 bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std::string>& servers) {
+    static const std::vector<std::string> none;
     // Without servers to send them to, exceptions cannot be kept.
-    std::vector<std::string> wanted = servers.empty() ? std::vector<std::string>{} : namespaces;
+    const std::vector<std::string>& wanted = servers.empty() ? none : namespaces;
+    std::lock_guard guard(confirmedLock);
+    if (confirmed && confirmed->Namespaces == wanted && confirmed->Servers == servers && confirmed->Watch.Unchanged())
+        return false;
+    confirmed.reset();
+    // Set up before the reading, so that a change made while reading is not missed.
+    RegistryWatch watch = RegistryWatch::Start(PolicyKey);
     std::vector<NrptRule> own = OurNrptRules();
-    if (RulesMatch(own, wanted, servers)) return false;
+    if (RulesMatch(own, wanted, servers)) {
+        confirmed = Confirmed{wanted, servers, std::move(watch)};
+        return false;
+    }
+    // The rules written below change the key too: the next call reads them back before trusting them.
     RemoveNrpt();
     if (wanted.empty()) return !own.empty();
     std::string serversText = Join(servers, ";");
@@ -163,6 +186,11 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
     }
     Log::Write("info", "Domain exceptions now use the network's DNS: " + Log::JoinBounded(wanted));
     return true;
+}
+
+void ForgetConfirmedRules() {
+    std::lock_guard guard(confirmedLock);
+    confirmed.reset();
 }
 
 void RemoveNrpt() {

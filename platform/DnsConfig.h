@@ -1,8 +1,8 @@
 #pragma once
 // Changes to Windows' DNS behaviour, and their reading back: an adapter's DNS servers, the
 // encrypted-DNS server table, the program's name-resolution policy rules and the resolver cache.
-// Nothing is remembered between calls; callers that could change the same settings at once
-// serialise themselves.
+// Callers that could change the same settings at once serialise themselves. The one thing
+// remembered between calls is which rules SyncNrpt last found in place (see there).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,8 +58,12 @@ void RemoveDoh(const std::string& server);
 
 [[nodiscard]] std::vector<NrptRule> OurNrptRules();
 // Keeps one rule per namespace sending it to the servers; with no servers, none. True when the
-// program's rules were removed or written.
+// program's rules were removed or written. Rules read back and found in place are not read
+// again while a watch on the policy key has seen no change there and the same namespaces and
+// servers are asked for; any change, by any program, or a watch that cannot tell, means reading.
 bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std::string>& servers);
+// Makes the next SyncNrpt read the rules whatever it found before; an agent's start does so.
+void ForgetConfirmedRules();
 void RemoveNrpt();
 
 // Empties the resolver cache; a failure is logged.

@@ -33,8 +33,18 @@ struct Key {
     }
 };
 
+// A watch's flag, set by any change at or below its key.
+struct WatchSignal {
+    std::vector<std::string> Path;
+    bool Changed = false;
+};
+
 std::mutex lock;
 Key root;
+std::vector<std::weak_ptr<WatchSignal>> watches;
+bool watchesFail = false;
+std::optional<std::vector<std::string>> counted;  // the key whose reads are counted
+std::size_t reads = 0;
 
 std::vector<std::string> Split(const std::string& path) {
     std::vector<std::string> parts;
@@ -77,6 +87,30 @@ bool AnyDenied(const Key& key) {
     return false;
 }
 
+// True when the parts of `path` begin with those of `top`: the same key or one below it.
+bool Within(const std::vector<std::string>& path, const std::vector<std::string>& top) {
+    if (path.size() < top.size()) return false;
+    for (size_t i = 0; i < top.size(); ++i)
+        if (!Core::Utf8::EqualsIgnoreCaseAscii(path[i], top[i])) return false;
+    return true;
+}
+
+// Marks the watches of keys at or above the changed one; a deleted tree also ends the watches
+// of the keys inside it.
+void Signal(const std::string& path, bool treeDeleted) {
+    auto changed = Split(path);
+    std::erase_if(watches, [&](const std::weak_ptr<WatchSignal>& entry) {
+        auto watch = entry.lock();
+        if (!watch) return true;
+        if (Within(changed, watch->Path) || (treeDeleted && Within(watch->Path, changed))) watch->Changed = true;
+        return false;
+    });
+}
+
+void CountRead(const std::string& path) {
+    if (counted && Within(Split(path), *counted)) ++reads;
+}
+
 Key& Make(const std::string& path) {
     Key* key = &root;
     for (const auto& part : Split(path)) {
@@ -105,6 +139,29 @@ struct RegistryKey::Handle {
     std::string Path;
 };
 
+struct RegistryWatch::State {
+    std::shared_ptr<WatchSignal> Signal;
+};
+
+RegistryWatch::RegistryWatch() noexcept = default;
+RegistryWatch::RegistryWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RegistryWatch::RegistryWatch(RegistryWatch&&) noexcept = default;
+RegistryWatch& RegistryWatch::operator=(RegistryWatch&&) noexcept = default;
+RegistryWatch::~RegistryWatch() = default;
+
+RegistryWatch RegistryWatch::Start(const std::string& path) {
+    std::lock_guard guard(lock);
+    if (watchesFail || !Find(path)) return {};
+    auto signal = std::make_shared<WatchSignal>(WatchSignal{Split(path)});
+    watches.push_back(signal);
+    return RegistryWatch(std::make_unique<State>(State{std::move(signal)}));
+}
+
+bool RegistryWatch::Unchanged() const {
+    std::lock_guard guard(lock);
+    return state_ && !state_->Signal->Changed;
+}
+
 RegistryKey::RegistryKey(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
 RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
@@ -112,6 +169,7 @@ RegistryKey::~RegistryKey() = default;
 
 std::optional<RegistryKey> RegistryKey::Open(const std::string& path) {
     std::lock_guard guard(lock);
+    CountRead(path);
     if (!Find(path)) return std::nullopt;
     return RegistryKey(std::make_unique<Handle>(Handle{path}));
 }
@@ -124,6 +182,7 @@ const std::string& RegistryKey::Path() const { return handle_->Path; }
 
 std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
     std::lock_guard guard(lock);
+    CountRead(handle_->Path);
     Key* key = Find(handle_->Path);
     if (!key) return std::nullopt;
     if (key->Unreadable) throw RegistryError("Access is denied to HKLM\\" + handle_->Path, AccessDenied);
@@ -134,6 +193,7 @@ std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
 
 std::vector<std::string> RegistryKey::SubkeyNames() const {
     std::lock_guard guard(lock);
+    CountRead(handle_->Path);
     std::vector<std::string> names;
     if (Key* key = Find(handle_->Path))
         for (const auto& [name, child] : key->Subkeys) names.push_back(name);
@@ -144,8 +204,10 @@ namespace Registry {
 
 void Write(const std::string& path, const std::vector<RegistryValue>& values) {
     std::lock_guard guard(lock);
+    bool created = !Find(path);
     Key& key = Create(path);
     for (const auto& value : values) Store(key, value.Name, value.Data);
+    if (created || !values.empty()) Signal(path, false);
 }
 
 bool DeleteValue(const std::string& path, const std::string& name) {
@@ -154,6 +216,7 @@ bool DeleteValue(const std::string& path, const std::string& name) {
     if (!key || !key->Find(name)) return false;
     CheckChangesAllowed(path);
     std::erase_if(key->Values, [&](const RegistryValue& value) { return Core::Utf8::EqualsIgnoreCaseAscii(value.Name, name); });
+    Signal(path, false);
     return true;
 }
 
@@ -174,6 +237,7 @@ void DeleteTree(const std::string& path) {
     CheckChangesAllowed(path);
     if (AnyDenied(*found->second)) throw RegistryError("Access is denied to HKLM\\" + path, AccessDenied);
     parent->Subkeys.erase(found);
+    Signal(path, true);
 }
 
 }  // namespace Registry
@@ -183,6 +247,12 @@ namespace Simulated::SimulatedRegistry {
 void Reset() {
     std::lock_guard guard(lock);
     root = Key{};
+    watchesFail = false;
+    counted.reset();
+    reads = 0;
+    for (const auto& entry : watches)
+        if (auto watch = entry.lock()) watch->Changed = true;
+    watches.clear();
 }
 
 void Set(const std::string& path, const std::string& name, RegistryData data) {
@@ -216,6 +286,22 @@ void DenyChanges(const std::string& path, bool denied) {
 void DenyReads(const std::string& path, bool denied) {
     std::lock_guard guard(lock);
     Make(path).Unreadable = denied;
+}
+
+void FailWatches(bool failing) {
+    std::lock_guard guard(lock);
+    watchesFail = failing;
+}
+
+void CountReads(const std::string& path) {
+    std::lock_guard guard(lock);
+    counted = Split(path);
+    reads = 0;
+}
+
+std::size_t Reads() {
+    std::lock_guard guard(lock);
+    return reads;
 }
 
 }  // namespace Simulated::SimulatedRegistry

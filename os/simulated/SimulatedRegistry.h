@@ -1,6 +1,7 @@
 #pragma once
 // Control of the simulated registry, for tests: programs keys and values that the product then
 // reads through Registry, and reads back what the product wrote.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace Veridane::Platform::Simulated::SimulatedRegistry {
 
-// Forgets every key.
+// Forgets every key, which ends every watch, lets watches be set up and counts no reads.
 void Reset();
 // Writes one value, creating the key.
 void Set(const std::string& path, const std::string& name, RegistryData data);
@@ -22,5 +23,10 @@ void CreateKey(const std::string& path);
 void DenyChanges(const std::string& path, bool denied);
 // While denied, reading a value of the key fails with access denied.
 void DenyReads(const std::string& path, bool denied);
+// While failing, a watch cannot be set up: it cannot tell, as where the system refuses one.
+void FailWatches(bool failing);
+// Counts, from zero, the opens, value reads and subkey listings of the key and of those below it.
+void CountReads(const std::string& path);
+[[nodiscard]] std::size_t Reads();
 
 }  // namespace Veridane::Platform::Simulated::SimulatedRegistry

@@ -191,6 +191,35 @@ std::vector<std::string> RegistryKey::SubkeyNames() const {
     return names;
 }
 
+// The key's own handle, opened for notification only, and the event its notification sets.
+struct RegistryWatch::State {
+    Windows::UniqueHandle Changed;
+    UniqueKey Key;  // closed first, ending the notification before its event goes
+};
+
+RegistryWatch::RegistryWatch() noexcept = default;
+RegistryWatch::RegistryWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RegistryWatch::RegistryWatch(RegistryWatch&&) noexcept = default;
+RegistryWatch& RegistryWatch::operator=(RegistryWatch&&) noexcept = default;
+RegistryWatch::~RegistryWatch() = default;
+
+RegistryWatch RegistryWatch::Start(const std::string& path) {
+    auto state = std::make_unique<State>();
+    // A handle of its own, opened afresh: a handle to a key deleted meanwhile cannot be watched.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, KEY_NOTIFY, state->Key.put()) != ERROR_SUCCESS)
+        return {};
+    state->Changed.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!state->Changed) return {};
+    // Thread-agnostic: the watch outlives the thread that set it up (a pipe command's, say).
+    constexpr DWORD Filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC;
+    if (RegNotifyChangeKeyValue(state->Key.get(), TRUE, Filter, state->Changed.get(), TRUE) != ERROR_SUCCESS) return {};
+    return RegistryWatch(std::move(state));
+}
+
+bool RegistryWatch::Unchanged() const {
+    return state_ && WaitForSingleObject(state_->Changed.get(), 0) == WAIT_TIMEOUT;
+}
+
 namespace Registry {
 
 void Write(const std::string& path, const std::vector<RegistryValue>& values) {

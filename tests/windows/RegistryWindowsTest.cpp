@@ -1,5 +1,5 @@
 // Registry values as other programs may have stored them: kinds the program does not read,
-// and strings without their terminators.
+// and strings without their terminators; and a watch that sees another program's change.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include "os/Guid.h"
 #include "os/Registry.h"
 #include "os/windows/Wide.h"
+#include "tests/windows/ChildProcesses.h"
 
 namespace {
 
@@ -68,6 +69,16 @@ TEST_F(RegistryWindowsTest, StringsWithoutTheirTerminatorsReadWhole) {
     EXPECT_EQ(Registry::ReadString(path_, "Text"), "a.com");
     EXPECT_EQ(Registry::ReadMultiString(path_, "List"), (std::vector<std::string>{"a", "bc"}));
     EXPECT_EQ(Registry::ReadString(path_, "Embedded"), "x");
+}
+
+// Wine never ends a watch with the thread that set it up, as Windows does unless asked not to:
+// that the watch is set up to outlive its thread cannot be shown here.
+TEST_F(RegistryWindowsTest, AWatchSeesAChangeThatAnotherProgramMakesBelowTheKey) {
+    RegistryWatch watch = RegistryWatch::Start(root_);
+    ASSERT_TRUE(watch.Unchanged());
+    auto run = Veridane::Testing::RunTool("reg add \"HKLM\\" + path_ + "\\Rule\" /v Name /d other /f");
+    ASSERT_EQ(run.ExitCode, 0u) << run.Output;
+    EXPECT_FALSE(watch.Unchanged());
 }
 
 }  // namespace

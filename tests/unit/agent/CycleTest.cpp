@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "os/Registry.h"
 #include "platform/DnsConfig.h"
 
 namespace Veridane::Agent::Testing {
@@ -77,6 +78,78 @@ TEST_F(AgentTest, ASecondCycleChangesNothingThatIsAlreadyRight) {
     agent->Cycle(stop_.get_token());
     EXPECT_EQ(Sim::SimulatedNetwork::DnsSettings().size(), after);
     EXPECT_FALSE(agent->DnsChanged.load());
+}
+
+// A policy of three exceptions and two cycles: the rules written, then found in place. A change
+// counts by its flush: the protection check a cycle starts takes DnsChanged back meanwhile.
+class ExceptionRulesTest : public AgentTest {
+protected:
+    void SetUp() override {
+        StandIn::Get().SetState(R"({"policy": {"version": 3, "pollSeconds": 60, "domainExceptions": [
+            {"domain": "school.example", "includeSubdomains": true}, {"domain": "bank.example"},
+            {"domain": "library.example"}]}})");
+        OneEthernet(Resolver);
+        agent_ = MakeAgent();
+        agent_->Config.Set(Linked());
+        agent_->Cycle(stop_.get_token());
+        ASSERT_EQ(Rules().size(), 3u);
+        agent_->Cycle(stop_.get_token());
+        flushes_ = Sim::SimulatedNetwork::Flushes();
+    }
+
+    static std::vector<Platform::NrptRule> Rules() { return Platform::DnsConfig::OurNrptRules(); }
+    static std::string RuleKey(const std::string& subkey) {
+        return std::string(Platform::DnsConfig::PolicyKey) + "\\" + subkey;
+    }
+
+    std::unique_ptr<MonitorAgent> agent_;
+    int flushes_ = 0;
+};
+
+TEST_F(ExceptionRulesTest, ASteadyCycleDoesNotReadTheRulesBack) {
+    auto before = Rules();
+    Sim::SimulatedRegistry::CountReads(Platform::DnsConfig::PolicyKey);
+    agent_->Cycle(stop_.get_token());
+    agent_->Cycle(stop_.get_token());
+    EXPECT_EQ(Sim::SimulatedRegistry::Reads(), 0u);
+    EXPECT_EQ(Sim::SimulatedNetwork::Flushes(), flushes_);
+    EXPECT_EQ(Rules(), before);
+}
+
+TEST_F(ExceptionRulesTest, ARuleChangedByAnotherProgramIsMendedAtTheNextCycle) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::vector<Platform::NrptRule>& own);
+    };
+    for (const auto& [what, change] : std::initializer_list<Case>{
+             {"a rule deleted", [](auto& own) { Platform::Registry::DeleteTree(RuleKey(own[0].Subkey)); }},
+             {"a rule's servers edited",
+              [](auto& own) {
+                  Platform::Registry::Write(RuleKey(own[2].Subkey), {{"GenericDNSServers", std::string("10.0.0.9")}});
+              }},
+             {"a rule of ours added by hand", [](auto& own) {
+                  Platform::Registry::Write(RuleKey("{30000000-0000-4000-8000-000000000001}"),
+                                            {{"Name", own[0].Names},
+                                             {"GenericDNSServers", own[0].Servers},
+                                             {"Comment", std::string(Platform::DnsConfig::RuleComment)}});
+              }}}) {
+        auto own = Rules();
+        ASSERT_EQ(own.size(), 3u) << what;
+        change(own);
+        int flushes = Sim::SimulatedNetwork::Flushes();
+        agent_->Cycle(stop_.get_token());
+        auto mended = Rules();
+        std::vector<std::string> names;
+        for (const auto& rule : mended) {
+            ASSERT_EQ(rule.Names.size(), 1u) << what;
+            names.push_back(rule.Names.front());
+            EXPECT_EQ(rule.Servers, EthernetNetworkDns) << what;
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".school.example", "bank.example", "library.example"})) << what;
+        EXPECT_EQ(Sim::SimulatedNetwork::Flushes(), flushes + 1) << what;
+        agent_->Cycle(stop_.get_token());
+    }
 }
 
 TEST_F(AgentTest, ATrustedNetworkGoesBackToItsOwnDnsAndKeepsAUsersOwn) {

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DnsConfig.h"
+
 namespace Veridane::Agent::Testing {
 namespace {
 
@@ -96,6 +98,28 @@ TEST_F(AgentTest, ATrayThatCannotBeOpenedAfterInstallationIsAWarning) {
     EXPECT_TRUE(
         Logged(" warn  Could not open the app after installation: Access is denied to HKLM\\SOFTWARE\\Veridane\r\n"));
     EXPECT_TRUE(Logged(" info  Agent 1.0.1 started: not linked\r\n")) << "the start goes on";
+}
+
+TEST_F(AgentTest, AStartReadsTheExceptionRulesBackWhateverAnEarlierAgentFound) {
+    StandIn::Get().SetState(R"({"policy": {"version": 3, "pollSeconds": 60,
+        "domainExceptions": [{"domain": "school.example", "includeSubdomains": true}]}})");
+    OneEthernet(Resolver);
+    Core::ConfigStore::Save(Linked());
+    {
+        auto earlier = MakeAgent();
+        earlier->Config.Set(Linked());
+        earlier->Cycle(stop_.get_token());
+        earlier->Cycle(stop_.get_token());
+    }
+    ASSERT_EQ(Platform::DnsConfig::OurNrptRules().size(), 1u);
+    Sim::SimulatedRegistry::CountReads(Platform::DnsConfig::PolicyKey);
+    auto agent = MakeAgent();
+    agent->Start();
+    // The network is shown once the cycle's placement is done.
+    ASSERT_TRUE(Eventually([&] { return agent->Network.Get().has_value(); }));
+    agent->Stop();
+    EXPECT_GT(Sim::SimulatedRegistry::Reads(), 0u);
+    EXPECT_EQ(Platform::DnsConfig::OurNrptRules().size(), 1u);
 }
 
 TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {

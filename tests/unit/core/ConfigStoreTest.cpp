@@ -252,6 +252,49 @@ TEST_F(ConfigStoreTest, APolicyFileChangedOnDiskIsWrittenAgain) {
     EXPECT_EQ(ReadFile(File("policy.json")), saved);
 }
 
+TEST_F(ConfigStoreTest, APolicyThatDiffersFromTheLastSavedInAnyMemberIsSavedAsItself) {
+    AgentPolicy base;
+    base.Version = 3;
+    base.Device = DeviceInfo{"device-1", "Test PC", "windows"};
+    base.Enrollment = Enrollment{};
+    base.TrustedNetworks->push_back(TrustedNetworkInfo{"wifi", "Home", "Home", "trusted"});
+    base.DomainExceptions->push_back(DomainExceptionInfo{"school.example", true});
+    base.DomainExceptions->push_back(DomainExceptionInfo{"bank.example", false});
+    base.Links = PolicyLinks{};
+    base.Update = ReleaseInfo{"1.0.2", "https://example.test/setup.exe", std::nullopt, true};
+    struct Case {
+        const char* what;
+        void (*change)(AgentPolicy& policy);
+    };
+    for (const auto& [what, change] : std::initializer_list<Case>{
+             {"version", [](AgentPolicy& p) { p.Version = 4; }},
+             {"device name", [](AgentPolicy& p) { p.Device->Name = "Other PC"; }},
+             {"no device", [](AgentPolicy& p) { p.Device.reset(); }},
+             {"owner", [](AgentPolicy& p) { p.OwnerName = "Owner"; }},
+             {"monitoring off", [](AgentPolicy& p) { p.MonitoringOff = true; }},
+             {"resolver", [](AgentPolicy& p) { p.Enrollment->ResolverIpv6 = "2001:db8::53"; }},
+             {"check host", [](AgentPolicy& p) { p.CheckHost = "check.example"; }},
+             {"a Wi-Fi name", [](AgentPolicy& p) { p.WifiSsids->push_back("Cafe"); }},
+             {"a fingerprint", [](AgentPolicy& p) { p.WiredFingerprints->push_back("abc"); }},
+             {"a network's status", [](AgentPolicy& p) { p.TrustedNetworks->front()->Status = "pending"; }},
+             {"an exception's domain", [](AgentPolicy& p) { p.DomainExceptions->back()->Domain = "bank.example."; }},
+             {"an exception's subdomains", [](AgentPolicy& p) { p.DomainExceptions->back()->IncludeSubdomains = true; }},
+             {"an exception of null", [](AgentPolicy& p) { p.DomainExceptions->back().reset(); }},
+             {"no exceptions", [](AgentPolicy& p) { p.DomainExceptions.reset(); }},
+             {"a probe domain", [](AgentPolicy& p) { p.ProbeDomains->push_back("probe.example"); }},
+             {"a link", [](AgentPolicy& p) { p.Links->Billing = "https://example.test/billing"; }},
+             {"a release digest", [](AgentPolicy& p) { p.Update->Sha256 = "00"; }},
+             {"the poll", [](AgentPolicy& p) { p.PollSeconds = 61; }}}) {
+        ConfigStore::SavePolicy(base);
+        ASSERT_EQ(ReadFile(File("policy.json")), ConfigJson::Encode(base)) << what;
+        AgentPolicy changed = base;
+        change(changed);
+        ConfigStore::SavePolicy(changed);
+        EXPECT_EQ(ReadFile(File("policy.json")), ConfigJson::Encode(changed)) << what;
+        EXPECT_NE(ConfigJson::Encode(changed), ConfigJson::Encode(base)) << what;
+    }
+}
+
 TEST_F(ConfigStoreTest, DeleteAllKeepsAUsersFileAndTheDirectory) {
     for (const char* name : {"config.json", "policy.json", "update.json", "app-activity.json", "config.json.tmp",
                              "policy.json.tmp", "update.json.tmp", "app-activity.json.tmp", "agent.ps1",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "LogCapture.h"
@@ -107,6 +108,8 @@ TEST_F(DnsPolicyRulesTest, AnyDifferenceRewritesEveryOwnRuleUnderNewNames) {
              {"one namespace fewer", {"a.example"}, Servers},
              {"another namespace", {"a.example", "c.example"}, Servers}}) {
         ASSERT_TRUE(DnsConfig::SyncNrpt({"a.example", "b.example"}, Servers)) << what;
+        // Found in place once, so that what differs is asked of rules already confirmed.
+        ASSERT_FALSE(DnsConfig::SyncNrpt({"a.example", "b.example"}, Servers)) << what;
         auto before = Subkeys(DnsConfig::OurNrptRules());
         EXPECT_TRUE(DnsConfig::SyncNrpt(namespaces, servers)) << what;
         auto rules = DnsConfig::OurNrptRules();
@@ -116,6 +119,59 @@ TEST_F(DnsPolicyRulesTest, AnyDifferenceRewritesEveryOwnRuleUnderNewNames) {
         for (const auto& subkey : Subkeys(rules)) EXPECT_FALSE(before.contains(subkey)) << what;
         DnsConfig::RemoveNrpt();
     }
+}
+
+TEST_F(DnsPolicyRulesTest, AChangeByAnotherProgramAfterACheckIsFoundAtTheNextAndMendedAsAFullReadWould) {
+    const std::vector<std::string> wanted{"a.example", "b.example"};
+    const std::string other = "{10000000-0000-4000-8000-000000000009}";
+    struct Case {
+        const char* what;
+        std::function<void(const std::vector<NrptRule>& own)> change;
+        bool rewritten;
+    };
+    for (const auto& [what, change, rewritten] : std::initializer_list<Case>{
+             {"an own rule deleted", [](auto& own) { Registry::DeleteTree(RuleKey(own[0].Subkey)); }, true},
+             {"an own rule's servers edited",
+              [](auto& own) { Registry::Write(RuleKey(own[0].Subkey), {{"GenericDNSServers", std::string("10.0.0.9")}}); },
+              true},
+             {"an own rule's name edited",
+              [](auto& own) {
+                  Registry::Write(RuleKey(own[1].Subkey), {{"Name", std::vector<std::string>{"c.example"}}});
+              },
+              true},
+             {"an own rule added by hand",
+              [&](auto& own) {
+                  Registry::Write(RuleKey("{30000000-0000-4000-8000-000000000001}"),
+                                  {{"Name", own[0].Names},
+                                   {"GenericDNSServers", own[0].Servers},
+                                   {"Comment", std::string(DnsConfig::RuleComment)}});
+              },
+              true},
+             {"the policy key deleted", [](auto&) { Registry::DeleteTree(Policy); }, true},
+             {"an own rule's display name edited",
+              [](auto& own) { Registry::Write(RuleKey(own[0].Subkey), {{"DisplayName", std::string("mine")}}); }, false},
+             {"another program's rule added",
+              [&](auto&) { AddOtherRule(other, std::string("Another program's rule")); }, false}}) {
+        ASSERT_TRUE(DnsConfig::SyncNrpt(wanted, Servers)) << what;
+        ASSERT_FALSE(DnsConfig::SyncNrpt(wanted, Servers)) << what;
+        auto own = DnsConfig::OurNrptRules();
+        ASSERT_EQ(own.size(), 2u) << what;
+        auto before = Subkeys(own);
+        change(own);
+
+        EXPECT_EQ(DnsConfig::SyncNrpt(wanted, Servers), rewritten) << what;
+        auto after = DnsConfig::OurNrptRules();
+        EXPECT_EQ(SortedNames(after), wanted) << what;
+        for (const auto& rule : after) EXPECT_EQ(rule.Servers, "192.168.1.1;192.168.1.2") << what;
+        if (rewritten) {
+            for (const auto& subkey : Subkeys(after)) EXPECT_FALSE(before.contains(subkey)) << what;
+        } else {
+            EXPECT_EQ(Subkeys(after), before) << what;
+        }
+        EXPECT_FALSE(DnsConfig::SyncNrpt(wanted, Servers)) << what << ": mended once";
+        DnsConfig::RemoveNrpt();
+    }
+    EXPECT_EQ(Registry::ReadString(RuleKey(other), "GenericDNSServers"), "10.9.9.9") << "never touched";
 }
 
 TEST_F(DnsPolicyRulesTest, AnOwnRuleWithTwoNamesOrTwoRulesOfOneNameAreRewritten) {

@@ -125,4 +125,72 @@ TEST_F(RegistryTest, AnOpenKeySeesValuesWrittenAfterItWasOpened) {
     EXPECT_EQ(key->ReadString("Name"), "n");
 }
 
+// A watch of the key holding a value and a subkey with a value, as the policy key holds rules.
+class RegistryWatchTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        Registry::Write(key_, {{"Comment", std::string("mine")}});
+        Registry::Write(key_ + "\\Rule", {{"Name", std::vector<std::string>{"a.example"}}});
+    }
+};
+
+TEST_F(RegistryWatchTest, AWatchOfAKeyThatNoOneChangesSaysUnchangedAlsoAfterReads) {
+    RegistryWatch watch = RegistryWatch::Start(key_);
+    EXPECT_TRUE(watch.Unchanged());
+    auto key = RegistryKey::Open(key_);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->ReadString("Comment"), "mine");
+    EXPECT_EQ(key->SubkeyNames(), std::vector<std::string>{"Rule"});
+    EXPECT_EQ(Registry::ReadMultiString(key_ + "\\Rule", "Name"), std::vector<std::string>{"a.example"});
+    EXPECT_TRUE(watch.Unchanged());
+    // Beside the key and above it is not in it.
+    Registry::Write(root_ + "\\Beside", {{"Comment", std::string("other")}});
+    Registry::Write(root_, {{"Comment", std::string("other")}});
+    Registry::DeleteTree(root_ + "\\Beside");
+    EXPECT_TRUE(watch.Unchanged());
+}
+
+TEST_F(RegistryWatchTest, AnyChangeInTheKeyOrBelowItEndsUnchangedForGood) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& root, const std::string& key);
+    };
+    for (const auto& [what, change] : std::initializer_list<Case>{
+             {"a value of the key written", [](const std::string&, const std::string& key) {
+                  Registry::Write(key, {{"Comment", std::string("edited")}});
+              }},
+             {"a value of a subkey written", [](const std::string&, const std::string& key) {
+                  Registry::Write(key + "\\Rule", {{"Name", std::vector<std::string>{"b.example"}}});
+              }},
+             {"a value deeper down written", [](const std::string&, const std::string& key) {
+                  Registry::Write(key + "\\Rule\\Inner", {{"Version", std::uint32_t{2}}});
+              }},
+             {"a subkey added", [](const std::string&, const std::string& key) { Registry::Write(key + "\\Added", {}); }},
+             {"a value deleted", [](const std::string&, const std::string& key) {
+                  ASSERT_TRUE(Registry::DeleteValue(key, "Comment"));
+              }},
+             {"a subkey deleted", [](const std::string&, const std::string& key) { Registry::DeleteTree(key + "\\Rule"); }},
+             {"the key deleted", [](const std::string&, const std::string& key) { Registry::DeleteTree(key); }},
+             {"a parent deleted", [](const std::string& root, const std::string&) { Registry::DeleteTree(root); }}}) {
+        RegistryWatchTest::SetUp();
+        RegistryWatch watch = RegistryWatch::Start(key_);
+        ASSERT_TRUE(watch.Unchanged()) << what;
+        change(root_, key_);
+        EXPECT_FALSE(watch.Unchanged()) << what;
+        // Undoing the change does not undo what the watch saw.
+        RegistryWatchTest::SetUp();
+        EXPECT_FALSE(watch.Unchanged()) << what;
+        Registry::DeleteTree(root_);
+    }
+}
+
+TEST_F(RegistryWatchTest, AWatchThatCannotBeSetUpNeverSaysUnchanged) {
+    EXPECT_FALSE(RegistryWatch().Unchanged());
+    RegistryWatch missing = RegistryWatch::Start(root_ + "\\Absent");
+    EXPECT_FALSE(missing.Unchanged());
+    // Creating the key later does not make the watch one.
+    Registry::Write(root_ + "\\Absent", {{"Comment", std::string("late")}});
+    EXPECT_FALSE(missing.Unchanged());
+}
+
 }  // namespace

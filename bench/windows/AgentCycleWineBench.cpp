@@ -1,0 +1,180 @@
+// The agent's steady cycle under Wine, with the prefix's real registry, a linked and placed
+// configuration and the stand-in's policy of N domain exceptions (bench/windows/agent-cycle sets
+// it and runs this program once per N). The adapters' servers and the encrypted-DNS entry are
+// placed as an earlier cycle would have left them; the first cycle of this agent writes the
+// rules, the next ones find nothing to change. Measured per cycle: the wall time (median) and
+// the process's CPU time (over all measured cycles, as Wine counts CPU in 10 ms steps). Also
+// the exception rules' check alone (DnsConfig::SyncNrpt with the rules in place and nothing
+// changed), against the least a check that reads every rule does: one open of the policy key,
+// and per rule one open and the three reads, straight through the Win32 API.
+//
+// usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL   (prints bench/BenchTable.h rows)
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/MonitorAgent.h"
+#include "bench/BenchTable.h"
+#include "core/ConfigStore.h"
+#include "core/Log.h"
+#include "core/NetworkPlan.h"
+#include "os/Clock.h"
+#include "os/Registry.h"
+#include "platform/Adapters.h"
+#include "platform/DnsConfig.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace Veridane;
+using Clock = std::chrono::steady_clock;
+namespace DnsConfig = Platform::DnsConfig;
+
+constexpr const char* Server = "192.0.2.53";
+constexpr const char* DohUrl = "https://dns.veridane.test/dns-query/testtoken1234";
+// The network's own servers, where the exceptions go; nothing is ever sent to them.
+constexpr const char* NetworkDns = "198.51.100.1 198.51.100.2";
+constexpr int WarmUpCycles = 3;
+constexpr int Checks = 10;
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double ProcessCpuMillis() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](FILETIME t) {
+        return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+    };
+    return ms(kernel) + ms(user);
+}
+
+// The three reads per rule that a check reading every rule needs, each through the rule's one
+// open key; the number of own rules.
+int ReadBack() {
+    HKEY policy = nullptr;
+    std::string key = DnsConfig::PolicyKey;
+    std::wstring path(key.begin(), key.end());
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &policy) != ERROR_SUCCESS) return 0;
+    int own = 0;
+    wchar_t name[256];
+    BYTE data[1024];
+    for (DWORD index = 0;; ++index) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(policy, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY rule = nullptr;
+        if (RegOpenKeyExW(policy, name, 0, KEY_QUERY_VALUE, &rule) != ERROR_SUCCESS) continue;
+        for (const wchar_t* value : {L"Comment", L"Name", L"GenericDNSServers"}) {
+            DWORD size = sizeof data, type = 0;
+            if (RegQueryValueExW(rule, value, nullptr, &type, data, &size) == ERROR_SUCCESS && value[0] == L'C') ++own;
+        }
+        RegCloseKey(rule);
+    }
+    RegCloseKey(policy);
+    return own;
+}
+
+// What an earlier cycle left: each active adapter pointed at the service, its network's own
+// servers known, and the service's encrypted-DNS entry registered.
+bool Place() {
+    auto adapters = Platform::Adapters::Active();
+    for (const auto& adapter : adapters)
+        Platform::Registry::Write(Platform::Adapters::InterfaceKey(adapter.Guid, false),
+                                  {{"NameServer", std::string(Server)}, {"DhcpNameServer", std::string(NetworkDns)}});
+    Platform::Registry::Write(std::string(DnsConfig::DohKey) + "\\" + Server,
+                              {{"Template", std::string(DohUrl)}, {"Flags", DnsConfig::AutoUpgradeFlag}});
+    return !adapters.empty();
+}
+
+// A check that the first cycle started ends soon (its lookup fails in the benchmark's network),
+// moving the next one minutes ahead; its thread's work falls in no measurement.
+void SettleChecks(Agent::MonitorAgent& agent) {
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until) {
+        if (agent.NextVerify.Get() > Platform::Clock::UtcNow() && agent.Protection.Get() != "checking") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "AgentCycleWineBench: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Fail("usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL");
+    const int exceptions = std::atoi(argv[1]);
+    Testing::TempDir data, logs;
+    Testing::SetEnv("VD_DATA_DIR", data.String());
+    Core::Log::Init(logs / "agent.log");
+    if (!Place()) return Fail("no active adapter");
+
+    Core::AgentConfig config;
+    config.Token = "test-token";
+    config.DeviceName = "Bench PC";
+    config.Server = Server;
+    config.DohUrl = DohUrl;
+    config.BaseUrl = argv[2];
+    config.CheckUrl = argv[2];
+    Core::ConfigStore::Save(config);
+
+    Agent::MonitorAgent agent(false);
+    agent.Config.Set(Core::ConfigStore::Load());
+    std::stop_source stop;
+    for (int i = 0; i < WarmUpCycles; ++i) {
+        agent.Cycle(stop.get_token());
+        if (i == 0) SettleChecks(agent);
+    }
+    auto policy = agent.Policy.Get();
+    if (!policy || static_cast<int>(policy->DomainExceptions->size()) != exceptions)
+        return Fail("the cycle did not take the policy of " + std::to_string(exceptions) + " exceptions");
+    if (auto error = agent.LastError.Get()) return Fail("the placement stopped: " + *error);
+    const auto namespaces = Core::NetworkPlan::ExceptionNamespaces(policy.get());
+    if (static_cast<int>(DnsConfig::OurNrptRules().size()) != exceptions) return Fail("the rules were not written");
+
+    const int measured = exceptions >= 10'000 ? 5 : 10;
+    Bench::Sample wall;
+    double cpu = 0;
+    for (int i = 0; i < measured; ++i) {
+        agent.DnsChanged = false;
+        double cpuStart = ProcessCpuMillis();
+        auto start = Clock::now();
+        agent.Cycle(stop.get_token());
+        wall.Add(Millis(Clock::now() - start));
+        cpu += ProcessCpuMillis() - cpuStart;
+        if (agent.DnsChanged.load()) return Fail("a steady cycle changed DNS");
+    }
+    cpu /= measured;
+
+    // The check alone, with the servers the placement gives it, interleaved with the reference.
+    const std::vector<std::string> servers = Core::NetworkPlan::SplitServers(std::string(NetworkDns));
+    Bench::Sample check, floor;
+    for (int i = 0; i < Checks; ++i) {
+        auto start = Clock::now();
+        bool changed = DnsConfig::SyncNrpt(namespaces, servers);
+        check.Add(Millis(Clock::now() - start));
+        start = Clock::now();
+        int own = ReadBack();
+        floor.Add(Millis(Clock::now() - start));
+        if (changed || own != exceptions) return Fail("the unchanged rules were rewritten");
+    }
+
+    std::printf("%d exceptions: cycle wall p50 %.1f ms, CPU %.1f ms a cycle over %d cycles; check p50 %.3f ms, "
+                "read-back p50 %.1f ms\n",
+                exceptions, wall.Percentile(50), cpu, measured, check.Percentile(50), floor.Percentile(50));
+    const std::string count = exceptions >= 1000 ? std::to_string(exceptions / 1000) + ",000" : std::to_string(exceptions);
+    const char* cpuGoal = exceptions == 10'000 ? "<= 350 ms" : exceptions == 1000 ? "<= 100 ms" : "-";
+    Bench::Row("steady agent cycle, " + count + " exceptions, wall p50 (Wine)", Bench::Amount(wall.Percentile(50), "ms"),
+               "-", "-", exceptions == 10'000 ? "<= 700 ms" : "-");
+    Bench::Row("steady agent cycle, " + count + " exceptions, CPU (Wine)", Bench::Amount(cpu, "ms"), "-", "-", cpuGoal);
+    Bench::Row("unchanged-rules check, " + count + " rules, vs reading them all back, p50 (Wine)", check.Percentile(50),
+               floor.Percentile(50), "ms", "<= 1 ms");
+    return 0;
+}
