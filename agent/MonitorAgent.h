@@ -152,6 +152,11 @@ private:
     // under the gate only.
     std::string lastRefusedResolver_;
     std::string lastRefusedTemplate_;
+    // The last unusable value of each kind found in the stored configuration, so each is warned
+    // about once. Written by the placement, under the gate.
+    std::string refusedStoredServer_;
+    std::string refusedStoredServerV6_;
+    std::string refusedStoredTemplate_;
     std::atomic<bool> registryUnreadable_{false};
     // A client of the service for the link requests: the base URL, no token, no pinned address.
     std::unique_ptr<Core::ApiClient> LinkClient();
