@@ -10,7 +10,9 @@
 #include "base/Version.h"
 #include "core/AgentRecords.h"
 #include "core/ConfigStore.h"
+#include "core/Log.h"
 #include "core/NetworkPlan.h"
+#include "core/ServiceText.h"
 #include "os/Files.h"
 #include "os/SystemInfo.h"
 #include "platform/Adapters.h"
@@ -28,10 +30,13 @@ using Core::Text;
 namespace Adapters = Platform::Adapters;
 namespace DnsConfig = Platform::DnsConfig;
 
+// Names in the report come from outside: an SSID is whatever a nearby access point sends, a
+// DNS suffix whatever DHCP hands out. Each line is escaped as the log escapes its lines, so no
+// text can forge a line of the report or steer the terminal it is printed on.
 class Report {
 public:
     void Line(std::string_view text) {
-        text_ += text;
+        text_ += Core::Log::Escape(text);
         text_ += "\r\n";
     }
     std::string Take() { return std::move(text_); }
@@ -43,6 +48,9 @@ private:
 std::string Flag(bool value) { return value ? "True" : "False"; }
 std::string OnOff(bool value) { return value ? "on" : "off"; }
 std::string OrDash(const Text& text) { return text ? *text : "-"; }
+// A name as the status shows it: a few hundred characters at most.
+std::string Name(std::string_view text) { return *Core::ServiceText::Bound(std::string(text)); }
+std::string NameOrDash(const Text& text) { return text ? Name(*text) : "-"; }
 
 // "2026-03-02 12:00:00Z"; nothing for an absent time.
 std::string Utc(const std::optional<Core::DateTimeOffset>& time) {
@@ -109,7 +117,7 @@ void ConfigLines(Report& report) {
     Core::UpdateState update = Core::ConfigStore::LoadUpdateState();
     report.Line("Config:");
     report.Line("  linked: " + Flag(config.Linked()) + (config.Adopted ? " (adopted, unconfirmed)" : "") +
-                ", device: " + OrDash(config.DeviceName) + ", owner: " + OrDash(config.OwnerName));
+                ", device: " + NameOrDash(config.DeviceName) + ", owner: " + NameOrDash(config.OwnerName));
     std::string monitoring = config.MonitoringEnabled ? "on" : "off since " + Utc(config.OffSince);
     std::string pending = config.PendingReport ? OnOff(config.PendingReport->Enabled) : "no";
     report.Line("  monitoring: " + monitoring + ", group report pending: " + pending);
@@ -128,8 +136,8 @@ void ConfigLines(Report& report) {
 std::string NetworkText(const Platform::AdapterInfo& adapter) {
     std::optional<Core::NetworkIdentity> identity = Adapters::Identify(adapter);
     if (!identity) return "not identified";
-    if (identity->Kind == "wifi") return "Wi-Fi \"" + identity->Key + "\"";
-    return identity->Label + ", fingerprint " + identity->Key.substr(0, 12) + "\xE2\x80\xA6";
+    if (identity->Kind == "wifi") return "Wi-Fi \"" + Name(identity->Key) + "\"";
+    return Name(identity->Label) + ", fingerprint " + identity->Key.substr(0, 12) + "\xE2\x80\xA6";
 }
 
 void AdapterLines(Report& report) {
@@ -138,12 +146,12 @@ void AdapterLines(Report& report) {
     std::vector<Platform::AdapterInfo> adapters = Adapters::Active();
     report.Line(adapters.empty() ? "Adapters: none connected" : "Adapters:");
     for (const auto& adapter : adapters) {
-        report.Line("  " + adapter.Name + " (index " + std::to_string(adapter.IfIndex) + ", " +
+        report.Line("  " + Name(adapter.Name) + " (index " + std::to_string(adapter.IfIndex) + ", " +
                     (adapter.Wifi ? "Wi-Fi" : "wired") +
                     (defaultRoute == adapter.IfIndex ? ", default route" : "") + ")");
         report.Line("    network: " + NetworkText(adapter));
         report.Line("    gateway: " + OrDash(adapter.Gateway) +
-                    ", DNS suffix: " + (adapter.DnsSuffix.empty() ? "-" : adapter.DnsSuffix));
+                    ", DNS suffix: " + (adapter.DnsSuffix.empty() ? "-" : Name(adapter.DnsSuffix)));
         report.Line("    static DNS: IPv4 [" + Joined(Adapters::StaticDnsServers(adapter.Guid, false)) + "], IPv6 [" +
                     Joined(Adapters::StaticDnsServers(adapter.Guid, true)) + "]");
         report.Line("    network's own DNS: [" + Joined(Adapters::NetworkDnsServers(adapter.Guid)) + "]");

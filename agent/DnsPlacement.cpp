@@ -2,6 +2,7 @@
 // network, with the encrypted-DNS registration and the domain-exception rules; and the network
 // the status shows.
 #include <algorithm>
+#include <utility>
 
 #include "agent/MonitorAgent.h"
 #include "core/DnsWire.h"
@@ -33,6 +34,16 @@ bool Try(const std::string& failure, Step step) {
         Log::Error(failure, error);
         return false;
     }
+}
+
+// A stored value as the placement may use it: empty when it is absent or empty, and when it
+// breaks the rule that guards what the service sends. A configuration kept by an earlier build
+// was stored without that check; its refused value is warned about once, not every cycle.
+std::string Placeable(const Core::Text& value, bool usable, std::string& lastRefused, const std::string& warning) {
+    if (!value || value->empty()) return {};
+    if (usable) return *value;
+    if (std::exchange(lastRefused, *value) != *value) Log::Warn(warning);
+    return {};
 }
 
 std::optional<Core::NetworkIdentity> IdentityOf(const MonitorAgent::Identities& identities, const AdapterInfo& a) {
@@ -76,9 +87,17 @@ void MonitorAgent::UpdateNetwork(const Adapters& adapters, const Identities& ide
 
 void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities, std::stop_token token) {
     Core::AgentConfig config = Config.Get();
-    std::string server = config.Server.value_or("");
-    std::string serverV6 = config.ServerV6.value_or("");
-    std::string doh = config.DohUrl.value_or("");
+    std::string server = Placeable(config.Server, NetworkPlan::IsResolverAddress(config.Server, false),
+                                   refusedStoredServer_,
+                                   "Did not place the IPv4 resolver address in config.json, which is not one unicast "
+                                   "IPv4 address: " + config.Server.value_or(""));
+    std::string serverV6 = Placeable(config.ServerV6, NetworkPlan::IsResolverAddress(config.ServerV6, true),
+                                     refusedStoredServerV6_,
+                                     "Did not place the IPv6 resolver address in config.json, which is not one "
+                                     "unicast IPv6 address: " + config.ServerV6.value_or(""));
+    std::string doh = Placeable(config.DohUrl, NetworkPlan::IsDohTemplate(config.DohUrl), refusedStoredTemplate_,
+                                "Did not register the encrypted-DNS template in config.json, which is not a plain "
+                                "https URL: " + NetworkPlan::Redact(config.DohUrl));
     bool plainDns = config.PlainDns;
 
     if (!plainDns && Platform::SystemInfo::BuildNumber() < EncryptedDnsBuild) {
@@ -92,7 +111,7 @@ void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities,
     for (const auto& adapter : adapters)
         plan.emplace_back(&adapter, NetworkPlan::IsTrusted(IdentityOf(identities, adapter), policy.get()));
 
-    if (plainDns) {
+    if (plainDns && !server.empty()) {
         bool wouldChange = std::any_of(plan.begin(), plan.end(), [&](const auto& entry) {
             return !entry.second &&
                    Platform::Adapters::StaticDnsServers(entry.first->Guid, false) != std::vector<std::string>{server};
@@ -109,15 +128,17 @@ void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities,
     for (const auto& step : plan) {
         const auto& adapter = step.first;
         const bool trusted = step.second;
-        changed |= Try("Could not place IPv4 DNS on " + adapter->Name,
-                       [&] { return ApplyFamily(*adapter, server, trusted, false); });
+        if (!server.empty())
+            changed |= Try("Could not place IPv4 DNS on " + adapter->Name,
+                           [&] { return ApplyFamily(*adapter, server, trusted, false); });
         if (!serverV6.empty())
             changed |= Try("Could not place IPv6 DNS on " + adapter->Name,
                            [&] { return ApplyFamily(*adapter, serverV6, trusted, true); });
     }
 
     if (!plainDns && !doh.empty()) {
-        std::vector<std::string> servers{server};
+        std::vector<std::string> servers;
+        if (!server.empty()) servers.push_back(server);
         if (!serverV6.empty() && !DryRun) servers.push_back(serverV6);
         for (const auto& each : servers) {
             changed |= Try("Encrypted DNS could not be set up for " + each, [&] {

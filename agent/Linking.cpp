@@ -51,9 +51,10 @@ Text Unusable(const Core::Enrollment& e) {
     if (!NetworkPlan::IsResolverAddress(e.ResolverIp, false)) return "its resolver address is not one IPv4 address";
     if (NonEmpty(e.ResolverIpv6) && !NetworkPlan::IsResolverAddress(e.ResolverIpv6, true))
         return "its IPv6 resolver address is not one IPv6 address";
+    // Asked before the template's other rules, which refuse a long one too, so the log says why.
+    if (e.DohUrl && e.DohUrl->size() > MaxUrlBytes) return "its encrypted-DNS address is too long";
     if (NonEmpty(e.DohUrl) && !NetworkPlan::IsDohTemplate(e.DohUrl))
         return "its encrypted-DNS address is not a plain https address";
-    if (e.DohUrl && e.DohUrl->size() > MaxUrlBytes) return "its encrypted-DNS address is too long";
     if (e.CheckUrl && e.CheckUrl->size() > MaxUrlBytes) return "its check address is too long";
     return std::nullopt;
 }

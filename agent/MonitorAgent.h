@@ -154,6 +154,11 @@ private:
     // under the gate only.
     std::string lastRefusedResolver_;
     std::string lastRefusedTemplate_;
+    // The last unusable value of each kind found in the stored configuration, so each is warned
+    // about once. Written by the placement, under the gate.
+    std::string refusedStoredServer_;
+    std::string refusedStoredServerV6_;
+    std::string refusedStoredTemplate_;
     std::atomic<bool> registryUnreadable_{false};
     // One save at a time, each of the configuration as it is when its turn comes: two at once
     // would share "config.json.tmp", and an older one could land last.

@@ -24,17 +24,27 @@ namespace Files = Platform::Files;
 std::optional<std::string> filePath;
 std::mutex gate;
 
-// Appends the text with every control character (C0, DEL, C1) and the Unicode line and
-// paragraph separators escaped. The text is valid UTF-8.
-void AppendEscaped(std::string& out, std::string_view text) {
+// The first `limit` bytes or fewer, ending on a whole character.
+std::string_view CutAt(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string Escape(std::string_view text) {
+    std::string valid = Utf8::Sanitize(text);
+    std::string out;
     size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < valid.size()) {
         size_t start = pos;
-        char32_t c = Utf8::Next(text, pos).value_or(U'\uFFFD');
+        char32_t c = Utf8::Next(valid, pos).value_or(U'\uFFFD');
         if (pos == start) ++pos;
         bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
         if (!control) {
-            out.append(text.substr(start, pos - start));
+            out.append(valid, start, pos - start);
         } else if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {
@@ -47,17 +57,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
             out += escape;
         }
     }
+    return out;
 }
-
-// The first `limit` bytes or fewer, ending on a whole character.
-std::string_view CutAt(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-}  // namespace
 
 std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, std::string_view message) {
     CivilTime t = ToCivil(localTime.LocalTicks());
@@ -70,12 +71,11 @@ std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, 
                           offset / 60, offset % 60);
     std::string line(stamp, static_cast<size_t>(n));
     size_t levelStart = line.size();
-    AppendEscaped(line, Utf8::Sanitize(level));
+    line += Escape(level);
     size_t levelSize = line.size() - levelStart;
     if (levelSize < 5) line.append(5 - levelSize, ' ');
     line += ' ';
-    std::string escaped;
-    AppendEscaped(escaped, Utf8::Sanitize(message));
+    std::string escaped = Escape(message);
     std::string_view kept = CutAt(escaped, MaxMessageBytes);
     line += kept;
     if (kept.size() < escaped.size()) line += "\u2026";

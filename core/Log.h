@@ -26,10 +26,12 @@ void Error(std::string_view message);
 // Appends ": ", the error's short type name, ": " and its message.
 void Error(std::string_view message, const std::exception& error);
 
-// "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time. Control
-// characters and line separators in the level and message are written as escapes ("\r",
-// "\n", "\t", "\u001b"), so a text from outside can never start a line of its own; a message
-// is cut after MaxMessageBytes.
+// The text with invalid UTF-8 replaced and every control character and line separator written
+// as an escape ("\r", "\n", "\t", "\u001b"), so that a text from outside can never start a
+// line of its own or steer a terminal. Other text, non-ASCII included, stays as it is.
+std::string Escape(std::string_view text);
+// "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time, with the
+// level and message escaped; a message is cut after MaxMessageBytes.
 std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, std::string_view message);
 // The items joined with the separator; past MaxListedItems, the first ones and " and N more".
 std::string JoinBounded(const std::vector<std::string>& items, std::string_view separator = ", ");

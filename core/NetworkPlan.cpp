@@ -6,6 +6,7 @@
 #include "base/HttpUrl.h"
 #include "base/UnicodeText.h"
 #include "base/Utf8.h"
+#include "core/ServiceText.h"
 #include "core/TextPatterns.h"
 #include "os/Crypto.h"
 #include "os/Resolver.h"
@@ -133,7 +134,7 @@ bool NetworkPlan::IsResolverAddress(const Text& text) { return IsResolverAddress
 
 bool NetworkPlan::IsDohTemplate(const Text& text) {
     constexpr std::string_view Scheme = "https://";
-    if (!text || text->size() <= Scheme.size() ||
+    if (!text || text->size() <= Scheme.size() || text->size() > ServiceText::MaxUrlBytes ||
         !Utf8::EqualsIgnoreCaseAscii(std::string_view(*text).substr(0, Scheme.size()), Scheme))
         return false;
     bool printable = std::all_of(text->begin(), text->end(), [](char c) {

@@ -63,7 +63,7 @@ public:
     static bool IsResolverAddress(const Text& text);
     // An encrypted-DNS template that may be stored, registered and probed: an absolute https
     // URL of printable ASCII without blanks or quotes (it reaches netsh's command line and
-    // carries the device token).
+    // carries the device token), no longer than any address the service may send.
     static bool IsDohTemplate(const Text& text);
 
     // Addresses separated by commas, blanks or semicolons, in order, without empty pieces.

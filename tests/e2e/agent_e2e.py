@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The console agent under Wine, linked, as a dry run, against the stand-in: its start line,
 its heartbeat, what it keeps on disk, its pipe, and a protection check that reaches
-"verified" through a resolver of the test's own."""
+"verified" through a resolver of the test's own. Then a config.json as an earlier build kept it,
+with a template the service could no longer send: the dry run does not say it would register it,
+and warns about it once."""
 
 import json
 import os
@@ -9,7 +11,32 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import DnsServer, Failure, Work, check, pipe, wait_for, windows_path  # noqa: E402
+from e2e import DnsServer, Failure, Work, check, pipe, run_cycles, wait_for, windows_path  # noqa: E402
+
+
+def check_unusable_template(work, exe, client):
+    """A template that would carry netsh arguments of its own."""
+    data = os.path.join(work.dir, "data-stored")
+    os.makedirs(data)
+    config = {"Token": "test-token", "DeviceName": "Test PC", "Server": "192.0.2.53",
+              "DohUrl": 'https://dns.veridane.test/dns-query/testtoken1234" udpfallback=yes',
+              "CheckUrl": work.base_url, "MonitoringEnabled": True, "Schema": 2}
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump(config, f)
+    log = os.path.join(data, "logs", "agent.log")
+    before = len(work.requests("/api/device/heartbeat"))
+    work.start([exe, "--agent", "--dry-run"], name="agent-stored",
+               env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
+    wait_for("the first heartbeat", lambda: len(work.requests("/api/device/heartbeat")) > before)
+    # Three cycles in all have placed by then: a value is warned about once, not once a cycle.
+    run_cycles(work, client, 3)
+    text = open(log, encoding="utf-8-sig", newline="").read()
+    warning = (" warn  Did not register the encrypted-DNS template in config.json, which is not a plain https URL: "
+               "https://dns.veridane.test/dns-query/\u2026\" udpfallback=yes\r\n")
+    check(text.count(warning) == 1, "not warned about once:\n" + text)
+    check("Dry run: would register" not in text, "the dry run would register the template:\n" + text)
+    check("testtoken1234" not in text, "the device token reached the log")
+    check("Agent cycle failed" not in text, "a cycle failed:\n" + text)
 
 
 def main(exe, client):
@@ -25,7 +52,7 @@ def main(exe, client):
         with open(os.path.join(data, "config.json"), "w") as f:
             json.dump(config, f)
         log = os.path.join(data, "logs", "agent.log")
-        work.start([exe, "--agent", "--dry-run"], name="agent",
+        agent = work.start([exe, "--agent", "--dry-run"], name="agent",
                    env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
 
         started = " info  Agent 1.0.1 started (dry run): linked as Test PC, monitoring on\r\n"
@@ -74,6 +101,13 @@ def main(exe, client):
                         '"billing":"%s/billing"},"plainDns":false,"exceptionCount":0,"reportPending":false}}'
                         % ((base,) * 6))
             check(text == expected, "status differs:\n%s\n%s" % (text, expected))
+        # With nothing to point at the service here, a dry run still says what it would register.
+        check(" info  Dry run: would register https://dns.veridane.test/dns-query/\u2026 for 192.0.2.53 with no "
+              "plaintext fallback\r\n" in open(log, encoding="utf-8-sig", newline="").read(), "no dry-run line")
+
+        agent.kill()
+        agent.wait()
+        check_unusable_template(work, exe, client)
         print("agent e2e: ok")
         return 0
     except Failure as failure:

@@ -2,7 +2,9 @@
 """The console agent under Wine, linked and not a dry run, on a wired adapter of the test's own
 network namespace. Wine has no SetInterfaceDnsSettings (nor have Windows builds before 19041):
 each adapter's setting is refused with a warning, and the rest of every cycle still runs, the
-name-resolution rules and the network of the status included."""
+name-resolution rules and the network of the status included. Then a config.json as an earlier
+build kept it, with values the service could no longer send: they are neither placed nor
+registered, and each is warned about once."""
 
 import json
 import os
@@ -11,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Failure, Work, check, pipe, wait_for, windows_path  # noqa: E402
+from e2e import Failure, Work, check, pipe, run_cycles, wait_for, windows_path  # noqa: E402
 
 POLICY_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig"
 INTERFACES_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"
@@ -24,6 +26,45 @@ def add_wired_adapters():
                     "ip addr add 10.77.0.1/24 dev vd1", "ip link set vd0 up", "ip link set vd1 up",
                     "ip route add default via 10.77.0.1 dev vd0"):
         subprocess.run(command.split(), check=True)
+
+
+def read_log(path):
+    return open(path, encoding="utf-8-sig", newline="").read() if os.path.exists(path) else ""
+
+
+def check_unusable_stored_values(work, exe, client):
+    """Two IPv4 servers joined by a comma and a plain-http template, kept by an earlier build. The
+    IPv6 resolver beside them is still placed: under Wine, which lacks SetInterfaceDnsSettings, a
+    placement shows as its attempt and the refusal (the settings themselves are read back on the
+    simulated platform, DnsStateTest)."""
+    data = os.path.join(work.dir, "data-stored")
+    os.makedirs(data)
+    config = {"Token": "test-token", "DeviceName": "Test PC", "Server": "192.0.2.53,8.8.8.8",
+              "ServerV6": "2001:db8::53", "DohUrl": "http://dns.veridane.test/dns-query/testtoken1234",
+              "CheckUrl": work.base_url, "MonitoringEnabled": True, "Schema": 2}
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump(config, f)
+    log = os.path.join(data, "logs", "agent.log")
+    work.start([exe, "--agent"], name="agent-stored", env={"VD_DATA_DIR": windows_path(data),
+                                                           "VD_BASE_URL": work.base_url})
+    wait_for("the IPv6 placement", lambda: re.search(
+        r" info  vd0: pointing IPv6 DNS at 2001:db8::53\r\n[^\r]* warn  SetInterfaceDnsSettings\("
+        r"\{[0-9a-f-]{36}\}, '2001:db8::53', v6=True\) failed with 127\r\n", read_log(log)), seconds=60)
+    # Three cycles in all have placed by then: a value is warned about once, not once a cycle.
+    run_cycles(work, client, 3)
+    text = read_log(log)
+    for warning in ("Did not place the IPv4 resolver address in config.json, which is not one unicast IPv4 "
+                    "address: 192.0.2.53,8.8.8.8\r\n",
+                    "Did not register the encrypted-DNS template in config.json, which is not a plain https URL: "
+                    "http://dns.veridane.test/dns-query/\u2026\r\n"):
+        check(text.count(" warn  " + warning) == 1, "not warned about once: %s\n%s" % (warning, text))
+    check("pointing IPv4 DNS" not in text, "the refused IPv4 servers were placed:\n" + text)
+    attempts = re.findall(r"SetInterfaceDnsSettings\([^)]*\)", text)
+    check(attempts and all("'2001:db8::53', v6=True" in a for a in attempts), "settings tried: %s" % attempts)
+    for registered in ("Encrypted DNS registered for", "Could not register encrypted DNS for", "netsh dns"):
+        check(registered not in text, "the template was registered:\n" + text)
+    check("testtoken1234" not in text, "the device token reached the log")
+    check("Agent cycle failed" not in text, "a cycle failed:\n" + text)
 
 
 def main(exe, client):
@@ -44,9 +85,9 @@ def main(exe, client):
         log = os.path.join(data, "logs", "agent.log")
 
         def log_text():
-            return open(log, encoding="utf-8-sig", newline="").read() if os.path.exists(log) else ""
+            return read_log(log)
 
-        work.start([exe, "--agent"], name="agent",
+        agent = work.start([exe, "--agent"], name="agent",
                    env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
 
         refused = wait_for("the refused DNS setting", lambda: re.search(
@@ -70,6 +111,10 @@ def main(exe, client):
         check("Veridane approved domain exception" in text and "10.77.0.1" in text, "the rule differs:\n" + text)
         check("Domain exceptions now use the network's DNS: .school.example\r\n" in log_text(), "no rule line")
         check("Agent cycle failed" not in log_text(), "a cycle failed:\n" + log_text())
+
+        agent.kill()
+        agent.wait()
+        check_unusable_stored_values(work, exe, client)
         print("agent live e2e: ok")
         return 0
     except Failure as failure:

@@ -172,6 +172,15 @@ def pipe(work, client, line):
     return result.stdout.strip()
 
 
+def run_cycles(work, client, count):
+    """Lets the console agent end `count` more cycles: each refresh wakes its loop, and the
+    heartbeat of the cycle after shows that the one before has ended."""
+    seen = len(work.requests("/api/device/heartbeat"))
+    for n in range(1, count + 1):
+        check(json.loads(pipe(work, client, '{"command":"refresh"}'))["ok"] is True, "refresh refused")
+        wait_for("cycle %d" % n, lambda: len(work.requests("/api/device/heartbeat")) >= seen + n, seconds=60)
+
+
 class DnsServer:
     """Answers every A query with 127.0.0.1 on 127.0.0.1:53, for a resolver of the test's own."""
 

@@ -31,6 +31,15 @@ def one_wired_interface():
         subprocess.run(command, check=True)
 
 
+def rename_interface(work, old, new):
+    """Wine names the adapter after the Linux interface and keeps the name it first saw until
+    its session starts anew; the route goes with the link."""
+    for command in (["ip", "link", "set", old, "down"], ["ip", "link", "set", old, "name", new],
+                    ["ip", "link", "set", new, "up"], ["ip", "route", "add", "default", "via", "10.77.0.1"]):
+        subprocess.run(command, check=True)
+    work.restart_wine()
+
+
 def write_json(path, value):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -111,6 +120,33 @@ def check_diagnose(work):
                 "  .bank.example -> 10.77.0.1\r\n")
     check(text == expected, "linked report differs:\n%r\n%r" % (text, expected))
     check(TOKEN not in text and "device-secret" not in text, "the report shows a token")
+
+    # Names from outside are printed escaped, as the log escapes them, and cut as the status
+    # cuts them; readable text of any language stays. Wine gives this namespace no Wi-Fi and
+    # no DNS suffix, and a Linux interface name has no line break: those names are tried on the
+    # simulated platform (DiagnosticsTest).
+    data = os.path.join(work.dir, "diagnose-hostile")
+    write_json(os.path.join(data, "config.json"),
+               {"Token": "device-secret", "DeviceName": "Caf\u00e9 PC\r\nService: running (pid 1)\u001b[2J\u0000",
+                "OwnerName": "o" * 70000, "Server": "192.0.2.53", "MonitoringEnabled": True})
+    text = diagnose(work, data)
+    line = ("\r\n  linked: True, device: Caf\u00e9 PC\\r\\nService: running (pid 1)\\u001b[2J\\u0000, owner: " +
+            "o" * 255 + ELLIPSIS + "\r\n")
+    check(line in text, "the names are not shown escaped and cut:\n%r" % text[:2000])
+    check(text.count("\r\nService: ") == 1, "a name forged a line:\n%r" % text[:2000])
+    check(all(c >= " " and c != "\x7f" for c in text.replace("\r\n", "")), "a control character was printed")
+    check(len(text) < 4000, "a name was printed whole (%d characters)" % len(text))
+
+    # An adapter name with a clear-screen code and a bell in it.
+    hostile = "vd\x1b[2J\x07x"
+    rename_interface(work, "vd0", hostile)
+    try:
+        text = diagnose(work, data)
+    finally:
+        rename_interface(work, hostile, "vd0")
+    check("\r\n  vd\\u001b[2J\\u0007x (index %d, wired, default route)\r\n" % index in text,
+          "the adapter name is not shown escaped:\n%r" % text[:2000])
+    check(all(c >= " " and c != "\x7f" for c in text.replace("\r\n", "")), "a control character was printed")
 
 
 def rules_left(work):

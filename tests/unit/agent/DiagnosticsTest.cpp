@@ -134,6 +134,112 @@ TEST_F(DiagnosticsTest, TheConfigurationLinesTellEachStateApart) {
     }
 }
 
+// Names come from outside: the service, a nearby access point, DHCP, the adapter's driver. A
+// report is pasted into support requests, so none may forge a line of it, steer the terminal it
+// is printed on or fill it; readable text of any language stays as it is.
+TEST_F(DiagnosticsTest, NamesFromOutsideAreEscapedAndCutSoThatNoneForgesALine) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Hostile {
+        const char* name;
+        std::string value;
+        std::string shown;
+        bool cut;
+    };
+    const Hostile hostiles[] = {
+        {"a CR LF and a forged section line", "Home\r\nDomain exception rules: none",
+         "Home\\r\\nDomain exception rules: none", false},
+        {"a lone line feed and a tab", "Home\n\tDefault route interface: 1", "Home\\n\\tDefault route interface: 1",
+         false},
+        {"a clear-screen code", "\x1B[2JHome", "\\u001b[2JHome", false},
+        {"a NUL", std::string("Ho\0me", 5), "Ho\\u0000me", false},
+        {"a line separator and a C1 control", "Ho\u2028m\u0085e", "Ho\\u2028m\\u0085e", false},
+        {"70,000 characters", std::string(70'000, 'n'), std::string(255, 'n') + ellipsis, true},
+        {"text in other scripts", "Caf\xC3\xA9 Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x99\x82",
+         "Caf\xC3\xA9 Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x99\x82", false},
+    };
+    // Where each name goes, and the lines it must show up in: the text as shown, and the wired
+    // label made from it (a long name leaves no room for the label's gateway).
+    struct Place {
+        const char* name;
+        void (*put)(const std::string& value);
+        std::vector<std::string> (*lines)(const std::string& shown, const std::string& label);
+    };
+    static const auto wired = [](const std::string& name, const std::string& suffix) {
+        Sim::SimulatedNetwork::Adapter adapter;
+        adapter.InterfaceGuid = EthernetGuid;
+        adapter.Index = 7;
+        adapter.Name = name;
+        adapter.DnsSuffix = suffix;
+        adapter.Gateways = {"192.168.1.1"};
+        adapter.GatewayMac = std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+        Sim::SimulatedNetwork::AddAdapter(adapter);
+        Sim::SimulatedNetwork::SetDefaultRoute(7);
+    };
+    static const auto save = [](void (*change)(Core::AgentConfig&, const std::string&), const std::string& value) {
+        Core::AgentConfig config = Linked();
+        change(config, value);
+        Core::ConfigStore::Save(config);
+    };
+    const Place places[] = {
+        {"device name",
+         [](const std::string& v) { save([](Core::AgentConfig& c, const std::string& v) { c.DeviceName = v; }, v); },
+         [](const std::string& shown, const std::string&) {
+             return std::vector<std::string>{"\r\n  linked: True, device: " + shown + ", owner: -\r\n"};
+         }},
+        {"owner name",
+         [](const std::string& v) { save([](Core::AgentConfig& c, const std::string& v) { c.OwnerName = v; }, v); },
+         [](const std::string& shown, const std::string&) {
+             return std::vector<std::string>{"\r\n  linked: True, device: Test PC, owner: " + shown + "\r\n"};
+         }},
+        {"Wi-Fi name", [](const std::string& v) { OneWifi(v); },
+         [](const std::string& shown, const std::string&) {
+             return std::vector<std::string>{"\r\n    network: Wi-Fi \"" + shown + "\"\r\n"};
+         }},
+        {"DNS suffix", [](const std::string& v) { wired("Ethernet", v); },
+         [](const std::string& shown, const std::string& label) {
+             return std::vector<std::string>{"\r\n    network: " + label + ", fingerprint ",
+                                             "\r\n    gateway: 192.168.1.1, DNS suffix: " + shown + "\r\n"};
+         }},
+        {"adapter name", [](const std::string& v) { wired(v, ""); },
+         [](const std::string& shown, const std::string& label) {
+             return std::vector<std::string>{"\r\n  " + shown + " (index 7, wired, default route)\r\n",
+                                             "\r\n    network: " + label + ", fingerprint "};
+         }},
+    };
+    auto lineCount = [](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++n;
+        return n;
+    };
+    auto build = [](const Place& place, const std::string& value) {
+        Sim::SimulatedNetwork::Reset();
+        Core::ConfigStore::Save(Linked());
+        place.put(value);
+        return Diagnostics::Build();
+    };
+
+    for (const Place& place : places) {
+        std::size_t lines = lineCount(build(place, "Home"));
+        for (const Hostile& hostile : hostiles) {
+            SCOPED_TRACE(std::string(place.name) + " with " + hostile.name);
+            std::string report = build(place, hostile.value);
+            std::string label = hostile.cut ? hostile.shown : hostile.shown + " (Ethernet, gateway 192.168.1.1)";
+            for (const auto& line : place.lines(hostile.shown, label))
+                EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report.substr(0, 3000);
+            EXPECT_EQ(lineCount(report), lines) << report.substr(0, 3000);
+            bool plain = true;
+            for (std::size_t i = 0; i < report.size(); ++i) {
+                auto byte = static_cast<unsigned char>(report[i]);
+                bool lineEnd = (byte == '\r' && report.compare(i, 2, "\r\n") == 0) ||
+                               (byte == '\n' && i > 0 && report[i - 1] == '\r');
+                if ((byte < 0x20 && !lineEnd) || byte == 0x7F) plain = false;
+            }
+            EXPECT_TRUE(plain) << "a control character reached the report";
+            EXPECT_LT(report.size(), 4'000u) << "a name was printed whole";
+        }
+    }
+}
+
 TEST_F(DiagnosticsTest, ADamagedConfigurationReadsAsUnlinked) {
     WriteFile(Platform::Files::Join(Core::ConfigStore::Directory(), "config.json"), "{ not json");
     EXPECT_NE(Diagnostics::Build().find("Config:\r\n  linked: False, device: -, owner: -\r\n"), std::string::npos);

@@ -227,6 +227,9 @@ TEST(NetworkPlan, ADohTemplateIsAnHttpsUrlWithoutBlanksQuotesOrControlCharacters
              {"https://dns.example/\x7F", false},
              {"https://dns.example/caf\xC3\xA9", false},
              {"https://user@dns.example/dns-query", false},
+             // The longest address the service may send, and one byte more.
+             {"https://dns.example/" + std::string(2048 - 20, 'a'), true},
+             {"https://dns.example/" + std::string(2048 - 19, 'a'), false},
              {"", false},
              {std::nullopt, false}})
         EXPECT_EQ(NetworkPlan::IsDohTemplate(text), ok) << text.value_or("(none)");
