@@ -204,7 +204,7 @@ void WindowModel::OpenDashboard() {
 
 void WindowModel::Open(const Core::Text& address) {
     if (!address) return;
-    if (auto url = Core::HttpUrl::Parse(*address)) host_.Open(url->ToString());
+    if (auto url = Core::HttpUrl::Parse(*address)) host_.Open(url->WithFragment());
 }
 
 }  // namespace Veridane::Ui

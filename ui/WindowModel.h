@@ -71,8 +71,9 @@ public:
     void OnAction(const std::optional<std::string>& action);
     // The menu's "Open dashboard".
     void OpenDashboard();
-    // Opens the page when the address is an absolute http or https address; nothing else is
-    // opened, so a status cannot start a program or open a file.
+    // Opens the page, with the part after "#" that a web app routes by, when the address is an
+    // absolute http or https address; nothing else is opened, so a status cannot start a
+    // program or open a file.
     void Open(const Core::Text& address);
     // Hiding the window clears the banner.
     void ClearBanner() { banner_.reset(); }

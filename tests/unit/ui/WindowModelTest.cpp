@@ -309,6 +309,24 @@ TEST_F(WindowModelTest, OnlyAbsoluteWebAddressesAreOpened) {
     EXPECT_EQ(host.opened, std::vector<std::string>{"https://app.veridane.example/dashboard?x=1"});
 }
 
+TEST_F(WindowModelTest, AnOpenedAddressKeepsTheRouteAfterItsHash) {
+    struct Case {
+        const char* address;
+        const char* opened;
+    };
+    for (auto [address, opened] : std::initializer_list<Case>{
+             {"https://app.example/#/link?code=ABCD", "https://app.example/#/link?code=ABCD"},
+             {"https://app.example#/devices/7", "https://app.example/#/devices/7"},
+             {"https://app.example/page?x=1#", "https://app.example/page?x=1#"},
+             // Nothing in it may close the quotes of the browser's command line.
+             {"https://app.example/#/a b\"--new-window <x>`", "https://app.example/#/a%20b%22--new-window%20%3Cx%3E%60"},
+         }) {
+        host.opened.clear();
+        model.Open(std::string(address));
+        EXPECT_EQ(host.opened, std::vector<std::string>{opened}) << address;
+    }
+}
+
 TEST_F(WindowModelTest, TheMenusDashboardFallsBackToTheBuiltInAddress) {
     model.OpenDashboard();
     EXPECT_EQ(host.opened.back(), "https://api.veridane.com/dashboard");
