@@ -25,6 +25,9 @@ void Warn(std::string_view message);
 void Error(std::string_view message);
 // Appends ": ", the error's short type name, ": " and its message.
 void Error(std::string_view message, const std::exception& error);
+// Inside a catch block: logs the exception being handled as Error does, or the message alone
+// when it is not a std::exception. Never throws, so a handler can use it last.
+void Caught(std::string_view message) noexcept;
 
 // "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time. Control
 // characters and line separators in the level and message are written as escapes ("\r",

@@ -22,7 +22,8 @@ namespace Veridane::Ui {
 class WindowHost {
 public:
     virtual ~WindowHost() = default;
-    // One pipe exchange; the callback runs once, on another thread.
+    // One pipe exchange; the callback runs once, on another thread. A call that throws has
+    // not started, and never calls back.
     virtual void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
                       IpcClient::Callback callback) = 0;
     // Asks the user-interface thread to run the queued actions (WindowModel::RunQueued).
@@ -103,6 +104,8 @@ private:
 
     void Notify(const std::optional<std::string>& state);
     void Received(bool statusRequest, bool quiet, const Reply& reply, bool serviceInstalled, const ReplyCallback& callback);
+    // The outcome of a call that could not start: no reply.
+    void NoReply(bool statusRequest, bool quiet, const ReplyCallback& callback) noexcept;
 
     const bool devAgent_;
     WindowHost& host_;

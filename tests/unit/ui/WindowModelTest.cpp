@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/unit/platform-net/LogCapture.h"
 
 namespace Veridane::Ui {
 namespace {
@@ -24,6 +29,7 @@ public:
 
     void Call(IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
               IpcClient::Callback callback) override {
+        if (refuse) std::exchange(refuse, {})();
         calls.push_back({std::move(request), verifyServer, timeout, std::move(callback)});
     }
     void Wake() override { ++wakes; }
@@ -46,6 +52,8 @@ public:
     }
 
     std::vector<Sent> calls;
+    // When set, the next call throws through it instead of starting.
+    std::function<void()> refuse;
     int wakes = 0;
     std::vector<std::string> relayouts;
     std::vector<std::string> tray;
@@ -125,6 +133,43 @@ TEST_F(WindowModelTest, OneStatusRequestAtATime) {
     model.Poll();
     EXPECT_EQ(host.Commands(), (std::vector<std::string>{"status", "status", "check"}));
     EXPECT_EQ(host.calls[2].timeout, std::chrono::milliseconds(30000));
+}
+
+TEST_F(WindowModelTest, ACallThatCannotStartCountsAsNoReplyAndPollingGoesOn) {
+    Testing::LogCapture log;
+    Start(Status("on"));
+    struct Case {
+        const char* what;
+        std::function<void()> refuse;
+        const char* logged;
+    };
+    for (const Case& c : {
+             Case{"a std exception", [] { throw std::length_error("request too long"); },
+                  "error A pipe call could not start: length_error: request too long"},
+             Case{"anything else", [] { throw 7; }, "error A pipe call could not start"},
+         }) {
+        std::size_t before = host.calls.size();
+        host.refuse = c.refuse;
+        EXPECT_NO_THROW(model.Poll()) << c.what;
+        EXPECT_EQ(host.calls.size(), before) << c.what;
+        model.RunQueued();
+        EXPECT_FALSE(model.StatusInFlight()) << c.what;
+        EXPECT_EQ(Shown().Subtitle, "The background service is not running.") << c.what;
+        EXPECT_FALSE(Shown().Banner) << c.what << ": a poll is quiet";
+        EXPECT_EQ(log.Lines().back(), c.logged) << c.what;
+        model.Poll();
+        ASSERT_EQ(host.calls.size(), before + 1) << c.what << ": the next poll goes out";
+        Answer(Reply(Status("on")));
+    }
+
+    // A user's command: the banner tells of no answer, and its own callback hears none.
+    host.refuse = [] { throw 7; };
+    bool heard = false;
+    model.Command("check", [&](const WindowModel::Reply& reply) { heard = !reply; });
+    model.RunQueued();
+    EXPECT_TRUE(heard);
+    ASSERT_TRUE(Shown().Banner);
+    EXPECT_EQ(Shown().Banner->Text, WindowModel::NoAnswer);
 }
 
 TEST_F(WindowModelTest, ADevelopmentAgentIsCalledWithoutCheckingTheServer) {
