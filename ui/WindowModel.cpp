@@ -23,7 +23,10 @@ WindowModel::WindowModel(bool devAgent, WindowHost& host, UtcClock now, LocalOff
     queue_->host = &host;
 }
 
-WindowModel::~WindowModel() {
+WindowModel::~WindowModel() { Close(); }
+
+void WindowModel::Close() {
+    // Wake runs under this lock, on whichever thread a reply lands.
     std::lock_guard guard(queue_->lock);
     queue_->host = nullptr;
     queue_->actions.clear();

@@ -56,7 +56,7 @@ public:
     static constexpr std::string_view NoAnswer = "The background service did not answer. Try again in a moment.";
 
     WindowModel(bool devAgent, WindowHost& host, UtcClock now, LocalOffsetAt zone);
-    // Actions still queued, or replies still coming, are dropped from now on.
+    // Closes the model (Close).
     ~WindowModel();
     WindowModel(const WindowModel&) = delete;
     WindowModel& operator=(const WindowModel&) = delete;
@@ -83,6 +83,10 @@ public:
 
     // Queues work for the user-interface thread; callable from any thread.
     void Post(std::function<void()> action);
+    // The window is going: actions still queued, and replies still coming, are dropped from
+    // now on. Once it returns the host is never woken again, and every earlier Wake has ended,
+    // so the window may let go of what Wake uses.
+    void Close();
     // On the user-interface thread: runs every queued action, oldest first.
     void RunQueued();
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,34 @@ TEST_F(WindowModelTest, ACallThatCannotStartCountsAsNoReplyAndPollingGoesOn) {
     EXPECT_TRUE(heard);
     ASSERT_TRUE(Shown().Banner);
     EXPECT_EQ(Shown().Banner->Text, WindowModel::NoAnswer);
+}
+
+TEST(WindowModelClose, RepliesLandingAsTheWindowGoesNeverWakeItAfterTheClose) {
+    // As the window has it: Wake reads the window's handle; at the window's end the model is
+    // closed, then the handle cleared, while replies land on threads of their own.
+    struct HandleHost : RecordingHost {
+        void Wake() override { ++(window ? posted : lost); }
+        const void* window = this;
+        int posted = 0;
+        int lost = 0;
+    };
+    HandleHost host;
+    WindowModel model(false, host, Now, Utc);
+    constexpr int commands = 64;
+    for (int i = 0; i < commands; ++i) model.Command("check");
+    std::vector<std::thread> replies;
+    for (auto& call : host.calls) replies.emplace_back([&call] { call.callback(std::nullopt, true); });
+    model.Close();
+    host.window = nullptr;
+    for (std::thread& reply : replies) reply.join();
+    EXPECT_EQ(host.lost, 0) << "a reply woke the window after its handle was cleared";
+    EXPECT_LE(host.posted, commands);
+    // What was queued before the close is dropped with it.
+    std::size_t relayouts = host.relayouts.size();
+    model.RunQueued();
+    EXPECT_EQ(host.relayouts.size(), relayouts);
+    model.Post([] { ADD_FAILURE() << "an action ran after the close"; });
+    model.RunQueued();
 }
 
 TEST_F(WindowModelTest, ADevelopmentAgentIsCalledWithoutCheckingTheServer) {
