@@ -13,22 +13,36 @@ bool IsHostChar(char c) {
            c == '_';
 }
 
+void AppendEscaped(std::string& out, unsigned char b) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[b >> 4];
+    out += hex[b & 15];
+}
+
 // The request target as sent: spaces and bytes outside ASCII percent-encoded, controls refused.
 std::optional<std::string> CleanTarget(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + 1);
     if (text.empty() || text[0] != '/') out += '/';
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) return std::nullopt;
-        if (b == ' ' || b >= 0x80) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
-        }
+        if (b == ' ' || b >= 0x80) AppendEscaped(out, b);
+        else out += c;
+    }
+    return out;
+}
+
+// The fragment as a browser keeps it: controls, spaces, quotes, angle brackets, backticks and
+// bytes outside ASCII percent-encoded, so that it cannot break out of a command line or a page.
+std::string CleanFragment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') AppendEscaped(out, b);
+        else out += c;
     }
     return out;
 }
@@ -73,7 +87,10 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text) {
     url.Scheme = Utf8::ToLowerAscii(text.substr(0, colon));
     if (url.Scheme != "http" && url.Scheme != "https") return std::nullopt;
     std::string_view rest = text.substr(colon + 3);
-    if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        url.Fragment = CleanFragment(rest.substr(hash));
+        rest = rest.substr(0, hash);
+    }
     size_t authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
     std::string_view target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
@@ -129,6 +146,7 @@ std::optional<HttpUrl> HttpUrl::Resolve(std::string_view reference) const {
     if (reference.starts_with("//")) return Parse(Scheme + ":" + std::string(reference));
 
     HttpUrl url = *this;
+    url.Fragment.clear();
     std::string_view query;
     std::string_view path = reference;
     if (size_t q = reference.find('?'); q != std::string_view::npos) {

@@ -143,4 +143,17 @@ void Error(std::string_view message, const std::exception& error) {
     Write("error", text);
 }
 
+void Caught(std::string_view message) noexcept {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        try {
+            Error(message, error);
+        } catch (...) {
+        }
+    } catch (...) {
+        Error(message);
+    }
+}
+
 }  // namespace Veridane::Core::Log

@@ -25,6 +25,9 @@ void Warn(std::string_view message);
 void Error(std::string_view message);
 // Appends ": ", the error's short type name, ": " and its message.
 void Error(std::string_view message, const std::exception& error);
+// Inside a catch block: logs the exception being handled as Error does, or the message alone
+// when it is not a std::exception. Never throws, so a handler can use it last.
+void Caught(std::string_view message) noexcept;
 
 // The text with invalid UTF-8 replaced and every control character and line separator written
 // as an escape ("\r", "\n", "\t", "\u001b"), so that a text from outside can never start a

@@ -45,7 +45,7 @@ public:
     // Starts the sampling and reporting loop on a thread of its own.
     void Start();
     // Once: closes the open session, ends the loop and makes a last report, waited for up to
-    // LastReportTimeout. Later calls do nothing.
+    // LastReportTimeout. Later calls do nothing. Throws nothing: what fails is given up.
     void Stop();
     // A WTS session-change code: lock and disconnect pause the watcher, unlock and connect
     // resume it.

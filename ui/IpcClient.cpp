@@ -1,7 +1,6 @@
 #include "ui/IpcClient.h"
 
 #include <exception>
-#include <system_error>
 #include <thread>
 
 #include "core/Log.h"
@@ -47,9 +46,9 @@ void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds
         std::thread([request, verifyServer, timeout, callback]() {
             Exchange(request, verifyServer, timeout, callback);
         }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the exchange runs here rather than leave the caller without
-        // its callback.
+    } catch (...) {
+        // No thread to be had, or no copy of what it needs: the exchange runs here rather than
+        // leave the caller without its callback.
         Exchange(request, verifyServer, timeout, callback);
     }
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "base/HttpUrl.h"
+#include "base/AbsoluteUri.h"
 #include "base/Utf8.h"
 #include "base/Version.h"
 
@@ -184,13 +184,12 @@ std::string Shown(std::string_view text) {
     return out;
 }
 
+// Any absolute URI's host, whatever its scheme; anything else is shown as it is, so that the
+// user still sees what the agent was given.
 Text Host(const Text& baseUrl) {
     if (!baseUrl) return baseUrl;
-    std::optional<Core::HttpUrl> url = Core::HttpUrl::Parse(*baseUrl);
-    if (!url) return baseUrl;
-    // An IPv6 literal is shown the way it is written in an address.
-    if (url->Host.find(':') != std::string::npos) return "[" + url->Host + "]";
-    return url->Host;
+    if (std::optional<std::string> host = Core::AbsoluteUri::Host(*baseUrl)) return host;
+    return baseUrl;
 }
 
 std::string Who(const AppStatus& status) {

@@ -4,6 +4,7 @@
 
 #include "base/HttpUrl.h"
 #include "base/Version.h"
+#include "core/Log.h"
 
 namespace Veridane::Ui {
 
@@ -22,7 +23,10 @@ WindowModel::WindowModel(bool devAgent, WindowHost& host, UtcClock now, LocalOff
     queue_->host = &host;
 }
 
-WindowModel::~WindowModel() {
+WindowModel::~WindowModel() { Close(); }
+
+void WindowModel::Close() {
+    // Wake runs under this lock, on whichever thread a reply lands.
     std::lock_guard guard(queue_->lock);
     queue_->host = nullptr;
     queue_->actions.clear();
@@ -51,21 +55,38 @@ void WindowModel::Send(Core::IpcRequest request, ReplyCallback callback, bool qu
     bool statusRequest = request.Command == "status";
     if (statusRequest) statusInFlight_ = true;
     auto timeout = statusRequest ? StatusTimeout : CommandTimeout;
-    // The reply comes on a pool thread: it only queues the rest for this thread. The queue,
-    // not the model, is captured, so a reply after the window's end is dropped.
-    host_.Call(std::move(request), !devAgent_, timeout,
-               [queue = std::weak_ptr(queue_), this, statusRequest, quiet, callback = std::move(callback)](
-                   Reply reply, bool serviceInstalled) mutable {
-                   auto alive = queue.lock();
-                   if (!alive) return;
-                   std::lock_guard guard(alive->lock);
-                   if (!alive->host) return;
-                   alive->actions.push_back([this, statusRequest, quiet, reply = std::move(reply), serviceInstalled,
-                                             callback = std::move(callback)] {
-                       Received(statusRequest, quiet, reply, serviceInstalled, callback);
+    try {
+        // The reply comes on a pool thread: it only queues the rest for this thread. The queue,
+        // not the model, is captured, so a reply after the window's end is dropped.
+        host_.Call(std::move(request), !devAgent_, timeout,
+                   [queue = std::weak_ptr(queue_), this, statusRequest, quiet, callback](
+                       Reply reply, bool serviceInstalled) mutable {
+                       auto alive = queue.lock();
+                       if (!alive) return;
+                       std::lock_guard guard(alive->lock);
+                       if (!alive->host) return;
+                       alive->actions.push_back([this, statusRequest, quiet, reply = std::move(reply),
+                                                 serviceInstalled, callback = std::move(callback)] {
+                           Received(statusRequest, quiet, reply, serviceInstalled, callback);
+                       });
+                       alive->host->Wake();
                    });
-                   alive->host->Wake();
-               });
+    } catch (...) {
+        Core::Log::Caught("A pipe call could not start");
+        NoReply(statusRequest, quiet, callback);
+    }
+}
+
+void WindowModel::NoReply(bool statusRequest, bool quiet, const ReplyCallback& callback) noexcept {
+    try {
+        // Handed over like a reply that did not come, so that the window shows it the same way.
+        Post([this, statusRequest, quiet, callback] {
+            Received(statusRequest, quiet, std::nullopt, serviceInstalled_, callback);
+        });
+    } catch (...) {
+        // Not even that could be queued: at least the next poll is not held up for ever.
+        if (statusRequest) statusInFlight_ = false;
+    }
 }
 
 void WindowModel::Received(bool statusRequest, bool quiet, const Reply& reply, bool serviceInstalled,
@@ -204,7 +225,7 @@ void WindowModel::OpenDashboard() {
 
 void WindowModel::Open(const Core::Text& address) {
     if (!address) return;
-    if (auto url = Core::HttpUrl::Parse(*address)) host_.Open(url->ToString());
+    if (auto url = Core::HttpUrl::Parse(*address)) host_.Open(url->WithFragment());
 }
 
 }  // namespace Veridane::Ui

@@ -22,7 +22,8 @@ namespace Veridane::Ui {
 class WindowHost {
 public:
     virtual ~WindowHost() = default;
-    // One pipe exchange; the callback runs once, on another thread.
+    // One pipe exchange; the callback runs once, on another thread. A call that throws has
+    // not started, and never calls back.
     virtual void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
                       IpcClient::Callback callback) = 0;
     // Asks the user-interface thread to run the queued actions (WindowModel::RunQueued).
@@ -55,7 +56,7 @@ public:
     static constexpr std::string_view NoAnswer = "The background service did not answer. Try again in a moment.";
 
     WindowModel(bool devAgent, WindowHost& host, UtcClock now, LocalOffsetAt zone);
-    // Actions still queued, or replies still coming, are dropped from now on.
+    // Closes the model (Close).
     ~WindowModel();
     WindowModel(const WindowModel&) = delete;
     WindowModel& operator=(const WindowModel&) = delete;
@@ -71,8 +72,9 @@ public:
     void OnAction(const std::optional<std::string>& action);
     // The menu's "Open dashboard".
     void OpenDashboard();
-    // Opens the page when the address is an absolute http or https address; nothing else is
-    // opened, so a status cannot start a program or open a file.
+    // Opens the page, with the part after "#" that a web app routes by, when the address is an
+    // absolute http or https address; nothing else is opened, so a status cannot start a
+    // program or open a file.
     void Open(const Core::Text& address);
     // Hiding the window clears the banner.
     void ClearBanner() { banner_.reset(); }
@@ -81,6 +83,10 @@ public:
 
     // Queues work for the user-interface thread; callable from any thread.
     void Post(std::function<void()> action);
+    // The window is going: actions still queued, and replies still coming, are dropped from
+    // now on. Once it returns the host is never woken again, and every earlier Wake has ended,
+    // so the window may let go of what Wake uses.
+    void Close();
     // On the user-interface thread: runs every queued action, oldest first.
     void RunQueued();
 
@@ -102,6 +108,8 @@ private:
 
     void Notify(const std::optional<std::string>& state);
     void Received(bool statusRequest, bool quiet, const Reply& reply, bool serviceInstalled, const ReplyCallback& callback);
+    // The outcome of a call that could not start: no reply.
+    void NoReply(bool statusRequest, bool quiet, const ReplyCallback& callback) noexcept;
 
     const bool devAgent_;
     WindowHost& host_;

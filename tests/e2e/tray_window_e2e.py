@@ -5,7 +5,8 @@ real console agent and the stand-in service, every screen is reached by clicking
 a user would (xdotool); the agent also goes away and comes back, and the shell restarts. Each
 screen is saved as a PNG whose path is printed, and its pixels are checked: the header band,
 the mark's colour, the pill's tone, the client height. After each change the icon's picture is
-read from the taskbar and its tooltip from the shell.
+read from the taskbar and its tooltip from the shell. Clicks on the icon where the shell draws
+it show and hide the window and open its one menu.
 
 Wine resolves no gateway's hardware address, so the real agent never finds a trusted network
 there: that screen comes from a pipe server of scripted answers (StatusServer), which also
@@ -19,6 +20,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import Display, DnsServer, Failure, Work, check, pipe, wait_for, windows_path  # noqa: E402
@@ -249,6 +251,50 @@ class Tray:
         self.work.wine([self.tools["probe"], "taskbar-created"])
         self.check_icon(name + "-after-shell-restart", picture, tooltip)
 
+    def click_icon(self, button):
+        """Clicks the icon where the shell draws it; the pointer then leaves the taskbar."""
+        x, y = self.icon_box(self.probe())
+        self.xdotool("mousemove", str(x), str(y), "click", button)
+        self.xdotool("mousemove", "5", "5")
+
+    def one_menu(self, name):
+        """Waits for the icon's menu and checks that it stays the only one: the shell follows
+        the button-up with WM_CONTEXTMENU, and a second menu would open over the first."""
+        wait_for("the menu", lambda: self.probe()["menus"], seconds=15)
+        time.sleep(0.5)
+        menus = self.probe()["menus"]
+        check(len(menus) == 1, "%s: %d menus open at once" % (name, len(menus)))
+
+    def icon_clicks(self):
+        """A left click on the icon shows a hidden window and hides a shown one; a right click
+        opens one menu, which Escape closes, as does a click elsewhere. The shell sends each
+        click twice (the button-up, then NIN_SELECT or WM_CONTEXTMENU), so a window that acted
+        on both would show and hide itself at once."""
+        def shown(visible):
+            return lambda: self.probe().get("visible") == visible
+        check(self.probe().get("visible"), "the window is not shown to start with")
+        for visible in (False, True):
+            self.click_icon("1")
+            wait_for("the window %s" % ("shown" if visible else "hidden"), shown(visible), seconds=15)
+            time.sleep(0.5)
+            check(shown(visible)(), "the window did not stay %s" % ("shown" if visible else "hidden"))
+        # Wine gives keys to the tray's menu only while its window is shown.
+        self.click_icon("3")
+        self.one_menu("shown window")
+        self.xdotool("key", "Escape")
+        wait_for("Escape to close the menu", lambda: not self.probe()["menus"], seconds=15)
+        check(self.probe().get("visible"), "Escape in the menu hid the window")
+        self.click_icon("1")
+        wait_for("the window hidden", shown(False), seconds=15)
+        self.click_icon("3")
+        self.one_menu("hidden window")
+        self.xdotool("mousemove", "1500", "300", "click", "1")
+        self.xdotool("mousemove", "5", "5")
+        wait_for("a click elsewhere to close the menu", lambda: not self.probe()["menus"], seconds=15)
+        check(shown(False)(), "the window showed without a click on the icon")
+        self.click_icon("1")
+        return wait_for("the window shown again", shown(True), seconds=15)
+
     def texts(self, kind):
         return [item["text"] for item in self.probe()[kind]]
 
@@ -289,6 +335,8 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     state = tray.screen("down")
     tray.check_window("service-missing", state, mark_on=False, tone="danger")
     tray.check_icon("service-missing", "problem", "Veridane: service not running")
+    if dpi == 96:
+        tray.icon_clicks()
     missing_top = next(b["rect"][1] for b in state["buttons"] if b["text"] == "Try again")
 
     # The service installed but not started: its longer text moves the button down.
@@ -416,7 +464,7 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     state = tray.probe()
     x, y = tray.icon_box(state)
     tray.xdotool("mousemove", str(x), str(y), "click", "3")
-    wait_for("the menu", lambda: tray.probe()["menus"])
+    tray.one_menu("quitting")
     tray.xdotool("key", "Up", "Return")
     wait_for("the tray to end", lambda: tray.probe()["count"] == 0, seconds=30)
     check(tray.icon(state) == "none", "the icon stayed after quitting")

@@ -50,6 +50,8 @@ public:
     const LayoutResult& Layout() const { return layout_; }
     std::uint32_t Dpi() const { return dpi_; }
     bool TrayAdded() const { return trayAdded_; }
+    // The shell took version 4 of the icon's messages when the icon was added.
+    bool TrayVersion4() const { return trayVersion4_; }
     // The button made for an action id, when one was.
     HWND ButtonFor(const std::string& action) const;
 
@@ -92,6 +94,8 @@ private:
     void AddTray();
     void RemoveTray();
     void OnTray(UINT event, int x, int y);
+    // Hides the window when it is shown and not minimised, else shows it.
+    void ToggleApp();
     void TrayMenu(int x, int y);
 
     AppWatcher& watcher_;
@@ -108,6 +112,7 @@ private:
     std::string trayState_;
     std::string tooltip_;
     bool trayAdded_ = false;
+    bool trayVersion4_ = false;
 
     int nextControlId_ = 1000;
     std::map<std::string, HWND> buttonsByAction_;

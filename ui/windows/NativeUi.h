@@ -107,6 +107,7 @@ VD_NATIVE_BY_NAME(L"user32.dll", DrawTextW, NotKept);
 VD_NATIVE_BY_NAME(L"user32.dll", CreatePopupMenu, NotKept);
 VD_NATIVE_BY_NAME(L"user32.dll", AppendMenuW, NotKept);
 VD_NATIVE_BY_NAME(L"user32.dll", TrackPopupMenu, NotKept);
+VD_NATIVE_BY_NAME(L"user32.dll", GetCursorPos, NotKept, Out<0>);
 VD_NATIVE_BY_NAME(L"user32.dll", DestroyMenu, NotKept);
 VD_NATIVE_BY_NAME(L"user32.dll", CreateIconFromResourceEx, NotKept);
 

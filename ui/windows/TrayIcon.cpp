@@ -51,7 +51,7 @@ void MainWindow::AddTray() {
     if (trayAdded_ || !window_) return;
     Native::NOTIFYICONDATAW data = TrayData(AddFlags);
     if (!Native::Shell_NotifyIconW(NIM_ADD, &data)) return;
-    Native::Shell_NotifyIconW(NIM_SETVERSION, &data);
+    trayVersion4_ = Native::Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
     trayAdded_ = true;
 }
 
@@ -88,16 +88,26 @@ void MainWindow::Balloon(std::string_view title, std::string_view text) {
 }
 
 void MainWindow::OnTray(UINT event, int x, int y) {
+    // A shell that took version 4 follows each raw button-up with NIN_SELECT or WM_CONTEXTMENU:
+    // acting on both would show the window and hide it again, or open two menus. A shell that
+    // did not sends the raw messages only, with the icon's id where version 4 puts the point.
     switch (event) {
         case WM_CONTEXTMENU:
-        case WM_RBUTTONUP:
-            TrayMenu(x, y);
+            if (trayVersion4_) TrayMenu(x, y);
             break;
-        case WM_LBUTTONUP:
+        case WM_RBUTTONUP:
+            if (!trayVersion4_) {
+                POINT cursor{};
+                Native::GetCursorPos(&cursor);
+                TrayMenu(cursor.x, cursor.y);
+            }
+            break;
         case NIN_SELECT:
         case NIN_KEYSELECT:
-            if (Native::IsWindowVisible(window_) && !Native::IsIconic(window_)) HideApp();
-            else ShowApp();
+            if (trayVersion4_) ToggleApp();
+            break;
+        case WM_LBUTTONUP:
+            if (!trayVersion4_) ToggleApp();
             break;
         case NIN_BALLOONUSERCLICK:
             ShowApp();
@@ -105,6 +115,11 @@ void MainWindow::OnTray(UINT event, int x, int y) {
         default:
             break;
     }
+}
+
+void MainWindow::ToggleApp() {
+    if (Native::IsWindowVisible(window_) && !Native::IsIconic(window_)) HideApp();
+    else ShowApp();
 }
 
 void MainWindow::TrayMenu(int x, int y) {

@@ -1,5 +1,6 @@
 #include "ui/UiApp.h"
 
+#include "core/Log.h"
 #include "platform/windows/Native.h"
 #include "ui/AppWatcher.h"
 #include "ui/windows/Gfx.h"
@@ -25,34 +26,43 @@ void HandOver(bool tray) {
     Native::PostMessageW(running, ShowYourself, 0, 0);
 }
 
+// Creates the window and runs the user-interface thread's messages until it is destroyed.
+void RunWindow(bool tray, bool devAgent, AppWatcher& watcher) {
+    MainWindow window(devAgent, watcher);
+    window.Create(!tray);
+    MSG message;
+    while (Native::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        // Tab, Enter and Escape move between and press the window's controls.
+        HWND main = window.Handle();
+        if (main && Native::IsDialogMessageW(main, &message)) continue;
+        Native::TranslateMessage(&message);
+        Native::DispatchMessageW(&message);
+    }
+}
+
 }  // namespace
 
 int Run(bool tray, bool devAgent) {
-    // Held until the process ends, when Windows removes it: while it exists, this session's
-    // tray runs. Any failure to make it counts as being the first.
-    (void)Native::CreateMutexW(nullptr, FALSE, L"Local\\Veridane.App");
-    if (Native::LastError() == AlreadyExists) {
-        HandOver(tray);
-        return 0;
-    }
-
-    Gfx::Init();
-    AppWatcher watcher(!devAgent);
-    watcher.Start();
-    {
-        MainWindow window(devAgent, watcher);
-        window.Create(!tray);
-        MSG message;
-        while (Native::GetMessageW(&message, nullptr, 0, 0) > 0) {
-            // Tab, Enter and Escape move between and press the window's controls.
-            HWND main = window.Handle();
-            if (main && Native::IsDialogMessageW(main, &message)) continue;
-            Native::TranslateMessage(&message);
-            Native::DispatchMessageW(&message);
+    try {
+        // Held until the process ends, when Windows removes it: while it exists, this
+        // session's tray runs. Any failure to make it counts as being the first.
+        (void)Native::CreateMutexW(nullptr, FALSE, L"Local\\Veridane.App");
+        if (Native::LastError() == AlreadyExists) {
+            HandOver(tray);
+            return 0;
         }
+        AppWatcher watcher(!devAgent);
+        return RunSteps({
+            .StartDrawing = Gfx::Init,
+            .StartWatcher = [&] { watcher.Start(); },
+            .RunWindow = [&] { RunWindow(tray, devAgent, watcher); },
+            // The end of the Windows session may have stopped it already; then this does nothing.
+            .StopWatcher = [&] { watcher.Stop(); },
+        });
+    } catch (...) {
+        // Not even the steps could be set out; the tray ends as every tray does.
+        Core::Log::Caught("The tray failed");
     }
-    // The end of the Windows session may have stopped it already; then this does nothing.
-    watcher.Stop();
     return 0;
 }
 

@@ -94,6 +94,24 @@ TEST(Log, ErrorsNameTheirShortTypeAndMessage) {
     EXPECT_EQ(Log::ShortTypeName(std::runtime_error("x")), "runtime_error");
 }
 
+TEST(Log, ACaughtFailureIsLoggedWhateverWasThrown) {
+    TempDir dir;
+    Log::Init(dir / "a.log");
+    try {
+        throw T("M");
+    } catch (...) {
+        Log::Caught("Recording failed");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        Log::Caught("Starting failed");
+    }
+    std::string text = ReadFile(dir / "a.log");
+    EXPECT_NE(text.find(" error Recording failed: T: M\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" error Starting failed\r\n"), std::string::npos) << text;
+}
+
 TEST(Log, NewFilesStartWithTheBomAndAppendsAddNone) {
     TempDir dir;
     std::string path = Platform::Files::Join(dir / "logs", "agent.log");

@@ -71,6 +71,33 @@ TEST(HttpUrlTest, ResolvesRedirectLocations) {
     EXPECT_FALSE(base.Resolve("javascript:alert(1)"));
 }
 
+TEST(HttpUrlTest, TheFragmentIsKeptApartFromWhatIsSent) {
+    struct Case {
+        const char* text;
+        const char* target;
+        const char* fragment;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"https://app.test/#/link?code=ABCD", "/", "#/link?code=ABCD"},
+             {"https://app.test?q=1#top", "/?q=1", "#top"},
+             {"https://app.test/x#", "/x", "#"},
+             {"https://app.test/x", "/x", ""},
+             {"https://app.test/#a#b", "/", "#a#b"},
+             {"https://app.test/#\r\n\t \x7F\xC3\xA9\"<>`{}|%41", "/", "#%0D%0A%09%20%7F%C3%A9%22%3C%3E%60{}|%41"},
+         }) {
+        auto url = HttpUrl::Parse(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->Target, c.target) << c.text;
+        EXPECT_EQ(url->Fragment, c.fragment) << c.text;
+        EXPECT_EQ(url->ToString(), "https://app.test" + std::string(c.target)) << "never sent: " << c.text;
+        EXPECT_EQ(url->WithFragment(), url->ToString() + c.fragment) << c.text;
+    }
+    // A redirect's target never takes its base's fragment, nor its own.
+    auto base = *HttpUrl::Parse("https://app.test/a/b#/route");
+    for (const char* reference : {"c", "/d#x", "https://other.test/e#y", "?q"})
+        EXPECT_EQ(base.Resolve(reference)->Fragment, "") << reference;
+}
+
 TEST(HttpUrlTest, OriginIsSchemeHostAndPort) {
     auto a = *HttpUrl::Parse("https://h.test/x");
     EXPECT_TRUE(a.SameOrigin(*HttpUrl::Parse("https://H.test:443/other?q")));

@@ -395,6 +395,10 @@ TEST(StatusView, TheHostComesFromAnAbsoluteAddressOnly) {
     const Case cases[] = {
         {"https://App.Veridane.example:8443/path?q", " · app.veridane.example", "Can't reach app.veridane.example "},
         {"http://[2001:db8::5]/", " · [2001:db8::5]", "Can't reach [2001:db8::5] "},
+        {"ftp://Files.Veridane.example/x", " · files.veridane.example", "Can't reach files.veridane.example "},
+        {"wss://push.veridane.example:9000", " · push.veridane.example", "Can't reach push.veridane.example "},
+        {"https://user@app.veridane.example/", " · app.veridane.example", "Can't reach app.veridane.example "},
+        {"mailto:help@veridane.example", " · mailto:help@veridane.example", "Can't reach mailto:help@veridane.example "},
         {"not a uri", " · not a uri", "Can't reach not a uri "},
         {"", " · ", "Can't reach  "},
         {std::nullopt, " · ", "Can't reach  "},

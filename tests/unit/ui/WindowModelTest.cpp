@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "tests/unit/platform-net/LogCapture.h"
 
 namespace Veridane::Ui {
 namespace {
@@ -24,6 +30,7 @@ public:
 
     void Call(IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
               IpcClient::Callback callback) override {
+        if (refuse) std::exchange(refuse, {})();
         calls.push_back({std::move(request), verifyServer, timeout, std::move(callback)});
     }
     void Wake() override { ++wakes; }
@@ -46,6 +53,8 @@ public:
     }
 
     std::vector<Sent> calls;
+    // When set, the next call throws through it instead of starting.
+    std::function<void()> refuse;
     int wakes = 0;
     std::vector<std::string> relayouts;
     std::vector<std::string> tray;
@@ -125,6 +134,71 @@ TEST_F(WindowModelTest, OneStatusRequestAtATime) {
     model.Poll();
     EXPECT_EQ(host.Commands(), (std::vector<std::string>{"status", "status", "check"}));
     EXPECT_EQ(host.calls[2].timeout, std::chrono::milliseconds(30000));
+}
+
+TEST_F(WindowModelTest, ACallThatCannotStartCountsAsNoReplyAndPollingGoesOn) {
+    Testing::LogCapture log;
+    Start(Status("on"));
+    struct Case {
+        const char* what;
+        std::function<void()> refuse;
+        const char* logged;
+    };
+    for (const Case& c : {
+             Case{"a std exception", [] { throw std::length_error("request too long"); },
+                  "error A pipe call could not start: length_error: request too long"},
+             Case{"anything else", [] { throw 7; }, "error A pipe call could not start"},
+         }) {
+        std::size_t before = host.calls.size();
+        host.refuse = c.refuse;
+        EXPECT_NO_THROW(model.Poll()) << c.what;
+        EXPECT_EQ(host.calls.size(), before) << c.what;
+        model.RunQueued();
+        EXPECT_FALSE(model.StatusInFlight()) << c.what;
+        EXPECT_EQ(Shown().Subtitle, "The background service is not running.") << c.what;
+        EXPECT_FALSE(Shown().Banner) << c.what << ": a poll is quiet";
+        EXPECT_EQ(log.Lines().back(), c.logged) << c.what;
+        model.Poll();
+        ASSERT_EQ(host.calls.size(), before + 1) << c.what << ": the next poll goes out";
+        Answer(Reply(Status("on")));
+    }
+
+    // A user's command: the banner tells of no answer, and its own callback hears none.
+    host.refuse = [] { throw 7; };
+    bool heard = false;
+    model.Command("check", [&](const WindowModel::Reply& reply) { heard = !reply; });
+    model.RunQueued();
+    EXPECT_TRUE(heard);
+    ASSERT_TRUE(Shown().Banner);
+    EXPECT_EQ(Shown().Banner->Text, WindowModel::NoAnswer);
+}
+
+TEST(WindowModelClose, RepliesLandingAsTheWindowGoesNeverWakeItAfterTheClose) {
+    // As the window has it: Wake reads the window's handle; at the window's end the model is
+    // closed, then the handle cleared, while replies land on threads of their own.
+    struct HandleHost : RecordingHost {
+        void Wake() override { ++(window ? posted : lost); }
+        const void* window = this;
+        int posted = 0;
+        int lost = 0;
+    };
+    HandleHost host;
+    WindowModel model(false, host, Now, Utc);
+    constexpr int commands = 64;
+    for (int i = 0; i < commands; ++i) model.Command("check");
+    std::vector<std::thread> replies;
+    for (auto& call : host.calls) replies.emplace_back([&call] { call.callback(std::nullopt, true); });
+    model.Close();
+    host.window = nullptr;
+    for (std::thread& reply : replies) reply.join();
+    EXPECT_EQ(host.lost, 0) << "a reply woke the window after its handle was cleared";
+    EXPECT_LE(host.posted, commands);
+    // What was queued before the close is dropped with it.
+    std::size_t relayouts = host.relayouts.size();
+    model.RunQueued();
+    EXPECT_EQ(host.relayouts.size(), relayouts);
+    model.Post([] { ADD_FAILURE() << "an action ran after the close"; });
+    model.RunQueued();
 }
 
 TEST_F(WindowModelTest, ADevelopmentAgentIsCalledWithoutCheckingTheServer) {
@@ -307,6 +381,24 @@ TEST_F(WindowModelTest, OnlyAbsoluteWebAddressesAreOpened) {
     EXPECT_TRUE(host.opened.empty());
     model.Open(std::string("HTTPS://App.Veridane.Example/dashboard?x=1"));
     EXPECT_EQ(host.opened, std::vector<std::string>{"https://app.veridane.example/dashboard?x=1"});
+}
+
+TEST_F(WindowModelTest, AnOpenedAddressKeepsTheRouteAfterItsHash) {
+    struct Case {
+        const char* address;
+        const char* opened;
+    };
+    for (auto [address, opened] : std::initializer_list<Case>{
+             {"https://app.example/#/link?code=ABCD", "https://app.example/#/link?code=ABCD"},
+             {"https://app.example#/devices/7", "https://app.example/#/devices/7"},
+             {"https://app.example/page?x=1#", "https://app.example/page?x=1#"},
+             // Nothing in it may close the quotes of the browser's command line.
+             {"https://app.example/#/a b\"--new-window <x>`", "https://app.example/#/a%20b%22--new-window%20%3Cx%3E%60"},
+         }) {
+        host.opened.clear();
+        model.Open(std::string(address));
+        EXPECT_EQ(host.opened, std::vector<std::string>{opened}) << address;
+    }
 }
 
 TEST_F(WindowModelTest, TheMenusDashboardFallsBackToTheBuiltInAddress) {

@@ -122,9 +122,16 @@ protected:
     }
     void Report(std::chrono::milliseconds limit = 5s) { watcher_.Report(Core::Deadline::After(limit)); }
 
+    // Thrown by the clock while it is broken: not a std::exception.
+    struct ClockBroken {};
+
     Testing::LogCapture log_;
     std::atomic<std::int64_t> clock_{T0.UtcTicks};
-    AppWatcher watcher_{false, [this] { return DateTimeOffset::FromUtcTicks(clock_.load(), 60); }};
+    std::atomic<bool> clockBroken_{false};
+    AppWatcher watcher_{false, [this] {
+                            if (clockBroken_) throw ClockBroken{};
+                            return DateTimeOffset::FromUtcTicks(clock_.load(), 60);
+                        }};
 };
 
 TEST_F(AppWatcherTest, TheReplyDecidesWhatIsWatched) {
@@ -394,6 +401,37 @@ TEST_F(AppWatcherTest, TheLoopReportsAtOnceAndStopEndsIt) {
     watcher_.Stop();
     // The loop's own next report is 30 s away: the one after the first is Stop's.
     EXPECT_EQ(agent.Lines().size(), 2u);
+}
+
+TEST_F(AppWatcherTest, ARoundThatThrowsAnythingIsLoggedAndTheLoopWaitsInsteadOfEnding) {
+    Agent agent;
+    clockBroken_ = true;
+    watcher_.Start();
+    ASSERT_TRUE(Testing::Eventually([&] { return !log_.Lines().empty(); }));
+    EXPECT_EQ(log_.Lines(), std::vector<std::string>{"error Recording monitored apps failed"});
+    // The round failed before its report; the loop waits, and Stop ends the wait.
+    EXPECT_TRUE(agent.Lines().empty());
+    clockBroken_ = false;
+    watcher_.Stop();
+    EXPECT_EQ(agent.Lines().size(), 1u) << "the last report";
+}
+
+TEST_F(AppWatcherTest, StopGivesUpWhatFailsAndStillMakesTheLastReport) {
+    Agent agent;
+    Report();
+    Samples(0, 10, NotepadWindow);
+    // The clock fails both the closing of the open session and, once the reply drops notepad
+    // from the list, the last report's own closing of it.
+    agent.SetAnswer(R"({"ok":true,"apps":{"enabled":true,"identifiers":["other.exe"]}})");
+    clockBroken_ = true;
+    EXPECT_NO_THROW(watcher_.Stop());
+    ASSERT_EQ(agent.Lines().size(), 2u);
+    auto last = agent.Requests()[1];
+    ASSERT_EQ(last.Sessions->size(), 1u);
+    EXPECT_TRUE((*last.Sessions)[0]->Open) << "reported as it stood";
+    EXPECT_FALSE(watcher_.Watching());
+    for (const std::string& line : log_.Lines()) EXPECT_FALSE(line.starts_with("error")) << line;
+    clockBroken_ = false;
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ServiceLifecycle.h"
@@ -165,6 +169,33 @@ TEST_F(IpcClientTest, ACallbackThatThrowsIsLoggedAndDoesNotEndTheProcess) {
     ASSERT_EQ(after.WaitFor(1).size(), 1u);
     ASSERT_TRUE(Testing::Eventually([&] { return !log_.Lines().empty(); }));
     EXPECT_EQ(log_.Lines(), std::vector<std::string>{"error Handing over a pipe reply failed: runtime_error: window gone"});
+}
+
+// A callback that cannot be copied once armed, with something that is not a std::exception:
+// the call cannot hand a copy to a thread of its own.
+struct CopyRefusing {
+    IpcClient::Callback Sink;
+    const std::atomic<bool>* Armed;
+
+    CopyRefusing(IpcClient::Callback sink, const std::atomic<bool>* armed) : Sink(std::move(sink)), Armed(armed) {}
+    CopyRefusing(const CopyRefusing& other) : Sink(other.Sink), Armed(other.Armed) {
+        if (*Armed) throw 7;
+    }
+    void operator()(std::optional<Core::IpcResponse> reply, bool installed) const { Sink(std::move(reply), installed); }
+};
+
+TEST_F(IpcClientTest, ACallThatCannotBeHandedToAThreadStillCallsBackOnce) {
+    Testing::PipeTestServer server(Testing::EchoCommand);
+    std::atomic<bool> armed{false};
+    IpcClient::Callback callback(CopyRefusing(callbacks_.Take(), &armed));
+    armed = true;
+    EXPECT_NO_THROW(IpcClient::Call(Command("check"), false, 5s, std::move(callback)));
+    auto outcomes = callbacks_.WaitFor(1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].Reply);
+    EXPECT_EQ(outcomes[0].Reply->Message, "check");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(callbacks_.Count(), 1u);
 }
 
 }  // namespace
