@@ -36,6 +36,8 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> CreationTime() const;
     // Waits for the process to end; true once it has.
     [[nodiscard]] bool Wait(const Core::Deadline& deadline) const;
+    // Whether it has not ended yet. While this object holds it, its id names no other process.
+    [[nodiscard]] bool Running() const;
     // None while it runs, or when the code cannot be read.
     [[nodiscard]] std::optional<std::uint32_t> ExitCode() const;
     // Ends the process; the reason when that was refused (access denied, already gone).

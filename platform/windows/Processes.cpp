@@ -98,6 +98,10 @@ bool Process::Wait(const Core::Deadline& deadline) const {
     }
 }
 
+bool Process::Running() const {
+    return state_->Handle && ::WaitForSingleObject(state_->Handle.get(), 0) == WAIT_TIMEOUT;
+}
+
 std::optional<std::uint32_t> Process::ExitCode() const {
     DWORD code = 0;
     if (!state_->Handle || ::WaitForSingleObject(state_->Handle.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
