@@ -70,6 +70,8 @@ inline constexpr std::string_view ProgramName = "Veridane";
 [[nodiscard]] std::optional<std::string> ListedName(std::uint32_t id);
 // The running process of that id; none when there is none or it cannot be opened.
 [[nodiscard]] std::optional<Process> Open(std::uint32_t id);
+// The same, held only to wait for it and ask about it: Terminate is refused.
+[[nodiscard]] std::optional<Process> Follow(std::uint32_t id);
 // Every process whose image name without extension is `name`, ignoring case. Each is listed
 // even when it cannot be opened; then Terminate gives the reason.
 [[nodiscard]] std::vector<Process> FindByName(std::string_view name);

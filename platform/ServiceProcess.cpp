@@ -36,7 +36,7 @@ bool IsRunningService(std::uint32_t processId) {
     }
     // Opened before the manager is asked: an id the manager names could pass to another
     // process before it was opened, while one held open stays the process the manager meant.
-    std::optional<Process> candidate = Processes::Open(processId);
+    std::optional<Process> candidate = Processes::Follow(processId);
     if (ServiceHost::ProcessId() != processId) return false;
     // A service process this user may not open is believed on the manager's word alone, as
     // before there was anything to hold, and asked about again next time.

@@ -50,14 +50,24 @@ Entry* Find(Table& table, std::uint32_t id) {
 // time tells it from a later process the table gave the same id, as a held handle would.
 struct Process::State {
     std::uint64_t CreationTime = 0;
+    bool MayEnd = true;  // false when held only to follow it
 };
 
 namespace {
 
-std::unique_ptr<Process::State> StateOf(const Entry& entry) {
+std::unique_ptr<Process::State> StateOf(const Entry& entry, bool mayEnd = true) {
     auto state = std::make_unique<Process::State>();
     state->CreationTime = entry.CreationTime;
+    state->MayEnd = mayEnd;
     return state;
+}
+
+std::optional<Process> OpenRunning(std::uint32_t id, bool mayEnd) {
+    Table& t = Shared();
+    std::lock_guard lock(t.Mutex);
+    Entry* entry = Find(t, id);
+    if (!entry || !entry->Openable || !entry->Running) return std::nullopt;
+    return Process(id, entry->Name, StateOf(*entry, mayEnd));
 }
 
 }  // namespace
@@ -107,7 +117,7 @@ std::optional<std::string> Process::Terminate() const {
     std::lock_guard lock(t.Mutex);
     Entry* entry = Find(t, id_);
     if (!entry) return "The parameter is incorrect.";
-    if (!entry->Openable) return "Access is denied.";
+    if (!entry->Openable || !state_->MayEnd) return "Access is denied.";
     if (entry->TerminateRefusal) return entry->TerminateRefusal;
     if (entry->Running) {
         entry->Running = false;
@@ -157,13 +167,9 @@ std::optional<std::string> ListedName(std::uint32_t id) {
     return entry->Name;
 }
 
-std::optional<Process> Open(std::uint32_t id) {
-    Table& t = Shared();
-    std::lock_guard lock(t.Mutex);
-    Entry* entry = Find(t, id);
-    if (!entry || !entry->Openable || !entry->Running) return std::nullopt;
-    return Process(id, entry->Name, StateOf(*entry));
-}
+std::optional<Process> Open(std::uint32_t id) { return OpenRunning(id, true); }
+
+std::optional<Process> Follow(std::uint32_t id) { return OpenRunning(id, false); }
 
 std::vector<Process> FindByName(std::string_view name) {
     Table& t = Shared();
