@@ -7,7 +7,7 @@
 #include "base/Utf8.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
-#include "platform/ServiceHost.h"
+#include "platform/ServiceProcess.h"
 
 namespace Veridane::Platform::Pipe {
 
@@ -59,7 +59,7 @@ std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool veri
         // Any process can serve a pipe of this name while the service is down; only the
         // running service is believed.
         std::optional<std::uint32_t> server = end.ServerProcessId();
-        if (!server || *server != ServiceHost::ProcessId()) {
+        if (!server || !ServiceProcess::IsRunningService(*server)) {
             Core::Log::Warn("The status pipe is not owned by the Veridane service; ignoring it.");
             return std::nullopt;
         }

@@ -36,6 +36,8 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> CreationTime() const;
     // Waits for the process to end; true once it has.
     [[nodiscard]] bool Wait(const Core::Deadline& deadline) const;
+    // Whether it has not ended yet. While this object holds it, its id names no other process.
+    [[nodiscard]] bool Running() const;
     // None while it runs, or when the code cannot be read.
     [[nodiscard]] std::optional<std::uint32_t> ExitCode() const;
     // Ends the process; the reason when that was refused (access denied, already gone).
@@ -68,6 +70,8 @@ inline constexpr std::string_view ProgramName = "Veridane";
 [[nodiscard]] std::optional<std::string> ListedName(std::uint32_t id);
 // The running process of that id; none when there is none or it cannot be opened.
 [[nodiscard]] std::optional<Process> Open(std::uint32_t id);
+// The same, held only to wait for it and ask about it: Terminate is refused.
+[[nodiscard]] std::optional<Process> Follow(std::uint32_t id);
 // Every process whose image name without extension is `name`, ignoring case. Each is listed
 // even when it cannot be opened; then Terminate gives the reason.
 [[nodiscard]] std::vector<Process> FindByName(std::string_view name);

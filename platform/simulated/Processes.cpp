@@ -46,8 +46,31 @@ Entry* Find(Table& table, std::uint32_t id) {
 
 }  // namespace
 
-// A simulated process is known by its id; its entry is looked up at every question.
-struct Process::State {};
+// A simulated process is known by its id; its entry is looked up at every question. Its creation
+// time tells it from a later process the table gave the same id, as a held handle would.
+struct Process::State {
+    std::uint64_t CreationTime = 0;
+    bool MayEnd = true;  // false when held only to follow it
+};
+
+namespace {
+
+std::unique_ptr<Process::State> StateOf(const Entry& entry, bool mayEnd = true) {
+    auto state = std::make_unique<Process::State>();
+    state->CreationTime = entry.CreationTime;
+    state->MayEnd = mayEnd;
+    return state;
+}
+
+std::optional<Process> OpenRunning(std::uint32_t id, bool mayEnd) {
+    Table& t = Shared();
+    std::lock_guard lock(t.Mutex);
+    Entry* entry = Find(t, id);
+    if (!entry || !entry->Openable || !entry->Running) return std::nullopt;
+    return Process(id, entry->Name, StateOf(*entry, mayEnd));
+}
+
+}  // namespace
 
 Process::Process(std::uint32_t id, std::string name, std::unique_ptr<State> state)
     : id_(id), name_(std::move(name)), state_(std::move(state)) {}
@@ -74,6 +97,13 @@ bool Process::Wait(const Core::Deadline& deadline) const {
     return t.Changed.wait(lock, deadline.Token(), ended);
 }
 
+bool Process::Running() const {
+    Table& t = Shared();
+    std::lock_guard lock(t.Mutex);
+    Entry* entry = Find(t, id_);
+    return entry && entry->Running && entry->CreationTime == state_->CreationTime;
+}
+
 std::optional<std::uint32_t> Process::ExitCode() const {
     Table& t = Shared();
     std::lock_guard lock(t.Mutex);
@@ -87,7 +117,7 @@ std::optional<std::string> Process::Terminate() const {
     std::lock_guard lock(t.Mutex);
     Entry* entry = Find(t, id_);
     if (!entry) return "The parameter is incorrect.";
-    if (!entry->Openable) return "Access is denied.";
+    if (!entry->Openable || !state_->MayEnd) return "Access is denied.";
     if (entry->TerminateRefusal) return entry->TerminateRefusal;
     if (entry->Running) {
         entry->Running = false;
@@ -137,13 +167,9 @@ std::optional<std::string> ListedName(std::uint32_t id) {
     return entry->Name;
 }
 
-std::optional<Process> Open(std::uint32_t id) {
-    Table& t = Shared();
-    std::lock_guard lock(t.Mutex);
-    Entry* entry = Find(t, id);
-    if (!entry || !entry->Openable || !entry->Running) return std::nullopt;
-    return Process(id, entry->Name, std::make_unique<Process::State>());
-}
+std::optional<Process> Open(std::uint32_t id) { return OpenRunning(id, true); }
+
+std::optional<Process> Follow(std::uint32_t id) { return OpenRunning(id, false); }
 
 std::vector<Process> FindByName(std::string_view name) {
     Table& t = Shared();
@@ -151,7 +177,7 @@ std::vector<Process> FindByName(std::string_view name) {
     std::vector<Process> found;
     for (auto& [id, entry] : t.Entries) {
         if (entry.Running && Core::UnicodeText::EqualsIgnoreCase(entry.Name, name)) {
-            found.emplace_back(id, entry.Name, std::make_unique<Process::State>());
+            found.emplace_back(id, entry.Name, StateOf(entry));
         }
     }
     return found;
@@ -170,9 +196,10 @@ Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
     t.Starts.push_back({*entry.ImagePath, std::string(arguments), folder, entry.Id});
     std::uint32_t id = entry.Id;
     std::string name = entry.Name;
+    std::unique_ptr<Process::State> state = StateOf(entry);
     t.Entries[id] = std::move(entry);
     t.Changed.notify_all();
-    return Process(id, std::move(name), std::make_unique<Process::State>());
+    return Process(id, std::move(name), std::move(state));
 }
 
 }  // namespace Processes

@@ -1,6 +1,7 @@
 #include "platform/ServiceHost.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,8 @@ struct Manager {
     bool StartedByManager = false;
     std::vector<ServiceStatusReport> Reports;
     int RestartPolicyWrites = 0;
+    int ProcessIdQueries = 0;
+    std::function<void()> AfterProcessIdQuery;
     ServiceLifecycle* Running = nullptr;  // the host of this process, while it runs
 };
 
@@ -76,9 +79,17 @@ int ServiceHost::Run(AgentFactory factory) {
 }
 
 std::uint32_t ServiceHost::ProcessId() {
-    std::lock_guard lock(Shared().Mutex);
-    const Manager& m = Shared();
-    return m.Installed && m.State == ServiceValues::Running ? m.ProcessId : 0;
+    Manager& m = Shared();
+    std::uint32_t id = 0;
+    std::function<void()> after;
+    {
+        std::lock_guard lock(m.Mutex);
+        ++m.ProcessIdQueries;
+        id = m.Installed && m.State == ServiceValues::Running ? m.ProcessId : 0;
+        after.swap(m.AfterProcessIdQuery);
+    }
+    if (after) after();
+    return id;
 }
 
 bool ServiceHost::Installed() {
@@ -97,6 +108,8 @@ void Reset() {
     m.StartedByManager = false;
     m.Reports.clear();
     m.RestartPolicyWrites = 0;
+    m.ProcessIdQueries = 0;
+    m.AfterProcessIdQuery = nullptr;
 }
 
 void SetInstalled(bool installed) {
@@ -123,6 +136,16 @@ std::vector<ServiceStatusReport> Reports() {
 int RestartPolicyWrites() {
     std::lock_guard lock(Shared().Mutex);
     return Shared().RestartPolicyWrites;
+}
+
+int ProcessIdQueries() {
+    std::lock_guard lock(Shared().Mutex);
+    return Shared().ProcessIdQueries;
+}
+
+void AfterNextProcessIdQuery(std::function<void()> change) {
+    std::lock_guard lock(Shared().Mutex);
+    Shared().AfterProcessIdQuery = std::move(change);
 }
 
 bool WaitForState(std::uint32_t state, std::chrono::milliseconds limit) {

@@ -1,9 +1,11 @@
 #pragma once
 // Control of the simulated service control manager, for tests: whether the service is
 // installed and what it reports, whether ServiceHost::Run was started by the manager, the
-// reports a hosted service sends, and the controls sent to it.
+// reports a hosted service sends, the controls sent to it, and how often it was asked for the
+// service's process.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/ServiceLifecycle.h"
@@ -22,6 +24,11 @@ void SetStartedByManager(bool started);
 [[nodiscard]] std::vector<ServiceStatusReport> Reports();
 // How often the restart policy was set.
 [[nodiscard]] int RestartPolicyWrites();
+// How often ServiceHost::ProcessId asked the manager.
+[[nodiscard]] int ProcessIdQueries();
+// Runs `change` once, right after the next ServiceHost::ProcessId has taken its answer and
+// before the caller has it: the service changes while that answer is on its way.
+void AfterNextProcessIdQuery(std::function<void()> change);
 // Waits until the running host has reported that state; false after `limit`.
 [[nodiscard]] bool WaitForState(std::uint32_t state, std::chrono::milliseconds limit);
 // Sends a control to the running host, as the dispatcher does; 1062 (not active) when none runs.

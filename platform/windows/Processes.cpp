@@ -98,6 +98,10 @@ bool Process::Wait(const Core::Deadline& deadline) const {
     }
 }
 
+bool Process::Running() const {
+    return state_->Handle && ::WaitForSingleObject(state_->Handle.get(), 0) == WAIT_TIMEOUT;
+}
+
 std::optional<std::uint32_t> Process::ExitCode() const {
     DWORD code = 0;
     if (!state_->Handle || ::WaitForSingleObject(state_->Handle.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
@@ -158,15 +162,28 @@ std::optional<std::string> ListedName(std::uint32_t id) {
     return name;
 }
 
-std::optional<Process> Open(std::uint32_t id) {
-    UniqueHandle handle(Native::OpenProcess(FollowRights | PROCESS_TERMINATE, FALSE, id));
-    if (!handle) handle.reset(Native::OpenProcess(FollowRights, FALSE, id));
+namespace {
+
+// The process of a handle just opened; none when the open failed or the process has ended.
+std::optional<Process> Held(UniqueHandle handle, std::uint32_t id) {
     if (!handle || ::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) return std::nullopt;
     std::optional<std::string> path = PathOf(handle.get());
     std::string name = path ? Stem(Windows::Wide(*path)) : ListedName(id).value_or("");
     auto state = std::make_unique<Process::State>();
     state->Handle = std::move(handle);
     return Process(id, std::move(name), std::move(state));
+}
+
+}  // namespace
+
+std::optional<Process> Open(std::uint32_t id) {
+    UniqueHandle handle(Native::OpenProcess(FollowRights | PROCESS_TERMINATE, FALSE, id));
+    if (!handle) handle.reset(Native::OpenProcess(FollowRights, FALSE, id));
+    return Held(std::move(handle), id);
+}
+
+std::optional<Process> Follow(std::uint32_t id) {
+    return Held(UniqueHandle(Native::OpenProcess(FollowRights, FALSE, id)), id);
 }
 
 std::vector<Process> FindByName(std::string_view name) {

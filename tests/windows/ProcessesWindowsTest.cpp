@@ -73,6 +73,26 @@ TEST(ProcessesWindows, AProcessThatDoesNotExist) {
     EXPECT_FALSE(Processes::ListedName(NoSuchProcess));
     EXPECT_EQ(Processes::StartTime(NoSuchProcess), ProcessStart{});
     EXPECT_FALSE(Processes::Open(NoSuchProcess));
+    EXPECT_FALSE(Processes::Follow(NoSuchProcess));
+}
+
+// Held only to follow it: the handle can wait and ask but not end the process.
+TEST(ProcessesWindows, AFollowedChildRunsUntilItEndsAndCannotBeEndedThroughIt) {
+    Child child = Testing::Start(ChildCommandLine(Program(), "ProcessChild.DISABLED_Sleep"));
+    ASSERT_TRUE(child);
+    std::optional<Process> process = Processes::Follow(child.Id());
+    ASSERT_TRUE(process);
+    EXPECT_EQ(Core::UnicodeText::ToLowerInvariant(process->Name()), "windows_tests");
+    EXPECT_EQ(process->CreationTime(), CreationOf(child.Handle()));
+    EXPECT_TRUE(process->Running());
+    EXPECT_TRUE(process->Terminate()) << "no right to end it";
+    EXPECT_FALSE(process->Wait(Core::Deadline::After(50ms)));
+    EXPECT_TRUE(process->Running());
+    ASSERT_TRUE(::TerminateProcess(child.Handle(), 3));
+    EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
+    EXPECT_FALSE(process->Running());
+    EXPECT_EQ(process->ExitCode(), 3u);
+    EXPECT_FALSE(Processes::Follow(child.Id())) << "an ended process is not followed";
 }
 
 TEST(ProcessesWindows, AChildIsFoundWaitedForAndEnded) {
@@ -91,8 +111,10 @@ TEST(ProcessesWindows, AChildIsFoundWaitedForAndEnded) {
     EXPECT_EQ(process->CreationTime(), CreationOf(child.Handle()));
     EXPECT_FALSE(process->Wait(Core::Deadline::After(50ms)));
     EXPECT_FALSE(process->ExitCode());
+    EXPECT_TRUE(process->Running());
     EXPECT_EQ(process->Terminate(), std::nullopt);
     EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
+    EXPECT_FALSE(process->Running());
     EXPECT_EQ(process->ExitCode(), 1u);
     EXPECT_EQ(Processes::StartTime(child.Id()), ProcessStart{}) << "an exited process is not running";
     EXPECT_FALSE(Processes::Open(child.Id()));

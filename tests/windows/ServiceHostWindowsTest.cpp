@@ -15,6 +15,7 @@
 #include "platform/windows/RestartPolicy.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/ChildProcesses.h"
+#include "tests/windows/TestServiceControl.h"
 
 namespace Veridane::Platform {
 namespace {
@@ -22,20 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::Eventually;
 using Testing::RunTool;
-
-std::string TestService() { return Testing::ProgramFolder() + "\\vd_test_service.exe"; }
-
-std::optional<SERVICE_STATUS_PROCESS> Status() {
-    Windows::UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    Windows::UniqueService service(manager ? ::OpenServiceW(manager.get(), L"Veridane", SERVICE_QUERY_STATUS) : nullptr);
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                                            sizeof(status), &needed)) {
-        return std::nullopt;
-    }
-    return status;
-}
+using Testing::ServiceReports;
+using Testing::ServiceStatus;
 
 std::vector<std::string> LinesOf(const std::string& path) {
     std::vector<std::string> lines;
@@ -47,15 +36,6 @@ std::vector<std::string> LinesOf(const std::string& path) {
     return lines;
 }
 
-// Leaves no service behind, whatever the test did.
-struct Uninstall {
-    ~Uninstall() {
-        (void)RunTool("sc.exe stop Veridane", 30s);
-        (void)Eventually([] { return !Status() || Status()->dwCurrentState == SERVICE_STOPPED; }, 20s);
-        (void)RunTool("sc.exe delete Veridane", 30s);
-    }
-};
-
 // Installed, started and stopped through Wine's service manager. The test program stays
 // alive all along, which keeps Wine from ending the service on its own.
 TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
@@ -65,9 +45,9 @@ TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
     ASSERT_FALSE(ServiceHost::Installed());
     ASSERT_EQ(ServiceHost::ProcessId(), 0u);
 
-    Uninstall uninstall;
-    Testing::ToolRun created =
-        RunTool("sc.exe create Veridane binPath= \"" + TestService() + " " + journal + " " + log + "\"");
+    Testing::UninstallTestService uninstall;
+    Testing::ToolRun created = RunTool("sc.exe create Veridane binPath= \"" + Testing::TestServiceProgram() + " " +
+                                       journal + " " + log + "\"");
     ASSERT_EQ(created.ExitCode, 0u) << created.Output;
     EXPECT_TRUE(ServiceHost::Installed());
     EXPECT_EQ(ServiceHost::ProcessId(), 0u) << "installed, not running";
@@ -75,12 +55,12 @@ TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
     Testing::ToolRun started = RunTool("sc.exe start Veridane");
     ASSERT_EQ(started.ExitCode, 0u) << started.Output;
     // The service has a process while it still reports start-pending; running comes after.
-    ASSERT_TRUE(Eventually([] { return Status() && Status()->dwCurrentState == SERVICE_RUNNING; }))
-        << "state " << (Status() ? Status()->dwCurrentState : 0);
+    ASSERT_TRUE(ServiceReports(SERVICE_RUNNING))
+        << "state " << (ServiceStatus() ? ServiceStatus()->dwCurrentState : 0);
     std::uint32_t pid = ServiceHost::ProcessId();
     EXPECT_NE(pid, ::GetCurrentProcessId());
     EXPECT_EQ(Processes::FileName(pid), "vd_test_service.exe");
-    std::optional<SERVICE_STATUS_PROCESS> running = Status();
+    std::optional<SERVICE_STATUS_PROCESS> running = ServiceStatus();
     ASSERT_TRUE(running);
     EXPECT_EQ(running->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_EQ(running->dwCheckPoint, 0u);
@@ -102,8 +82,8 @@ TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
 
     Testing::ToolRun stopped = RunTool("sc.exe stop Veridane");
     EXPECT_EQ(stopped.ExitCode, 0u) << stopped.Output;
-    ASSERT_TRUE(Eventually([] { return Status() && Status()->dwCurrentState == SERVICE_STOPPED; }));
-    std::optional<SERVICE_STATUS_PROCESS> end = Status();
+    ASSERT_TRUE(ServiceReports(SERVICE_STOPPED));
+    std::optional<SERVICE_STATUS_PROCESS> end = ServiceStatus();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->dwCheckPoint, 0u);
     EXPECT_EQ(end->dwWin32ExitCode, 0u);
@@ -124,7 +104,8 @@ TEST(ServiceHostWindows, StartedFromAConsoleItExitsWithTheHint) {
     Testing::TempDir dir;
     std::string log = dir / "service.log";
     // Wine may hold the dispatcher call up to about ten seconds before it refuses.
-    Testing::ToolRun run = RunTool("\"" + TestService() + "\" " + (dir / "journal.txt") + " " + log, 60s);
+    Testing::ToolRun run =
+        RunTool("\"" + Testing::TestServiceProgram() + "\" " + (dir / "journal.txt") + " " + log, 60s);
     ASSERT_EQ(run.ExitCode, 1u);
     std::vector<std::string> lines = LinesOf(log);
     ASSERT_EQ(lines.size(), 1u);

@@ -65,6 +65,7 @@ TEST_F(ProcessesTest, OpenedProcessIsWaitedForAndEnded) {
     EXPECT_EQ(process->CreationTime(), 700u);
     EXPECT_FALSE(process->Wait(Core::Deadline::After(20ms)));
     EXPECT_FALSE(process->ExitCode());
+    EXPECT_TRUE(process->Running());
     std::thread ender([] {
         std::this_thread::sleep_for(20ms);
         Table::Exit(7, 1603);
@@ -72,8 +73,37 @@ TEST_F(ProcessesTest, OpenedProcessIsWaitedForAndEnded) {
     EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
     ender.join();
     EXPECT_EQ(process->ExitCode(), 1603u);
+    EXPECT_FALSE(process->Running());
     EXPECT_FALSE(Processes::Open(7)) << "an exited process is not opened";
     EXPECT_FALSE(Processes::Open(99));
+}
+
+// Held only to follow it: it runs until it ends, or until the table gives its id to another
+// process, and ending it through this hold is refused.
+TEST_F(ProcessesTest, AFollowedProcessRunsUntilItEndsAndCannotBeEnded) {
+    struct Case {
+        const char* name;
+        bool idGivenAgain;
+    };
+    for (auto [name, idGivenAgain] : std::initializer_list<Case>{{"it ends", false}, {"its id goes to another", true}}) {
+        Table::Reset();
+        Table::Add({7, "Veridane", "/v/Veridane.exe", 700});
+        std::optional<Process> process = Processes::Follow(7);
+        ASSERT_TRUE(process) << name;
+        EXPECT_EQ(process->Name(), "Veridane") << name;
+        EXPECT_TRUE(process->Running()) << name;
+        EXPECT_EQ(process->Terminate(), "Access is denied.") << name;
+        EXPECT_TRUE(process->Running()) << name;
+        EXPECT_TRUE(Table::Terminated().empty()) << name;
+        Table::Exit(7, 0);
+        if (idGivenAgain) {
+            Table::Remove(7);
+            Table::Add({7, "other", "/o/other.exe", 900});
+        }
+        EXPECT_FALSE(process->Running()) << name;
+        EXPECT_EQ(Processes::Follow(7).has_value(), idGivenAgain) << name;
+    }
+    EXPECT_FALSE(Processes::Follow(99));
 }
 
 TEST_F(ProcessesTest, WaitEndsWhenItsTokenFires) {
