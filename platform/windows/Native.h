@@ -22,6 +22,7 @@
 // beside it; declare each function once in the whole program.
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <userenv.h>
 #include <wtsapi32.h>
@@ -170,10 +171,15 @@ VD_NATIVE_IMPORTED(LocalFree, NotKept);
 VD_NATIVE_IMPORTED(CreateNamedPipeW, Kept);
 VD_NATIVE_BY_NAME(L"kernel32.dll", GetNamedPipeServerProcessId, Kept, Out<1>);
 VD_NATIVE_BY_NAME(L"kernel32.dll", GetNamedPipeClientProcessId, Kept, Out<1>);
+VD_NATIVE_IMPORTED(CreateWellKnownSid, Kept);
+VD_NATIVE_IMPORTED(GetSecurityInfo, NotKept, Out<3, 4, 5, 6, 7>);
+VD_NATIVE_IMPORTED(SetEntriesInAclW, NotKept, Out<3>);
+VD_NATIVE_IMPORTED(SetSecurityInfo, NotKept);
 
 // Processes and sessions.
 VD_NATIVE_IMPORTED(CreateProcessAsUserW, Kept, Out<10>);
 VD_NATIVE_IMPORTED(CloseHandle, Kept);
+VD_NATIVE_IMPORTED(GetCurrentProcess, NotKept);
 VD_NATIVE_IMPORTED(OpenProcess, Kept);
 VD_NATIVE_IMPORTED(QueryFullProcessImageNameW, Kept);
 VD_NATIVE_IMPORTED(GetProcessTimes, Kept, Out<1, 2, 3, 4>);

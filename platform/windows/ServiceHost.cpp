@@ -10,6 +10,7 @@
 #include "os/windows/Wide.h"
 #include "platform/ServiceLifecycle.h"
 #include "platform/windows/Native.h"
+#include "platform/windows/RecognisableProcess.h"
 #include "platform/windows/RestartPolicy.h"
 
 namespace Veridane::Platform {
@@ -58,6 +59,14 @@ void EnsureRestartOnFailure() {
     (void)Native::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &policy.NonCrashFailures);
 }
 
+void LetTraysRecogniseTheService() {
+    DWORD error = Windows::LetSignedInUsersRecognise(Native::GetCurrentProcess());
+    if (error != ERROR_SUCCESS) {
+        Core::Log::Warn("Could not let signed-in users' tray apps recognise the service process (error " +
+                        std::to_string(error) + ")");
+    }
+}
+
 DWORD WINAPI Handler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
     return Host().Lifecycle->Handle(control, eventType);
 }
@@ -65,6 +74,8 @@ DWORD WINAPI Handler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
     HostState& host = Host();
     host.StatusHandle = Native::RegisterServiceCtrlHandlerExW(WideName().c_str(), Handler, nullptr);
+    // Before the agent serves the pipe, so that a tray's first call can already hold the process.
+    LetTraysRecogniseTheService();
     host.Lifecycle->Main(host.Factory);
 }
 
