@@ -4,32 +4,26 @@
 #include <string>
 
 #include "base/JsonWriter.h"
-#include "base/Utf8.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
+#include "platform/PipeLineBuffer.h"
 #include "platform/ServiceProcess.h"
 
 namespace Veridane::Platform::Pipe {
 
 PipeLine ReadLine(PipeStream& stream, const Core::Deadline& deadline) {
     std::array<char, ReadChunk> buffer;
-    std::string held;
-    while (held.size() < LineLimit) {
+    PipeLineBuffer line;
+    for (;;) {
         PipeIo read = stream.Read(buffer, deadline);
         if (!read.Ok()) return {std::nullopt, std::move(read.Error)};
-        if (read.Bytes == 0) {
-            if (held.empty()) return {};
-            return {Core::Utf8::Sanitize(held), std::nullopt};
+        if (read.Bytes == 0) return {line.Text(), std::nullopt};
+        switch (line.Add(std::string_view(buffer.data(), read.Bytes))) {
+        case PipeLineBuffer::State::Reading: continue;
+        case PipeLineBuffer::State::Complete: return {line.Text(), std::nullopt};
+        case PipeLineBuffer::State::Over: return {};
         }
-        std::string_view chunk(buffer.data(), read.Bytes);
-        if (auto end = chunk.find('\n'); end != std::string_view::npos) {
-            // What follows the line feed is not this exchange's and is dropped.
-            held.append(chunk.substr(0, end));
-            return {Core::Utf8::Sanitize(held), std::nullopt};
-        }
-        held.append(chunk);
     }
-    return {};
 }
 
 PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Core::Deadline& deadline) {

@@ -1,7 +1,8 @@
 #pragma once
 // The agent pipe "\\.\pipe\Veridane": one connection per exchange, one UTF-8 line each way.
-// The server side (the agent) creates ends, waits for a client, reads the request line and
-// writes the reply; the client side (the tray) makes a whole exchange with Pipe::Call.
+// A server end waits for a client, reads the request line and writes the reply (the agent does
+// all of this for many clients at once through PipeListener); the client side (the tray) makes a
+// whole exchange with Pipe::Call.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,12 +87,6 @@ struct PipeClientResult {
     PipeStatus Error;
 };
 
-// The end of several that a client came to, or why the wait for one ended.
-struct PipeArrival {
-    std::size_t Index = 0;  // the end, on success and for an Io error of that end
-    PipeStatus Error;
-};
-
 // Text, or none; Error says why a read ended early (a fired token, a broken pipe).
 struct PipeLine {
     std::optional<std::string> Text;
@@ -118,15 +113,6 @@ inline constexpr std::size_t LineLimit = 65536;
 // A new server end, not yet connected. `first` refuses the name when any instance of it exists
 // already, in this process or another: "Could not create the pipe (error 5)".
 [[nodiscard]] PipeServerResult CreateServer(bool first);
-
-// The most ends WaitForClients watches at once.
-inline constexpr std::size_t MostWaitingEnds = 63;
-
-// Waits until a client connects to one of `ends` (ends made by CreateServer, not yet
-// connected; at most MostWaitingEnds) and says which. An Io error names an end that failed,
-// such as one whose client came and went before it began to wait: that end is of no further
-// use. When the deadline passes or its token fires, the ends go on waiting, for the next call.
-[[nodiscard]] PipeArrival WaitForClients(std::span<PipeServerEnd* const> ends, const Core::Deadline& deadline);
 
 // Opens the client end, trying again while the pipe is absent or busy, until the deadline.
 [[nodiscard]] PipeClientResult Connect(const Core::Deadline& deadline);

@@ -203,11 +203,11 @@ int main() {
             Sample unused;
             // The same pattern first, so that what the process makes once is made before counting.
             (void)Concurrent(FewClients, 100, IsStatus, unused);
-            std::this_thread::sleep_for(Agent::IpcServer::IdleEnd + std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::seconds(11));
             handlesBefore = Testing::OpenHandles();
             threadsBefore = Testing::RunningThreads();
             (void)Concurrent(FewClients, GrowthConnections / FewClients, IsStatus, unused);
-            std::this_thread::sleep_for(Agent::IpcServer::IdleEnd + std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::seconds(11));
             handlesAfter = Testing::OpenHandles();
             threadsAfter = Testing::RunningThreads();
             monitor.Stop();

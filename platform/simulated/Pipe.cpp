@@ -1,61 +1,30 @@
 #include "platform/Pipe.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <vector>
 
+#include "platform/simulated/PipeTransport.h"
 #include "platform/simulated/SimulatedPipe.h"
 
 namespace Veridane::Platform {
 
 namespace {
 
-constexpr std::uint32_t BrokenPipe = 109;
+using Simulated::Broken;
+using Simulated::Ended;
+using Simulated::PipeConnection;
+using Simulated::PipeInstance;
+using Simulated::PipeTransport;
+
 constexpr std::uint32_t NoProcessOnOtherEnd = 232;
 
-struct Connection {
-    std::deque<char> ToServer;
-    std::deque<char> ToClient;
-    bool ServerOpen = true;
-    bool ClientOpen = true;
-    std::uint32_t ClientProcessId = 0;
-    std::optional<std::uint32_t> ServerProcessId;
-};
-
-struct Instance {
-    std::shared_ptr<Connection> Link;  // set once a client opened it
-};
-
-// One lock for the whole transport: simple, and the tests that use it are small.
-struct Transport {
-    std::mutex Mutex;
-    std::condition_variable_any Changed;
-    std::vector<std::shared_ptr<Instance>> Instances;
-    bool HeldElsewhere = false;
-    bool Refused = false;
-    std::optional<std::uint32_t> ServerProcessId;
-    std::uint32_t ClientProcessId = 0;
-};
-
-Transport& Shared() {
-    static Transport transport;
-    return transport;
-}
-
-PipeError Ended(const Core::Deadline& deadline) {
-    if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "The pipe operation was cancelled.");
-    return PipeError(PipeErrorKind::TimedOut, "The pipe operation timed out.");
-}
-
-PipeError Broken() { return PipeError(PipeErrorKind::Io, "The pipe has been ended. (error 109)", BrokenPipe); }
+PipeTransport& Shared() { return PipeTransport::Shared(); }
 
 // Waits until `ready` holds; false when the deadline passed or its token fired first.
 template <class Ready>
 bool WaitUntil(std::unique_lock<std::mutex>& lock, const Core::Deadline& deadline, Ready ready) {
-    Transport& t = Shared();
+    PipeTransport& t = Shared();
     if (deadline.At()) return t.Changed.wait_until(lock, deadline.Token(), *deadline.At(), ready);
     return t.Changed.wait(lock, deadline.Token(), ready);
 }
@@ -83,13 +52,10 @@ PipeIo WriteTo(std::deque<char>& queue, const bool& readerOpen, std::span<const 
 
 class SimulatedServerEnd final : public PipeServerEnd {
 public:
-    explicit SimulatedServerEnd(std::shared_ptr<Instance> instance) : instance_(std::move(instance)) {}
+    explicit SimulatedServerEnd(std::shared_ptr<PipeInstance> instance) : instance_(std::move(instance)) {}
     ~SimulatedServerEnd() override {
-        Transport& t = Shared();
-        std::lock_guard lock(t.Mutex);
-        if (instance_->Link) instance_->Link->ServerOpen = false;
-        std::erase(t.Instances, instance_);
-        t.Changed.notify_all();
+        std::lock_guard lock(Shared().Mutex);
+        Simulated::CloseInstance(instance_);
     }
 
     PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override {
@@ -103,14 +69,21 @@ public:
     PipeStatus Flush(const Core::Deadline&) override { return std::nullopt; }
 
     PipeStatus WaitForClient(const Core::Deadline& deadline) override {
-        PipeServerEnd* self = this;
-        return Pipe::WaitForClients(std::span<PipeServerEnd* const>(&self, 1), deadline).Error;
+        std::unique_lock lock(Shared().Mutex);
+        if (!WaitUntil(lock, deadline, [&] { return instance_->Link != nullptr; })) return Ended(deadline);
+        // A client that opened and closed again before the wait ended.
+        const PipeConnection& link = *instance_->Link;
+        if (!link.ClientOpen && link.ToServer.empty()) {
+            return PipeError(PipeErrorKind::Io, "No process is on the other end of the pipe. (error 232)",
+                             NoProcessOnOtherEnd);
+        }
+        return std::nullopt;
     }
 
     PipeStatus Drain(const Core::Deadline& deadline) override {
         if (!Connected()) return Broken();
         std::unique_lock lock(Shared().Mutex);
-        Connection& link = *instance_->Link;
+        PipeConnection& link = *instance_->Link;
         if (!WaitUntil(lock, deadline, [&] {
                 link.ToServer.clear();
                 return !link.ClientOpen;
@@ -125,21 +98,18 @@ public:
         return instance_->Link ? instance_->Link->ClientProcessId : 0;
     }
 
-    // Under the transport's lock.
-    const std::shared_ptr<Connection>& Link() const { return instance_->Link; }
-
 private:
     bool Connected() {
         std::lock_guard lock(Shared().Mutex);
         return instance_->Link != nullptr;
     }
 
-    std::shared_ptr<Instance> instance_;
+    std::shared_ptr<PipeInstance> instance_;
 };
 
 class SimulatedClientEnd final : public PipeClientEnd {
 public:
-    explicit SimulatedClientEnd(std::shared_ptr<Connection> link) : link_(std::move(link)) {}
+    explicit SimulatedClientEnd(std::shared_ptr<PipeConnection> link) : link_(std::move(link)) {}
     ~SimulatedClientEnd() override {
         std::lock_guard lock(Shared().Mutex);
         link_->ClientOpen = false;
@@ -160,7 +130,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Connection> link_;
+    std::shared_ptr<PipeConnection> link_;
 };
 
 }  // namespace
@@ -168,47 +138,16 @@ private:
 namespace Pipe {
 
 PipeServerResult CreateServer(bool first) {
-    Transport& t = Shared();
-    std::lock_guard lock(t.Mutex);
-    if (first && (t.HeldElsewhere || !t.Instances.empty())) {
-        return {nullptr, PipeError(PipeErrorKind::Io, "Could not create the pipe (error 5)", 5)};
-    }
-    auto instance = std::make_shared<Instance>();
-    t.Instances.push_back(instance);
-    t.Changed.notify_all();
-    return {std::make_unique<SimulatedServerEnd>(std::move(instance)), std::nullopt};
-}
-
-PipeArrival WaitForClients(std::span<PipeServerEnd* const> ends, const Core::Deadline& deadline) {
-    if (ends.empty() || ends.size() > MostWaitingEnds)
-        return {0, PipeError(PipeErrorKind::InvalidOperation, "No server ends to wait on, or too many")};
-    std::vector<SimulatedServerEnd*> own;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        auto* end = dynamic_cast<SimulatedServerEnd*>(ends[i]);
-        if (!end) return {i, PipeError(PipeErrorKind::InvalidOperation, "Not a server end of this pipe")};
-        own.push_back(end);
-    }
-    std::unique_lock lock(Shared().Mutex);
-    std::size_t index = 0;
-    bool arrived = WaitUntil(lock, deadline, [&] {
-        for (index = 0; index < own.size(); ++index)
-            if (own[index]->Link()) return true;
-        return false;
-    });
-    if (!arrived) return {0, Ended(deadline)};
-    // A client that opened and closed again before the wait ended.
-    const Connection& link = *own[index]->Link();
-    if (!link.ClientOpen && link.ToServer.empty()) {
-        return {index, PipeError(PipeErrorKind::Io, "No process is on the other end of the pipe. (error 232)",
-                                 NoProcessOnOtherEnd)};
-    }
-    return {index, std::nullopt};
+    std::lock_guard lock(Shared().Mutex);
+    Simulated::PipeCreated created = Simulated::CreateInstance(first);
+    if (!created.Instance) return {nullptr, std::move(created.Error)};
+    return {std::make_unique<SimulatedServerEnd>(std::move(created.Instance)), std::nullopt};
 }
 
 PipeClientResult Connect(const Core::Deadline& deadline) {
-    Transport& t = Shared();
+    PipeTransport& t = Shared();
     std::unique_lock lock(t.Mutex);
-    std::shared_ptr<Instance> free;
+    std::shared_ptr<PipeInstance> free;
     // Absent or busy: wait for a free instance, as the real client tries again.
     bool found = WaitUntil(lock, deadline, [&] {
         if (t.Refused) return true;
@@ -218,7 +157,7 @@ PipeClientResult Connect(const Core::Deadline& deadline) {
     });
     if (!found) return {nullptr, Ended(deadline)};
     if (t.Refused) return {nullptr, PipeError(PipeErrorKind::AccessDenied, "Access is denied. (error 5)", 5)};
-    auto link = std::make_shared<Connection>();
+    auto link = std::make_shared<PipeConnection>();
     link->ClientProcessId = t.ClientProcessId;
     link->ServerProcessId = t.ServerProcessId;
     free->Link = link;
@@ -231,7 +170,7 @@ PipeClientResult Connect(const Core::Deadline& deadline) {
 namespace Simulated::SimulatedPipe {
 
 void Reset() {
-    Transport& t = Shared();
+    PipeTransport& t = Shared();
     std::lock_guard lock(t.Mutex);
     t.HeldElsewhere = false;
     t.Refused = false;

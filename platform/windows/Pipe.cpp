@@ -7,19 +7,44 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
 #include "platform/windows/PipeEnds.h"
 
+namespace Veridane::Platform::Windows {
+
+PipeInstance CreatePipeInstance(bool first) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!Native::ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(Pipe::SecurityDescriptor).c_str(),
+                                                                      SDDL_REVISION_1, &descriptor, nullptr)) {
+        DWORD error = Native::LastError();
+        return {UniqueFile(), PipeError(PipeErrorKind::InvalidOperation,
+                                        "Bad pipe security descriptor (" + std::to_string(error) + ")", error)};
+    }
+    UniqueLocal owner(descriptor);
+
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    PipeCreation creation = PipeCreationFor(first);
+    HANDLE handle = Native::CreateNamedPipeW(Wide(Pipe::Path).c_str(), creation.OpenMode, creation.PipeMode,
+                                             creation.MaxInstances, creation.OutBufferSize, creation.InBufferSize,
+                                             creation.DefaultTimeout, &attributes);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = Native::LastError();
+        return {UniqueFile(),
+                PipeError(PipeErrorKind::Io, "Could not create the pipe (error " + std::to_string(error) + ")", error)};
+    }
+    return {UniqueFile(handle), std::nullopt};
+}
+
+}  // namespace Veridane::Platform::Windows
+
 namespace Veridane::Platform::Pipe {
 
 namespace {
 
 using Windows::UniqueFile;
-using Windows::UniqueLocal;
 using Windows::Wide;
 
 static_assert(ClientAccess == (FILE_GENERIC_READ | FILE_WRITE_DATA));
@@ -35,45 +60,9 @@ PipeError Ended(const Core::Deadline& deadline) {
 }  // namespace
 
 PipeServerResult CreateServer(bool first) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!Windows::Native::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            Wide(SecurityDescriptor).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        DWORD error = Windows::Native::LastError();
-        return {nullptr, PipeError(PipeErrorKind::InvalidOperation,
-                                   "Bad pipe security descriptor (" + std::to_string(error) + ")", error)};
-    }
-    UniqueLocal owner(descriptor);
-
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    Windows::PipeCreation creation = Windows::PipeCreationFor(first);
-    HANDLE handle = Windows::Native::CreateNamedPipeW(Wide(Path).c_str(), creation.OpenMode, creation.PipeMode,
-                                                      creation.MaxInstances, creation.OutBufferSize,
-                                                      creation.InBufferSize, creation.DefaultTimeout, &attributes);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD error = Windows::Native::LastError();
-        return {nullptr,
-                PipeError(PipeErrorKind::Io, "Could not create the pipe (error " + std::to_string(error) + ")", error)};
-    }
-    return {std::make_unique<Windows::ServerPipeEnd>(UniqueFile(handle)), std::nullopt};
-}
-
-PipeArrival WaitForClients(std::span<PipeServerEnd* const> ends, const Core::Deadline& deadline) {
-    if (ends.empty() || ends.size() > MostWaitingEnds)
-        return {0, PipeError(PipeErrorKind::InvalidOperation, "No server ends to wait on, or too many")};
-    std::vector<HANDLE> events;
-    events.reserve(ends.size());
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        auto* end = dynamic_cast<Windows::ServerPipeEnd*>(ends[i]);
-        if (!end) return {i, PipeError(PipeErrorKind::InvalidOperation, "Not a server end of this pipe")};
-        if (std::optional<PipeStatus> over = end->Pipe().BeginConnect()) return {i, std::move(*over)};
-        events.push_back(end->Pipe().ConnectDone());
-    }
-    // While they wait for a client, the ends run nothing else: the first one's cancel event serves.
-    HANDLE cancel = static_cast<Windows::ServerPipeEnd&>(*ends[0]).Pipe().CancelEvent();
-    std::optional<std::size_t> set = Windows::WaitForAny(events, cancel, deadline);
-    if (!set) return {0, Ended(deadline)};
-    auto& end = static_cast<Windows::ServerPipeEnd&>(*ends[*set]);
-    return {*set, end.Pipe().EndConnect()};
+    Windows::PipeInstance created = Windows::CreatePipeInstance(first);
+    if (!created.Handle) return {nullptr, std::move(created.Error)};
+    return {std::make_unique<Windows::ServerPipeEnd>(std::move(created.Handle)), std::nullopt};
 }
 
 PipeClientResult Connect(const Core::Deadline& deadline) {

@@ -6,7 +6,6 @@
 #include <climits>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "os/windows/Wide.h"
 #include "platform/windows/Native.h"
@@ -31,36 +30,23 @@ PipeError Ended(const Core::Deadline& deadline) {
     return PipeError(PipeErrorKind::TimedOut, "The pipe operation timed out.");
 }
 
-// The other end has let go: for a read, the end of the stream.
-bool IsClosed(DWORD code) {
-    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
-}
-
 DWORD WaitMilliseconds(const Core::Deadline& deadline) {
     if (!deadline.At()) return INFINITE;
     return static_cast<DWORD>(deadline.RemainingMilliseconds(INT_MAX));
 }
 
-// A connect that ended: a client that opened its end between creation and the connect counts.
-PipeStatus ConnectOutcome(DWORD error) {
-    if (error == 0 || error == ERROR_PIPE_CONNECTED) return std::nullopt;
-    return Failure(error);
-}
-
-}  // namespace
-
-std::optional<std::size_t> WaitForAny(std::span<const HANDLE> events, HANDLE cancel, const Core::Deadline& deadline) {
-    if (deadline.Over()) return std::nullopt;
-    std::vector<HANDLE> handles(events.begin(), events.end());
-    handles.push_back(cancel);
-    auto count = static_cast<DWORD>(handles.size());
-    std::optional<std::size_t> set;
+// Waits until `done` is set: false when the deadline passed or its token fired first. A fired
+// token sets `cancel`, which is left unset again.
+bool WaitFor(HANDLE done, HANDLE cancel, const Core::Deadline& deadline) {
+    if (deadline.Over()) return false;
+    HANDLE handles[] = {done, cancel};
+    bool set = false;
     {
         std::stop_callback wake(deadline.Token(), [cancel] { ::SetEvent(cancel); });
         for (;;) {
-            DWORD waited = ::WaitForMultipleObjects(count, handles.data(), FALSE, WaitMilliseconds(deadline));
-            if (waited >= WAIT_OBJECT_0 && waited < WAIT_OBJECT_0 + count - 1) {
-                set = waited - WAIT_OBJECT_0;
+            DWORD waited = ::WaitForMultipleObjects(2, handles, FALSE, WaitMilliseconds(deadline));
+            if (waited == WAIT_OBJECT_0) {
+                set = true;
                 break;
             }
             // A wait of at most INT_MAX ms can end before a longer limit; go on waiting then.
@@ -72,15 +58,24 @@ std::optional<std::size_t> WaitForAny(std::span<const HANDLE> events, HANDLE can
     return set;
 }
 
+}  // namespace
+
+bool IsClosed(DWORD code) {
+    return code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED || code == ERROR_NO_DATA;
+}
+
+std::uint32_t ClientProcessIdOf(HANDLE serverEnd) {
+    ULONG id = 0;
+    try {
+        if (!Native::GetNamedPipeClientProcessId(serverEnd, &id)) return 0;
+    } catch (const Native::MissingBinding&) {
+        return 0;
+    }
+    return id;
+}
+
 OverlappedPipe::OverlappedPipe(UniqueFile handle)
     : handle_(std::move(handle)), done_(NewEvent()), cancel_(NewEvent()) {}
-
-OverlappedPipe::~OverlappedPipe() {
-    if (!connecting_) return;
-    ::CancelIoEx(handle_.get(), &connect_);
-    DWORD bytes = 0;
-    (void)::GetOverlappedResult(handle_.get(), &connect_, &bytes, TRUE);
-}
 
 template <class Start>
 OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Core::Deadline& deadline) {
@@ -92,8 +87,7 @@ OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Core::Deadline& d
     if (!start(&overlapped)) {
         DWORD error = ::GetLastError();
         if (error != ERROR_IO_PENDING) return {0, error, false};
-        HANDLE done = done_.get();
-        cancelled = !WaitForAny(std::span<const HANDLE>(&done, 1), cancel_.get(), deadline);
+        cancelled = !WaitFor(done_.get(), cancel_.get(), deadline);
         if (cancelled) ::CancelIoEx(handle_.get(), &overlapped);
     }
     // The operation must be over before `overlapped` goes out of scope, cancelled or not. One
@@ -131,31 +125,17 @@ PipeIo OverlappedPipe::Write(std::span<const char> bytes, const Core::Deadline& 
     return {total, std::nullopt};
 }
 
-std::optional<PipeStatus> OverlappedPipe::BeginConnect() {
-    if (connecting_) return std::nullopt;
-    connect_ = OVERLAPPED{};
-    connect_.hEvent = done_.get();
-    if (::ConnectNamedPipe(handle_.get(), &connect_)) return PipeStatus{};
-    DWORD error = ::GetLastError();
-    if (error != ERROR_IO_PENDING) return ConnectOutcome(error);
-    connecting_ = true;
-    return std::nullopt;
-}
-
-PipeStatus OverlappedPipe::EndConnect() {
-    connecting_ = false;
-    DWORD bytes = 0;
-    if (::GetOverlappedResult(handle_.get(), &connect_, &bytes, TRUE)) return std::nullopt;
-    return ConnectOutcome(::GetLastError());
+PipeStatus OverlappedPipe::Connect(const Core::Deadline& deadline) {
+    Outcome outcome = Run([&](OVERLAPPED* overlapped) { return ::ConnectNamedPipe(handle_.get(), overlapped); },
+                          deadline);
+    if (outcome.Cancelled) return Ended(deadline);
+    // A client that opened its end between creation and this call counts.
+    if (outcome.Error == 0 || outcome.Error == ERROR_PIPE_CONNECTED) return std::nullopt;
+    return Failure(outcome.Error);
 }
 
 // Writes complete into the pipe's own buffer; nothing is held back on this side.
 PipeStatus ServerPipeEnd::Flush(const Core::Deadline&) { return std::nullopt; }
-
-PipeStatus ServerPipeEnd::WaitForClient(const Core::Deadline& deadline) {
-    PipeServerEnd* self = this;
-    return Platform::Pipe::WaitForClients(std::span<PipeServerEnd* const>(&self, 1), deadline).Error;
-}
 
 PipeStatus ServerPipeEnd::Drain(const Core::Deadline& deadline) {
     // The client closes its end once it has read the reply; anything more it sends is not
@@ -166,16 +146,6 @@ PipeStatus ServerPipeEnd::Drain(const Core::Deadline& deadline) {
         if (!read.Ok()) return std::move(read.Error);
         if (read.Bytes == 0) return std::nullopt;
     }
-}
-
-std::uint32_t ServerPipeEnd::ClientProcessId() {
-    ULONG id = 0;
-    try {
-        if (!Native::GetNamedPipeClientProcessId(pipe_.Handle(), &id)) return 0;
-    } catch (const Native::MissingBinding&) {
-        return 0;
-    }
-    return id;
 }
 
 PipeStatus ClientPipeEnd::Flush(const Core::Deadline&) { return std::nullopt; }

@@ -36,26 +36,28 @@ constexpr PipeCreation PipeCreationFor(bool first) {
 // pipe's name learns who called but cannot act as the caller.
 inline constexpr DWORD PipeClientFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
+struct PipeInstance {
+    UniqueFile Handle;  // set on success
+    PipeStatus Error;
+};
+
+// A new server end of the agent pipe, not yet connected, with the pipe's access list.
+[[nodiscard]] PipeInstance CreatePipeInstance(bool first);
+
+// The other end has let go: for a read, the end of the stream.
+[[nodiscard]] bool IsClosed(DWORD code);
+
+// The connected client's process id; 0 when it cannot be read.
+[[nodiscard]] std::uint32_t ClientProcessIdOf(HANDLE serverEnd);
+
 class OverlappedPipe {
 public:
     explicit OverlappedPipe(UniqueFile handle);
-    // A wait for a client still running is cancelled and waited for.
-    ~OverlappedPipe();
-    OverlappedPipe(const OverlappedPipe&) = delete;
-    OverlappedPipe& operator=(const OverlappedPipe&) = delete;
 
     [[nodiscard]] PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline);
     [[nodiscard]] PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline);
-
-    // ConnectNamedPipe on a server end, left running so that one thread can wait for several
-    // ends: the outcome when it is over at once, none while it runs. ConnectDone() is set once
-    // it is over, and EndConnect() then gives the outcome. Starting it again while it runs
-    // changes nothing.
-    [[nodiscard]] std::optional<PipeStatus> BeginConnect();
-    HANDLE ConnectDone() const { return done_.get(); }
-    // Set by a fired token to end a wait on this pipe.
-    HANDLE CancelEvent() const { return cancel_.get(); }
-    [[nodiscard]] PipeStatus EndConnect();
+    // ConnectNamedPipe on a server end.
+    [[nodiscard]] PipeStatus Connect(const Core::Deadline& deadline);
 
     HANDLE Handle() const { return handle_.get(); }
 
@@ -71,14 +73,7 @@ private:
     UniqueFile handle_;
     UniqueHandle done_;
     UniqueHandle cancel_;
-    // The running wait for a client; its OVERLAPPED must stay put until it is over.
-    OVERLAPPED connect_{};
-    bool connecting_ = false;
 };
-
-// Waits until one of `events` is set, the deadline passes or its token fires: the index of the
-// event, or none. A fired token sets `cancel`, which is left unset again.
-std::optional<std::size_t> WaitForAny(std::span<const HANDLE> events, HANDLE cancel, const Core::Deadline& deadline);
 
 class ServerPipeEnd final : public PipeServerEnd {
 public:
@@ -89,11 +84,10 @@ public:
         return pipe_.Write(bytes, deadline);
     }
     PipeStatus Flush(const Core::Deadline& deadline) override;
-    PipeStatus WaitForClient(const Core::Deadline& deadline) override;
+    PipeStatus WaitForClient(const Core::Deadline& deadline) override { return pipe_.Connect(deadline); }
     PipeStatus Drain(const Core::Deadline& deadline) override;
-    std::uint32_t ClientProcessId() override;
+    std::uint32_t ClientProcessId() override { return ClientProcessIdOf(pipe_.Handle()); }
     HANDLE Handle() const { return pipe_.Handle(); }
-    OverlappedPipe& Pipe() { return pipe_; }
 
 private:
     OverlappedPipe pipe_;

@@ -181,55 +181,24 @@ TEST(PipeWindows, FurtherInstancesWhileEarlierOnesAreConnected) {
     EXPECT_FALSE(second.End->WaitForClient(Core::Deadline::After(5s)));
 }
 
-// One wait over several ends: each arrival names the end its client took (its request is read
-// from that end), and a wait that times out leaves the ends waiting for the next client.
-TEST(PipeWindows, WaitForClientsNamesTheEndEachClientTook) {
-    std::vector<std::unique_ptr<PipeServerEnd>> ends;
-    for (int i = 0; i < 4; ++i) {
-        PipeServerResult created = Pipe::CreateServer(i == 0);
-        ASSERT_TRUE(created.End);
-        ends.push_back(std::move(created.End));
-    }
-    auto waitOn = [](std::vector<std::unique_ptr<PipeServerEnd>>& list, const Core::Deadline& deadline) {
-        std::vector<PipeServerEnd*> waiting;
-        for (auto& end : list) waiting.push_back(end.get());
-        return Pipe::WaitForClients(waiting, deadline);
-    };
-
-    PipeArrival none = waitOn(ends, Core::Deadline::After(50ms));
-    ASSERT_TRUE(none.Error);
-    EXPECT_EQ(none.Error->Kind(), PipeErrorKind::TimedOut);
-
-    std::vector<std::unique_ptr<PipeClientEnd>> clients;
-    for (const char* request : {"first", "second", "third"}) {
-        PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
-        ASSERT_TRUE(client.End);
-        ASSERT_FALSE(Pipe::WriteLine(*client.End, request, Core::Deadline::After(5s)));
-        clients.push_back(std::move(client.End));
-        PipeArrival arrival = waitOn(ends, Core::Deadline::After(5s));
-        ASSERT_FALSE(arrival.Error) << arrival.Error->what();
-        ASSERT_LT(arrival.Index, ends.size());
-        EXPECT_EQ(Pipe::ReadLine(*ends[arrival.Index], Core::Deadline::After(5s)).Text, request);
-        ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(arrival.Index));
-    }
-
-    // A client that comes and goes: the end that was already waiting sees it arrive and then
-    // nothing; an end that starts waiting only after it left fails with an Io error.
-    ASSERT_EQ(ends.size(), 1u);
+// A client that comes and goes: an end that was already waiting sees it arrive and then nothing;
+// an end that starts waiting only after it left fails with an Io error.
+TEST(PipeWindows, AClientThatCameAndWent) {
+    PipeServerResult waiting = Pipe::CreateServer(true);
+    ASSERT_TRUE(waiting.End);
+    std::future<PipeStatus> waited =
+        std::async(std::launch::async, [&] { return waiting.End->WaitForClient(Core::Deadline::After(5s)); });
+    std::this_thread::sleep_for(100ms);
     { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(5s)); }
-    PipeArrival waited = waitOn(ends, Core::Deadline::After(5s));
-    ASSERT_FALSE(waited.Error) << waited.Error->what();
-    EXPECT_FALSE(Pipe::ReadLine(*ends[0], Core::Deadline::After(5s)).Text);
+    EXPECT_FALSE(waited.get());
+    EXPECT_FALSE(Pipe::ReadLine(*waiting.End, Core::Deadline::After(5s)).Text);
 
-    std::vector<std::unique_ptr<PipeServerEnd>> fresh;
-    PipeServerResult created = Pipe::CreateServer(false);
-    ASSERT_TRUE(created.End);
-    fresh.push_back(std::move(created.End));
+    PipeServerResult late = Pipe::CreateServer(false);
+    ASSERT_TRUE(late.End);
     { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(5s)); }
-    PipeArrival late = waitOn(fresh, Core::Deadline::After(5s));
-    ASSERT_TRUE(late.Error);
-    EXPECT_EQ(late.Error->Kind(), PipeErrorKind::Io);
-    EXPECT_EQ(late.Index, 0u);
+    PipeStatus failed = late.End->WaitForClient(Core::Deadline::After(5s));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Kind(), PipeErrorKind::Io);
 }
 
 TEST(PipeWindows, ReadLineFramingOverThePipe) {

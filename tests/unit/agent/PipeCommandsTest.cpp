@@ -1,6 +1,8 @@
 #include "tests/unit/agent/AgentFixture.h"
 
 #include <future>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "agent/IpcServer.h"
@@ -101,6 +103,15 @@ TEST_F(PipeCommandsTest, ANullRequestIsAStatusAndGarbageGetsNoReply) {
     EXPECT_FALSE(Exchange("this is not json"));
     EXPECT_FALSE(Exchange(""));
     EXPECT_FALSE(Exchange("[1,2]"));
+    // Over the line limit: dropped, though what it holds would be a request.
+    EXPECT_FALSE(Exchange(std::string(70'000, ' ') + R"({"command":"status"})"));
+    auto longest = Exchange(std::string(65'000, ' ') + R"({"command":"status"})");
+    ASSERT_TRUE(longest) << "within the limit";
+    EXPECT_EQ(longest->substr(0, 21), R"({"ok":true,"status":{)");
+    // Read as U+FFFD, not dropped: a command of its own.
+    auto invalid = Exchange("{\"command\":\"st\xff" "atus\"}");
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->substr(0, 43), R"({"ok":false,"message":"Unknown command.","s)");
     // The server goes on serving.
     EXPECT_TRUE(Exchange(R"({"command":"status"})"));
 }
@@ -123,34 +134,53 @@ TEST_F(PipeCommandsTest, APipeHeldByAnotherProcessIsTriedAgainEveryFiveSeconds) 
     EXPECT_TRUE(reply->Ok);
 }
 
-// Clients that connect and never write, and clients that write and never read their reply, each
-// hold one thread for up to a minute; the others are still served, and once the hostile clients
-// are gone the server is back to its listening ends and its kept threads.
-TEST_F(PipeCommandsTest, HostileClientsHoldNoneOfTheOthers) {
+// Stopped before the server waits for its threads, whatever ends the test.
+struct StopOnExit {
+    std::stop_source& Source;
+    ~StopOnExit() { Source.request_stop(); }
+};
+
+// Sends a line a byte at a time and reads the reply line.
+std::optional<std::string> SlowExchange(const std::string& line) {
+    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(20));
+    auto client = Platform::Pipe::Connect(deadline);
+    if (!client.End) return std::nullopt;
+    for (char byte : line + "\n") {
+        if (!client.End->Write(std::span<const char>(&byte, 1), deadline).Ok()) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Platform::Pipe::ReadLine(*client.End, deadline).Text;
+}
+
+// Clients that connect and never write, that write half a line, that never read their reply and
+// that read it and never let go hold no thread: the pool stays as it is while 200 of them wait,
+// the others are answered meanwhile, and the stop closes every end.
+TEST_F(PipeCommandsTest, IdleAndHostileClientsHoldNoThread) {
     Core::ConfigStore::Save(Core::AgentConfig{});
     agent_ = MakeAgent(true);
     std::stop_source stop;
-    IpcServer server(*agent_, std::chrono::milliseconds(200));
-    // Stopped before the server waits for its threads, whatever ends the test.
-    struct StopOnExit {
-        std::stop_source& Source;
-        ~StopOnExit() { Source.request_stop(); }
-    } stopOnExit{stop};
+    IpcServer server(*agent_);
+    StopOnExit stopOnExit{stop};
     server.Start(stop.get_token());
     ASSERT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening; }));
     EXPECT_EQ(server.Threads(), IpcServer::Servers);
 
     std::vector<std::unique_ptr<Platform::PipeClientEnd>> hostile;
     Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(30));
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 200; ++i) {
         auto client = Platform::Pipe::Connect(deadline);
         ASSERT_TRUE(client.End) << i;
-        // Every other one sends its request and then never reads the reply.
-        if (i % 2 == 1) {
+        if (i % 4 == 1) {
+            ASSERT_TRUE(client.End->Write(std::string(R"({"command":"sta)"), deadline).Ok());
+        } else if (i % 4 >= 2) {
             ASSERT_FALSE(Platform::Pipe::WriteLine(*client.End, R"({"command":"status"})", deadline));
+        }
+        if (i % 4 == 3) {
+            ASSERT_TRUE(Platform::Pipe::ReadLine(*client.End, deadline).Text) << "the reply, and then no letting go";
         }
         hostile.push_back(std::move(client.End));
     }
+    EXPECT_EQ(server.Threads(), IpcServer::Servers) << "200 clients wait, none on a thread";
 
     std::vector<std::future<std::optional<Core::IpcResponse>>> others;
     for (int i = 0; i < 20; ++i)
@@ -160,20 +190,53 @@ TEST_F(PipeCommandsTest, HostileClientsHoldNoneOfTheOthers) {
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->Ok);
     }
-    EXPECT_GT(server.Threads(), 30u) << "the clients that never wrote each hold a thread";
-
-    hostile.clear();
-    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening; }))
-        << Sim::SimulatedPipe::Instances() << " instances are left";
-    EXPECT_TRUE(Eventually([&] { return server.Threads() == IpcServer::Servers; }))
-        << server.Threads() << " threads are left";
-    auto reply = Call(Command("status"), false, std::chrono::seconds(10));
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->Ok);
+    auto slow = SlowExchange(R"({"command":"status"})");
+    ASSERT_TRUE(slow) << "a line sent a byte at a time is answered";
+    EXPECT_EQ(slow->substr(0, 21), R"({"ok":true,"status":{)");
+    EXPECT_EQ(server.Threads(), IpcServer::Servers);
+    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening + hostile.size(); }))
+        << Sim::SimulatedPipe::Instances() << " instances: every hostile client is still connected, within its limit";
 
     stop.request_stop();
     EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == 0; }))
         << Sim::SimulatedPipe::Instances() << " ends are still open after the stop";
+    EXPECT_TRUE(Eventually([&] { return server.Threads() == 0; }));
+}
+
+// Whatever a client does or fails to do, the connection is closed once the limit from its connect
+// has passed, while the client still holds its end; the server is then back to its listening ends.
+TEST_F(PipeCommandsTest, AConnectionIsClosedWhenItsLimitPasses) {
+    Core::ConfigStore::Save(Core::AgentConfig{});
+    agent_ = MakeAgent(true);
+    std::stop_source stop;
+    IpcServer server(*agent_, std::chrono::milliseconds(500));
+    StopOnExit stopOnExit{stop};
+    server.Start(stop.get_token());
+    ASSERT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening; }));
+
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool reply;
+    };
+    const Case cases[] = {
+        {"sends nothing", "", false},
+        {"sends half a line", R"({"command":"sta)", false},
+        {"reads its reply and never lets go", "{\"command\":\"status\"}\n", true},
+    };
+    for (const Case& c : cases) {
+        Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(10));
+        auto client = Platform::Pipe::Connect(deadline);
+        ASSERT_TRUE(client.End) << c.name;
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(client.End->Write(c.sent, deadline).Ok()) << c.name;
+        }
+        EXPECT_EQ(Platform::Pipe::ReadLine(*client.End, deadline).Text.has_value(), c.reply) << c.name;
+        char byte;
+        Platform::PipeIo end = client.End->Read(std::span<char>(&byte, 1), deadline);
+        EXPECT_TRUE(end.Ok() && end.Bytes == 0) << c.name << ": the server let go";
+        EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening; })) << c.name;
+    }
 }
 
 TEST_F(PipeCommandsTest, CheckOnALinkedDeviceShowsChecking) {

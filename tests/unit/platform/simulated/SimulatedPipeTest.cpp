@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -198,61 +197,6 @@ TEST_F(SimulatedPipeTest, AClientThatCameAndWentIsAnIoErrorOfTheWait) {
     PipeStatus waited = server.End->WaitForClient(Core::Deadline::After(2s));
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->Kind(), PipeErrorKind::Io);
-}
-
-// One wait over several ends: each arrival names the end its client took (its request is read
-// from that end), a client that came and went names its end with an Io error, and a wait that
-// times out leaves the other ends waiting for the next client.
-TEST_F(SimulatedPipeTest, WaitForClientsNamesTheEndEachClientTook) {
-    std::vector<std::unique_ptr<PipeServerEnd>> ends;
-    for (int i = 0; i < 4; ++i) {
-        PipeServerResult created = Pipe::CreateServer(i == 0);
-        ASSERT_TRUE(created.End);
-        ends.push_back(std::move(created.End));
-    }
-    // Clients take the oldest free instance: last in the list, so an index is not 0 by chance.
-    std::reverse(ends.begin(), ends.end());
-    auto waitOnAll = [&](Core::Deadline deadline) {
-        std::vector<PipeServerEnd*> waiting;
-        for (auto& end : ends) waiting.push_back(end.get());
-        return Pipe::WaitForClients(waiting, deadline);
-    };
-
-    PipeArrival none = waitOnAll(Core::Deadline::After(50ms));
-    ASSERT_TRUE(none.Error);
-    EXPECT_EQ(none.Error->Kind(), PipeErrorKind::TimedOut);
-
-    std::vector<std::unique_ptr<PipeClientEnd>> clients;
-    for (const char* request : {"first", "second"}) {
-        PipeClientResult client = Pipe::Connect(Core::Deadline::After(2s));
-        ASSERT_TRUE(client.End);
-        ASSERT_FALSE(Pipe::WriteLine(*client.End, request, Core::Deadline::After(2s)));
-        clients.push_back(std::move(client.End));
-        PipeArrival arrival = waitOnAll(Core::Deadline::After(2s));
-        ASSERT_FALSE(arrival.Error);
-        ASSERT_LT(arrival.Index, ends.size());
-        EXPECT_EQ(Pipe::ReadLine(*ends[arrival.Index], Core::Deadline::After(2s)).Text, request);
-        ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(arrival.Index));
-    }
-
-    { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(2s)); }
-    PipeArrival came = waitOnAll(Core::Deadline::After(2s));
-    ASSERT_TRUE(came.Error);
-    EXPECT_EQ(came.Error->Kind(), PipeErrorKind::Io);
-    ASSERT_LT(came.Index, ends.size());
-    ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(came.Index));
-
-    ASSERT_EQ(ends.size(), 1u);
-    std::stop_source stop;
-    stop.request_stop();
-    PipeArrival stopped = waitOnAll(Core::Deadline(stop.get_token()));
-    ASSERT_TRUE(stopped.Error);
-    EXPECT_EQ(stopped.Error->Kind(), PipeErrorKind::Stopped);
-    PipeClientResult last = Pipe::Connect(Core::Deadline::After(2s));
-    ASSERT_TRUE(last.End);
-    PipeArrival arrival = waitOnAll(Core::Deadline::After(2s));
-    EXPECT_FALSE(arrival.Error);
-    EXPECT_EQ(arrival.Index, 0u);
 }
 
 // Misbehaving clients: none of them holds the server past its limit, and the next client is

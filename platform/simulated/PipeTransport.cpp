@@ -1,0 +1,44 @@
+#include "platform/simulated/PipeTransport.h"
+
+#include <algorithm>
+
+namespace Veridane::Platform::Simulated {
+
+namespace {
+
+constexpr std::uint32_t AccessDenied = 5;
+constexpr std::uint32_t BrokenPipe = 109;
+
+}  // namespace
+
+PipeTransport& PipeTransport::Shared() {
+    static PipeTransport transport;
+    return transport;
+}
+
+PipeCreated CreateInstance(bool first) {
+    PipeTransport& t = PipeTransport::Shared();
+    if (first && (t.HeldElsewhere || !t.Instances.empty())) {
+        return {nullptr, PipeError(PipeErrorKind::Io, "Could not create the pipe (error 5)", AccessDenied)};
+    }
+    auto instance = std::make_shared<PipeInstance>();
+    t.Instances.push_back(instance);
+    t.Changed.notify_all();
+    return {std::move(instance), std::nullopt};
+}
+
+void CloseInstance(const std::shared_ptr<PipeInstance>& instance) {
+    PipeTransport& t = PipeTransport::Shared();
+    if (instance->Link) instance->Link->ServerOpen = false;
+    std::erase(t.Instances, instance);
+    t.Changed.notify_all();
+}
+
+PipeError Ended(const Core::Deadline& deadline) {
+    if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "The pipe operation was cancelled.");
+    return PipeError(PipeErrorKind::TimedOut, "The pipe operation timed out.");
+}
+
+PipeError Broken() { return PipeError(PipeErrorKind::Io, "The pipe has been ended. (error 109)", BrokenPipe); }
+
+}  // namespace Veridane::Platform::Simulated

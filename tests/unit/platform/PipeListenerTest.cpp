@@ -1,0 +1,215 @@
+// The listener against whichever pipe the build has: the simulated one natively, the real one
+// under Wine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Pipe.h"
+#include "platform/PipeListener.h"
+
+namespace Veridane::Platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A few threads take requests from a listener and answer each with "got " and its line; the
+// lines are kept.
+class Serving {
+public:
+    explicit Serving(std::chrono::milliseconds limit, std::size_t threads = 2)
+        : listener_(Pipe::Listen({8, limit, 5s}, stop_.get_token())) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    }
+    ~Serving() {
+        stop_.request_stop();
+        threads_.clear();
+    }
+
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void Stop() { stop_.request_stop(); }
+
+private:
+    void Work() {
+        for (;;) {
+            PipeNext next = listener_->Next();
+            if (next.CreateError) continue;
+            if (!next.Request) return;
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(next.Request->Line());
+            }
+            next.Request->Reply("got " + next.Request->Line());
+        }
+    }
+
+    std::stop_source stop_;
+    std::unique_ptr<PipeListener> listener_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<std::jthread> threads_;
+};
+
+std::unique_ptr<PipeClientEnd> Client() {
+    PipeClientResult client = Pipe::Connect(Core::Deadline::After(10s));
+    return std::move(client.End);
+}
+
+// Everything the client reads until the server lets go or the deadline passes; the second is
+// whether the server let go.
+std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Core::Deadline deadline) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        PipeIo read = stream.Read(buffer, deadline);
+        if (!read.Ok()) return {all, false};
+        if (read.Bytes == 0) return {all, true};
+        all.append(buffer, read.Bytes);
+    }
+}
+
+TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        bool closeAfter;
+        std::optional<std::string> line;  // none: closed without a request
+    };
+    const Case cases[] = {
+        {"two lines in one write give the first", {"{\"a\":1}\n{\"b\":2}\n"}, false, "{\"a\":1}"},
+        {"a line a byte at a time", {"s", "t", "a", "t", "u", "s", "\n"}, false, "status"},
+        {"three bytes, then closed", {"abc"}, true, "abc"},
+        {"a lone line feed is the empty text", {"\n"}, false, ""},
+        {"invalid UTF-8 reads as U+FFFD", {"a\xff" "b\n"}, false, "a\xEF\xBF\xBD" "b"},
+        {"the longest line that is always taken", {std::string(65'535, 'y') + "\n"}, false, std::string(65'535, 'y')},
+        {"100,000 bytes without a line feed", {std::string(100'000, 'x')}, false, std::nullopt},
+        {"closed at once", {}, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Serving serving(10s);
+        auto client = Client();
+        ASSERT_TRUE(client) << c.name;
+        // A write larger than the pipe's buffer waits for the server to read, and fails once
+        // the server has given up.
+        std::thread writer([&] {
+            for (const std::string& bytes : c.writes) {
+                if (!client->Write(bytes, Core::Deadline::After(10s)).Ok()) return;
+                if (c.writes.size() > 1) std::this_thread::sleep_for(5ms);
+            }
+        });
+        writer.join();
+        if (c.closeAfter) {
+            client.reset();
+            // The next client's request shows that the first one's is in, if it has one.
+            auto next = Client();
+            ASSERT_TRUE(next) << c.name;
+            ASSERT_FALSE(Pipe::WriteLine(*next, "next", Core::Deadline::After(10s))) << c.name;
+            EXPECT_EQ(Pipe::ReadLine(*next, Core::Deadline::After(10s)).Text, "got next") << c.name;
+            std::vector<std::string> expected{"next"};
+            if (c.line) expected.push_back(*c.line);
+            std::vector<std::string> lines = serving.Lines();
+            std::sort(lines.begin(), lines.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(lines, expected) << c.name;
+            continue;
+        }
+        // A second is long enough to see a connection that ends too early.
+        auto [reply, closed] = ReadToEnd(*client, Core::Deadline::After(1s));
+        if (c.line) {
+            EXPECT_EQ(reply, "got " + *c.line + "\n") << c.name;
+            EXPECT_FALSE(closed) << c.name << ": the client has not let go, and the limit is far";
+            EXPECT_EQ(serving.Lines(), std::vector<std::string>{*c.line}) << c.name;
+        } else {
+            EXPECT_EQ(reply, "") << c.name;
+            EXPECT_TRUE(closed) << c.name << ": closed without a word while the client holds its end";
+            EXPECT_TRUE(serving.Lines().empty()) << c.name;
+        }
+    }
+}
+
+// Whatever a client does or fails to do, its connection is closed once its limit from the
+// connect has passed, while the client still holds its end.
+TEST(PipeListener, AConnectionIsClosedOnceItsLimitHasPassed) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string read;  // what the client reads before the end
+    };
+    const Case cases[] = {
+        {"sends nothing", "", ""},
+        {"sends half a line", "{\"command\":\"sta", ""},
+        {"reads its reply and never lets go", "x\n", "got x\n"},
+    };
+    for (const Case& c : cases) {
+        Serving serving(500ms);
+        auto client = Client();
+        ASSERT_TRUE(client) << c.name;
+        auto connected = std::chrono::steady_clock::now();
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(client->Write(c.sent, Core::Deadline::After(5s)).Ok()) << c.name;
+        }
+        auto [read, closed] = ReadToEnd(*client, Core::Deadline::After(10s));
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_EQ(read, c.read) << c.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - connected, 400ms) << c.name << ": not before its limit";
+    }
+}
+
+// A client that never reads its reply does not keep the server from answering the others.
+TEST(PipeListener, ManyIdleClientsAndAnAnswerMeanwhile) {
+    Serving serving(30s);
+    std::vector<std::unique_ptr<PipeClientEnd>> idle;
+    for (int i = 0; i < 200; ++i) {
+        auto client = Client();
+        ASSERT_TRUE(client) << i;
+        if (i % 2 == 1) {
+            ASSERT_FALSE(Pipe::WriteLine(*client, "never read", Core::Deadline::After(5s))) << i;
+        }
+        idle.push_back(std::move(client));
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::string request = "real " + std::to_string(i);
+        auto client = Client();
+        ASSERT_TRUE(client);
+        ASSERT_FALSE(Pipe::WriteLine(*client, request, Core::Deadline::After(10s)));
+        EXPECT_EQ(Pipe::ReadLine(*client, Core::Deadline::After(10s)).Text, "got " + request);
+    }
+}
+
+TEST(PipeListener, TheStopClosesEveryEndAndAHeldRequestGetsNoReply) {
+    std::stop_source stop;
+    auto listener = Pipe::Listen({4, 30s, 5s}, stop.get_token());
+    PipeNext taken;
+    std::thread taker([&] {
+        do taken = listener->Next();
+        while (taken.CreateError);
+    });
+    auto held = Client();
+    auto waiting = Client();
+    ASSERT_TRUE(held && waiting);
+    ASSERT_FALSE(Pipe::WriteLine(*held, "held", Core::Deadline::After(5s)));
+    taker.join();
+    ASSERT_TRUE(taken.Request);
+    EXPECT_EQ(taken.Request->Line(), "held");
+
+    stop.request_stop();
+    PipeNext after = listener->Next();
+    EXPECT_FALSE(after.Request);
+    EXPECT_FALSE(after.CreateError);
+    EXPECT_EQ(ReadToEnd(*waiting, Core::Deadline::After(5s)), std::make_pair(std::string(), true));
+    taken.Request->Reply("too late");
+    EXPECT_EQ(ReadToEnd(*held, Core::Deadline::After(5s)), std::make_pair(std::string(), true));
+    taken.Request.reset();
+    EXPECT_FALSE(Pipe::Connect(Core::Deadline::After(300ms)).End) << "no end waits for a client any more";
+}
+
+}  // namespace
+}  // namespace Veridane::Platform
