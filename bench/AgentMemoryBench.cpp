@@ -3,7 +3,7 @@
 // after warm-up cycles and again after 100 more. Goal: no growth.
 // glibc counts the chunks its per-thread caches hold as in use, and those caches fill over some
 // hundreds of cycles; run with GLIBC_TUNABLES=glibc.malloc.tcache_count=0 for the exact live
-// heap (bench/run-agent-benchmarks.sh runs it both ways).
+// heap, as bench/run does.
 #include <malloc.h>
 #include <unistd.h>
 

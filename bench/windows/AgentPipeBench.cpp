@@ -1,13 +1,14 @@
-// "status" over the real pipe under Wine: a running agent (dry run, unlinked, started in this
-// process) against a reference echo server, the plain Win32 pattern of a few threads each
-// serving its own pipe instance synchronously (connect, read the line, write it back, flush,
-// disconnect, again). The client side is the same for both: connect, write the request line,
-// read the reply line, one connection per exchange.
+// "status" over the real pipe under Wine, within one process: an agent (dry run, unlinked,
+// started in this process) against the reference echo server (bench/windows/EchoPipe.h). The
+// client side is the same for both: connect, write the request line, read the reply line, one
+// connection per exchange. The installed service as the tray reaches it is measured by
+// bench/windows/service-pipe instead.
 // The pipe's name is fixed, so only one server runs at a time: the two take turns in blocks,
 // so that a change in the machine's load falls on both alike; the spread of the blocks' medians
 // is reported beside the overall figures. Also measured: the agent's in-process handling of one
 // command, and the handles and threads of the process around 10,000 connections from ten
-// clients at once (counted once the threads a burst may start have had time to end).
+// clients at once (counted once the thread count has settled, so that threads a burst may
+// start have had time to end).
 #include <windows.h>
 
 #include <algorithm>
@@ -20,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/IpcServer.h"
 #include "agent/MonitorAgent.h"
 #include "bench/BenchTable.h"
+#include "bench/windows/EchoPipe.h"
+#include "bench/windows/ThreadCount.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
 #include "platform/Pipe.h"
@@ -44,6 +46,7 @@ constexpr int ManyClients = 50;
 constexpr int ManyClientsExchanges = 10;  // each, per block
 constexpr int GrowthConnections = 10'000;
 constexpr int EchoInstances = 8;
+const std::wstring PipePath(Pipe::Path.begin(), Pipe::Path.end());
 const std::string StatusLine = R"({"command":"status"})";
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -88,52 +91,6 @@ double Concurrent(int clients, int each, const Check& good, Sample& latencies) {
     for (auto& s : samples) latencies.Add(s);
     return clients * each / seconds;
 }
-
-// The reference: the classic synchronous server, one thread per pipe instance.
-class EchoServer {
-public:
-    EchoServer() {
-        for (int i = 0; i < EchoInstances; ++i) threads_.emplace_back([this] { Serve(); });
-        // Every instance exists before the first client comes.
-        while (ready_.load() < EchoInstances) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~EchoServer() {
-        stop_ = true;
-        // Wake the instances still waiting for a client.
-        for (int i = 0; i < EchoInstances; ++i) (void)Exchange();
-        for (auto& t : threads_) t.join();
-    }
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
-
-private:
-    void Serve() {
-        std::wstring path(Pipe::Path.begin(), Pipe::Path.end());
-        HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                       PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
-        ++ready_;
-        if (pipe == INVALID_HANDLE_VALUE) return;
-        char buffer[4096];
-        while (!stop_) {
-            if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) break;
-            std::string line;
-            DWORD read = 0;
-            while (line.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0)
-                line.append(buffer, read);
-            if (auto end = line.find('\n'); end != std::string::npos) {
-                DWORD written = 0;
-                WriteFile(pipe, line.data(), static_cast<DWORD>(end + 1), &written, nullptr);
-                FlushFileBuffers(pipe);
-            }
-            DisconnectNamedPipe(pipe);
-        }
-        CloseHandle(pipe);
-    }
-
-    std::vector<std::thread> threads_;
-    std::atomic<int> ready_ = 0;
-    std::atomic<bool> stop_ = false;
-};
 
 bool IsStatus(const std::string& reply) { return reply.rfind(R"({"ok":true,"status":{)", 0) == 0; }
 bool IsEcho(const std::string& reply) { return reply == StatusLine; }
@@ -190,7 +147,7 @@ int main() {
                 }
                 monitor.Stop();
             }
-            EchoServer server;
+            Bench::EchoPipeServer server(PipePath, EchoInstances);
             RunBlock(IsEcho, echo);
         }
 
@@ -203,13 +160,11 @@ int main() {
             Sample unused;
             // The same pattern first, so that what the process makes once is made before counting.
             (void)Concurrent(FewClients, 100, IsStatus, unused);
-            std::this_thread::sleep_for(std::chrono::seconds(11));
+            threadsBefore = Bench::SettledThreadsOf(GetCurrentProcessId());
             handlesBefore = Testing::OpenHandles();
-            threadsBefore = Testing::RunningThreads();
             (void)Concurrent(FewClients, GrowthConnections / FewClients, IsStatus, unused);
-            std::this_thread::sleep_for(std::chrono::seconds(11));
+            threadsAfter = Bench::SettledThreadsOf(GetCurrentProcessId());
             handlesAfter = Testing::OpenHandles();
-            threadsAfter = Testing::RunningThreads();
             monitor.Stop();
         }
 
@@ -225,20 +180,22 @@ int main() {
         std::printf("handles %ld -> %ld, threads %d -> %d over %d connections\n", handlesBefore, handlesAfter,
                     threadsBefore, threadsAfter, GrowthConnections);
 
-        Bench::Row("pipe status round trip, one client, p50 (Wine)", Ms(agent.Single.Percentile(50)) + Spread(agent.BlockMedians),
+        Bench::Row("pipe status round trip, agent in the bench's process, 1 client, p50 (Wine)",
+                   Ms(agent.Single.Percentile(50)) + Spread(agent.BlockMedians),
                    Ms(echo.Single.Percentile(50)) + Spread(echo.BlockMedians),
-                   Bench::Ratio(agent.Single.Percentile(50), echo.Single.Percentile(50)), "<= 3 ms");
-        Bench::Row("pipe status round trip, one client, p99 (Wine)", agent.Single.Percentile(99), echo.Single.Percentile(99),
-                   "ms", "-");
-        Bench::Row("agent's handling of status in process, p50 (Wine)", handling.Percentile(50), 0, "ms", "-");
-        Bench::Row("pipe, 10 concurrent clients, round trips per second (Wine)", agent.FewRate.Percentile(50),
-                   echo.FewRate.Percentile(50), "/s", ">= 400/s");
-        Bench::Row("pipe, 50 concurrent clients, p99 (Wine)", agent.ManyLatency.Percentile(99),
-                   echo.ManyLatency.Percentile(99), "ms", "<= 300 ms");
+                   Bench::Ratio(agent.Single.Percentile(50), echo.Single.Percentile(50)), "-");
+        Bench::Row("pipe status round trip, agent in the bench's process, 1 client, p99 (Wine)",
+                   agent.Single.Percentile(99), echo.Single.Percentile(99), "ms", "-");
+        Bench::Row("agent's handling of status, called in process, p50 (Wine)", handling.Percentile(50), 0, "ms", "-");
+        Bench::Row("pipe status, agent in the bench's process, 10 clients at once, round trips per second (Wine)",
+                   agent.FewRate.Percentile(50), echo.FewRate.Percentile(50), "/s", ">= 400/s");
+        Bench::Row("pipe status, agent in the bench's process, 50 clients at once, p99 (Wine)",
+                   agent.ManyLatency.Percentile(99), echo.ManyLatency.Percentile(99), "ms", "-");
         char growth[96];
         std::snprintf(growth, sizeof growth, "%+ld handles, %+d threads", handlesAfter - handlesBefore,
                       threadsAfter - threadsBefore);
-        Bench::Row("pipe, growth over 10,000 connections (Wine)", growth, "-", "-", "none");
+        Bench::Row("pipe, agent in the bench's process, growth over 10,000 connections (Wine)", growth, "-", "-",
+                   "none");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "AgentPipeBench: %s\n", e.what());

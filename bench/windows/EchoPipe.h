@@ -1,0 +1,92 @@
+#pragma once
+// The reference of the pipe benchmarks: the plain Win32 pattern of a pipe server, a few threads
+// each serving its own instance synchronously (connect, read the line, write it back, flush,
+// disconnect, again), and of its client (wait for an instance, open, write the line, read the
+// reply line, close).
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Veridane::Bench {
+
+// One exchange with the server of `path` by the plain client pattern; none when it failed.
+inline std::optional<std::string> EchoExchange(const std::wstring& path, const std::string& line,
+                                               std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    while ((pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) ==
+           INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if ((error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) || std::chrono::steady_clock::now() >= end)
+            return std::nullopt;
+        if (error == ERROR_PIPE_BUSY) WaitNamedPipeW(path.c_str(), 100);
+        else Sleep(1);
+    }
+    std::string request = line + "\n";
+    DWORD moved = 0;
+    std::optional<std::string> reply;
+    if (WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &moved, nullptr)) {
+        std::string held;
+        char buffer[4096];
+        while (held.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr) &&
+               moved > 0)
+            held.append(buffer, moved);
+        if (auto stop = held.find('\n'); stop != std::string::npos) reply = held.substr(0, stop);
+    }
+    CloseHandle(pipe);
+    return reply;
+}
+
+class EchoPipeServer {
+public:
+    EchoPipeServer(std::wstring path, int instances) : path_(std::move(path)), instances_(instances) {
+        for (int i = 0; i < instances_; ++i) threads_.emplace_back([this] { Serve(); });
+        // Every instance exists before the first client comes.
+        while (ready_.load() < instances_) Sleep(1);
+    }
+    ~EchoPipeServer() {
+        stop_ = true;
+        // Wake the instances still waiting for a client.
+        for (int i = 0; i < instances_; ++i) (void)EchoExchange(path_, "", std::chrono::seconds(1));
+        for (auto& t : threads_) t.join();
+    }
+    EchoPipeServer(const EchoPipeServer&) = delete;
+    EchoPipeServer& operator=(const EchoPipeServer&) = delete;
+
+private:
+    void Serve() {
+        HANDLE pipe = CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+        ++ready_;
+        if (pipe == INVALID_HANDLE_VALUE) return;
+        char buffer[4096];
+        while (!stop_) {
+            if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) break;
+            std::string line;
+            DWORD read = 0;
+            while (line.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) &&
+                   read > 0)
+                line.append(buffer, read);
+            if (auto end = line.find('\n'); end != std::string::npos) {
+                DWORD written = 0;
+                WriteFile(pipe, line.data(), static_cast<DWORD>(end + 1), &written, nullptr);
+                FlushFileBuffers(pipe);
+            }
+            DisconnectNamedPipe(pipe);
+        }
+        CloseHandle(pipe);
+    }
+
+    const std::wstring path_;
+    const int instances_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> ready_ = 0;
+    std::atomic<bool> stop_ = false;
+};
+
+}  // namespace Veridane::Bench

@@ -1,0 +1,340 @@
+// The pipe as the tray meets it: the agent installed and running as the service (started by
+// bench/windows/service-pipe in this program's Wine prefix), asked for its status from this
+// other process through the tray's own client (Ui::IpcClient, which believes only a pipe that
+// the running service serves). Measured:
+// - one client asking again and again (p50, p99), and 50 clients asking at once (p99), beside
+//   the reference: the same exchanges by the plain Win32 pattern of client and server
+//   (bench/windows/EchoPipe.h), the server being a child process of this program on a pipe of
+//   its own. The two take turns in blocks, so that a change in the machine's load falls on
+//   both alike;
+// - 1,000 clients that connect and send nothing, held 60 s: the service's threads before
+//   (settled) and during (the most seen), its private memory before and during (the larger of
+//   two readings), and one more client's status round trips meanwhile (p50, p99) against
+//   those of the quiet pipe. Wine's GetProcessMemoryInfo reports no private usage, so the
+//   memory is asked of the script, which reads it from Linux: this program makes NAME.ask in
+//   the folder it is given and reads the KiB from NAME.kib.
+//
+// usage: ServicePipeBench.exe FOLDER   (prints bench/BenchTable.h rows)
+//        ServicePipeBench.exe --echo   (the reference server; started by the above)
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchTable.h"
+#include "bench/windows/EchoPipe.h"
+#include "bench/windows/ThreadCount.h"
+#include "core/Log.h"
+#include "platform/Pipe.h"
+#include "platform/ServiceHost.h"
+#include "ui/IpcClient.h"
+#include "ui/WindowModel.h"
+
+namespace {
+
+using namespace Veridane;
+using Bench::Sample;
+using Clock = std::chrono::steady_clock;
+
+constexpr int Blocks = 4;
+constexpr int SingleCalls = 50;  // per block
+constexpr int ManyClients = 50;
+constexpr int ManyRounds = 5;  // per block
+constexpr int IdleClients = 1000;
+constexpr int ConnectingThreads = 8;
+constexpr std::chrono::seconds Hold{60};
+constexpr int EchoInstances = 8;
+const std::wstring EchoPath = LR"(\\.\pipe\VeridaneBenchEcho)";
+const std::string StatusLine = R"({"command":"status"})";
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Latencies of one kind of call, and how many of the calls failed.
+struct Calls {
+    Sample Ms;
+    int Failed = 0;
+    void Add(double ms, bool ok) {
+        Ms.Add(ms);
+        if (!ok) ++Failed;
+    }
+    void Add(const Calls& other) {
+        Ms.Add(other.Ms);
+        Failed += other.Failed;
+    }
+};
+
+// One status request as the tray makes it, timed until its callback.
+bool TrayStatus(double& ms) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answered = done->get_future();
+    auto start = Clock::now();
+    Ui::IpcClient::Call(Core::IpcRequest{}, true, Ui::WindowModel::StatusTimeout,
+                        [done](std::optional<Core::IpcResponse> reply, bool) {
+                            done->set_value(reply && reply->Ok && reply->Status);
+                        });
+    bool ok = answered.get();
+    ms = Millis(Clock::now() - start);
+    return ok;
+}
+
+bool EchoStatus(double& ms) {
+    auto start = Clock::now();
+    auto reply = Bench::EchoExchange(EchoPath, StatusLine, Ui::WindowModel::StatusTimeout);
+    ms = Millis(Clock::now() - start);
+    return reply == StatusLine;
+}
+
+using Exchange = bool (*)(double&);
+
+void OneClient(Exchange exchange, int count, Calls& calls) {
+    for (int i = 0; i < count; ++i) {
+        double ms = 0;
+        bool ok = exchange(ms);
+        calls.Add(ms, ok);
+    }
+}
+
+// `clients` threads that ask at the same moment, `rounds` times.
+void ClientsAtOnce(Exchange exchange, int clients, int rounds, Calls& calls) {
+    std::mutex lock;
+    for (int round = 0; round < rounds; ++round) {
+        std::latch start(clients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                double ms = 0;
+                bool ok = exchange(ms);
+                std::lock_guard hold(lock);
+                calls.Add(ms, ok);
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+}
+
+// The reference server in a process of its own, ended with this object.
+class EchoProcess {
+public:
+    EchoProcess() {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --echo";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
+            throw std::runtime_error("the reference server did not start");
+        CloseHandle(process_.hThread);
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (!Bench::EchoExchange(EchoPath, StatusLine, std::chrono::seconds(1)))
+            if (Clock::now() > end) throw std::runtime_error("the reference server does not answer");
+    }
+    ~EchoProcess() {
+        TerminateProcess(process_.hProcess, 0);
+        WaitForSingleObject(process_.hProcess, 5000);
+        CloseHandle(process_.hProcess);
+    }
+    EchoProcess(const EchoProcess&) = delete;
+    EchoProcess& operator=(const EchoProcess&) = delete;
+
+private:
+    PROCESS_INFORMATION process_{};
+};
+
+// The service's private memory in KiB, read by the script; none when it gave no answer.
+std::optional<double> PrivateKiB(const std::filesystem::path& folder, const std::string& name) {
+    std::ofstream(folder / (name + ".ask")).put('\n');
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        double kib = 0;
+        if (std::ifstream answer(folder / (name + ".kib")); answer >> kib) return kib;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+DWORD ServiceProcess() {
+    DWORD pid = Platform::ServiceHost::ProcessId();
+    if (pid == 0) throw std::runtime_error("the service is not running");
+    return pid;
+}
+
+void WaitForService() {
+    auto end = Clock::now() + std::chrono::seconds(60);
+    double ms = 0;
+    while (!TrayStatus(ms)) {
+        if (Clock::now() > end) throw std::runtime_error("the tray's client had no status from the service");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+struct Flood {
+    int Connected = 0;
+    double ConnectSeconds = 0;
+    int MostThreads = -1;
+    Calls Meanwhile;
+    std::optional<double> MemoryKiB;
+};
+
+// Keeps the most threads the service is seen with until `stop`.
+void WatchThreads(DWORD service, const std::atomic<bool>& stop, std::atomic<int>& most) {
+    while (!stop) {
+        int now = Bench::ThreadsOf(service);
+        if (now > most) most = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+Flood IdleFlood(DWORD service, const std::filesystem::path& folder) {
+    Flood flood;
+    std::atomic<bool> stop = false;
+    std::atomic<int> most = -1;
+    std::thread watcher(WatchThreads, service, std::cref(stop), std::ref(most));
+
+    std::vector<std::unique_ptr<Platform::PipeClientEnd>> idle;
+    std::mutex lock;
+    auto start = Clock::now();
+    // One limit for all: a server that takes no more clients ends the connecting, not each one.
+    Core::Deadline until = Core::Deadline::After(std::chrono::seconds(60));
+    std::vector<std::thread> connecting;
+    for (int t = 0; t < ConnectingThreads; ++t) {
+        connecting.emplace_back([&] {
+            for (int i = 0; i < IdleClients / ConnectingThreads; ++i) {
+                auto client = Platform::Pipe::Connect(until);
+                if (!client.End) continue;
+                std::lock_guard hold(lock);
+                idle.push_back(std::move(client.End));
+            }
+        });
+    }
+    for (auto& t : connecting) t.join();
+    auto held = Clock::now();
+    flood.Connected = static_cast<int>(idle.size());
+    flood.ConnectSeconds = Millis(held - start) / 1000;
+
+    std::thread asking([&] {
+        while (Clock::now() - held < Hold) {
+            double ms = 0;
+            bool ok = TrayStatus(ms);
+            flood.Meanwhile.Add(ms, ok);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    std::this_thread::sleep_for(Hold / 2);
+    flood.MemoryKiB = PrivateKiB(folder, "flood-middle");
+    std::this_thread::sleep_until(held + Hold - std::chrono::seconds(3));
+    if (auto late = PrivateKiB(folder, "flood-end"); late && (!flood.MemoryKiB || *late > *flood.MemoryKiB))
+        flood.MemoryKiB = late;
+    asking.join();
+    stop = true;
+    watcher.join();
+    flood.MostThreads = most;
+    return flood;
+}
+
+// Failed calls count among the latencies, with the time they took; how many failed is a row
+// of its own.
+void LatencyRow(const std::string& figure, Calls& ours, Calls& reference, int percentile, const std::string& goal) {
+    Bench::Row(figure, ours.Ms.Percentile(percentile), reference.Ms.Percentile(percentile), "ms", goal);
+}
+
+std::string Failures(const Calls& calls) { return std::to_string(calls.Failed) + " failed"; }
+
+int Measure(const std::filesystem::path& folder) {
+    Core::Log::Init((folder / "client.log").string());
+    WaitForService();
+    DWORD service = ServiceProcess();
+
+    Calls traySingle, trayMany, echoSingle, echoMany;
+    {
+        EchoProcess echo;
+        for (int block = 0; block < Blocks; ++block) {
+            auto tray = [&] {
+                OneClient(TrayStatus, SingleCalls, traySingle);
+                ClientsAtOnce(TrayStatus, ManyClients, ManyRounds, trayMany);
+            };
+            auto plain = [&] {
+                OneClient(EchoStatus, SingleCalls, echoSingle);
+                ClientsAtOnce(EchoStatus, ManyClients, ManyRounds, echoMany);
+            };
+            if (block % 2 == 0) tray(), plain();
+            else plain(), tray();
+        }
+    }
+    if (traySingle.Failed == static_cast<int>(traySingle.Ms.Size()))
+        throw std::runtime_error("the tray's client had no status from the service");
+
+    int threadsBefore = Bench::SettledThreadsOf(service);
+    std::optional<double> memoryBefore = PrivateKiB(folder, "before-flood");
+    Flood flood = IdleFlood(service, folder);
+    if (ServiceProcess() != service) throw std::runtime_error("the service was started again during the flood");
+
+    std::printf("service process %lu; %d blocks of %d single calls and %d x %d clients at once; failed: %d single, "
+                "%d at once (reference: %d, %d)\n",
+                service, Blocks, SingleCalls, ManyRounds, ManyClients, traySingle.Failed, trayMany.Failed,
+                echoSingle.Failed, echoMany.Failed);
+    std::printf("idle clients: %d of %d connected in %.1f s, held %lld s; threads %d -> %d; memory %.0f -> %.0f KiB; "
+                "%zu status calls meanwhile, %d failed; %zu calls in all\n",
+                flood.Connected, IdleClients, flood.ConnectSeconds, static_cast<long long>(Hold.count()), threadsBefore,
+                flood.MostThreads, memoryBefore.value_or(-1), flood.MemoryKiB.value_or(-1), flood.Meanwhile.Ms.Size(),
+                flood.Meanwhile.Failed, traySingle.Ms.Size() + trayMany.Ms.Size() + flood.Meanwhile.Ms.Size());
+
+    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, echoSingle, 50, "<= 3 ms");
+    LatencyRow("tray status round trip, installed service, 1 client, p99 (Wine)", traySingle, echoSingle, 99, "-");
+    LatencyRow("tray status round trip, installed service, 50 clients at once, p99 (Wine)", trayMany, echoMany, 99,
+               "<= 300 ms");
+
+    std::string idle = "1,000 idle clients held 60 s";
+    std::string shortfall =
+        flood.Connected < IdleClients ? " (" + std::to_string(flood.Connected) + " connected)" : std::string();
+    char cell[96];
+    std::snprintf(cell, sizeof cell, "%d threads%s", flood.MostThreads, shortfall.c_str());
+    Bench::Row("installed service's threads, most during " + idle + ", against before (Wine)", cell,
+               std::to_string(threadsBefore) + " threads", "-", "<= before + 4");
+    if (memoryBefore && flood.MemoryKiB) {
+        std::snprintf(cell, sizeof cell, "%+.1f MiB%s", (*flood.MemoryKiB - *memoryBefore) / 1024, shortfall.c_str());
+        Bench::Row("installed service's private memory growth during " + idle + " (Wine)", cell,
+                   Bench::Amount(*memoryBefore / 1024, "MiB") + " before", "-", "<= 32 MB");
+    }
+    LatencyRow("tray status round trip, installed service, 1 more client during " + idle + ", p50 (Wine)",
+               flood.Meanwhile, traySingle, 50, "<= 50 ms");
+    LatencyRow("tray status round trip, installed service, 1 more client during " + idle + ", p99 (Wine)",
+               flood.Meanwhile, traySingle, 99, "<= 300 ms");
+    Calls trayAll, echoAll;
+    for (const Calls* calls : {&traySingle, &trayMany, &flood.Meanwhile}) trayAll.Add(*calls);
+    for (const Calls* calls : {&echoSingle, &echoMany}) echoAll.Add(*calls);
+    Bench::Row("tray status requests without a reply, installed service, all of the above (Wine)", Failures(trayAll),
+               Failures(echoAll), "-", "0");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--echo") {
+        Bench::EchoPipeServer server(EchoPath, EchoInstances);
+        Sleep(INFINITE);
+    }
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ServicePipeBench FOLDER | --echo\n");
+        return 64;
+    }
+    try {
+        return Measure(argv[1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ServicePipeBench: %s\n", e.what());
+        return 1;
+    }
+}
