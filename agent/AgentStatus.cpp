@@ -3,7 +3,7 @@
 
 namespace Veridane::Agent {
 
-Core::AppStatus MonitorAgent::BuildStatus() {
+Api::AppStatus MonitorAgent::BuildStatus() {
     auto policy = Policy.Get();
     auto link = Link.Get();
     std::string baseUrl = ShownBaseUrl();
@@ -11,7 +11,7 @@ Core::AppStatus MonitorAgent::BuildStatus() {
     bool linked = config.Linked();
     bool on = linked && config.MonitoringEnabled;
 
-    Core::AppStatus status;
+    Api::AppStatus status;
     status.State = link ? "linking" : on ? "on" : linked ? "off" : "unlinked";
     status.BaseUrl = baseUrl;
     status.DeviceName = config.DeviceName;
@@ -25,7 +25,7 @@ Core::AppStatus MonitorAgent::BuildStatus() {
     status.LastError = LastError.Get();
     status.Network = Network.Get();
     if (link) {
-        Core::LinkStatus linkStatus;
+        Api::LinkStatus linkStatus;
         linkStatus.Code = link->Code;
         linkStatus.VerifyUrl = link->VerifyUrl;
         linkStatus.ExpiresAt = link->ExpiresAt;

@@ -22,7 +22,7 @@ namespace Veridane::Agent {
 
 namespace Log = Core::Log;
 using Core::AppSpool;
-using Core::DateTimeOffset;
+using Base::DateTimeOffset;
 
 namespace {
 
@@ -50,20 +50,20 @@ constexpr std::size_t ListBudget = Platform::Pipe::LineLimit - 1024;
 
 // The identifier's room in the answer: its JSON string, escapes included, and a comma.
 std::size_t WireSize(const std::string& id) {
-    Core::Json::JsonWriter writer(Core::Json::Form::Wire);
+    Base::Json::JsonWriter writer(Base::Json::Form::Wire);
     writer.String(id);
     return writer.Take().size() + 1;
 }
 
 // Trimmed, lower-case, distinct and in ordinal order; empty, absent and impossible ones dropped,
 // and the list cut where the tray's answer would outgrow one pipe line.
-Core::List<std::string> Normalised(const Core::MonitoredAppsResponse& answer) {
+Core::List<std::string> Normalised(const Api::MonitoredAppsResponse& answer) {
     std::vector<std::string> ids;
     if (answer.Apps) {
         for (const auto& app : *answer.Apps) {
             if (!app || !app->Identifier) continue;
-            std::string id = Core::UnicodeText::ToLowerInvariant(Core::UnicodeText::Trim(*app->Identifier));
-            if (!id.empty() && Core::Utf8::ToUtf16(id).size() <= LongestFileName) ids.push_back(std::move(id));
+            std::string id = Base::UnicodeText::ToLowerInvariant(Base::UnicodeText::Trim(*app->Identifier));
+            if (!id.empty() && Base::Utf8::ToUtf16(id).size() <= LongestFileName) ids.push_back(std::move(id));
         }
     }
     std::sort(ids.begin(), ids.end());
@@ -89,7 +89,7 @@ std::string ChoiceLine(const Core::MonitoredAppsCache& apps) {
 
 // A pacing time in the future means the clock went back: waiting for it to catch up would
 // hold the work back for as long as the clock was ahead, so the work is due at once.
-bool Due(DateTimeOffset now, DateTimeOffset since, Core::Ticks period) {
+bool Due(DateTimeOffset now, DateTimeOffset since, Base::Ticks period) {
     return now - since >= period || now < since;
 }
 
@@ -104,9 +104,9 @@ void AppActivity::Load() {
     state_ = std::move(loaded);
 }
 
-Core::IpcResponse AppActivity::Report(const Core::IpcRequest& request, std::uint32_t clientProcessId,
+Api::IpcResponse AppActivity::Report(const Api::IpcRequest& request, std::uint32_t clientProcessId,
                                       const Core::AgentConfig& config) {
-    Core::IpcResponse reply;
+    Api::IpcResponse reply;
     if (!FromThisApp(clientProcessId)) {
         std::lock_guard lock(lock_);
         if (!foreignWarned_) Log::Warn("A program other than the Veridane tray app sent app sessions; ignored.");
@@ -138,7 +138,7 @@ Core::IpcResponse AppActivity::Report(const Core::IpcRequest& request, std::uint
     return reply;
 }
 
-void AppActivity::Sync(Core::ApiClient& api, const Core::AgentConfig& config, std::stop_token token) {
+void AppActivity::Sync(Api::ApiClient& api, const Core::AgentConfig& config, std::stop_token token) {
     DateTimeOffset now = clock_();
     bool listDue;
     {
@@ -163,7 +163,7 @@ void AppActivity::Sync(Core::ApiClient& api, const Core::AgentConfig& config, st
     ReopenTray(config, now);
 }
 
-void AppActivity::Flush(Core::ApiClient& api, std::stop_token token) {
+void AppActivity::Flush(Api::ApiClient& api, std::stop_token token) {
     {
         std::lock_guard lock(lock_);
         if (state_.Sessions)
@@ -179,7 +179,7 @@ void AppActivity::Clear() {
     Save();
 }
 
-void AppActivity::RefreshApps(Core::ApiClient& api, std::stop_token token) {
+void AppActivity::RefreshApps(Api::ApiClient& api, std::stop_token token) {
     auto result = api.MonitoredApps(token);
     if (!result.Ok() && !result.NotFound()) return;
 
@@ -202,12 +202,12 @@ void AppActivity::RefreshApps(Core::ApiClient& api, std::stop_token token) {
     if (changed) Log::Write("info", ChoiceLine(fresh));
 }
 
-void AppActivity::Upload(Core::ApiClient& api, std::stop_token token) {
+void AppActivity::Upload(Api::ApiClient& api, std::stop_token token) {
     // The spool's limits follow the service's clock.
-    DateTimeOffset reference = clock_() + api.ClockSkew().value_or(Core::Ticks(0));
+    DateTimeOffset reference = clock_() + api.ClockSkew().value_or(Base::Ticks(0));
     for (int pass = 0; pass < UploadPasses; ++pass) {
         std::vector<Core::SpooledAppSession> batch;
-        Core::List<Core::AppSessionUpload> uploads{std::in_place};
+        Core::List<Api::AppSessionUpload> uploads{std::in_place};
         {
             std::lock_guard lock(lock_);
             if (int dropped = AppSpool::DropExpired(state_, reference); dropped > 0) {
@@ -217,7 +217,7 @@ void AppActivity::Upload(Core::ApiClient& api, std::stop_token token) {
             }
             batch = AppSpool::Ready(state_, reference);
             for (const auto& session : batch) {
-                Core::AppSessionUpload& upload = uploads->emplace_back().emplace();
+                Api::AppSessionUpload& upload = uploads->emplace_back().emplace();
                 upload.EventId = session.Id;
                 upload.AppIdentifier = session.App;
                 upload.StartedAt = session.StartedAt;
@@ -269,9 +269,9 @@ bool AppActivity::FromThisApp(std::uint32_t processId) {
     if (!client) return false;
     std::optional<std::string> own = Platform::Processes::CurrentImagePath();
     if (!own) return false;
-    std::optional<std::string> clientFull = Platform::Files::FullPath(*client);
-    std::optional<std::string> ownFull = Platform::Files::FullPath(*own);
-    return clientFull && ownFull && Core::UnicodeText::EqualsIgnoreCase(*clientFull, *ownFull);
+    std::optional<std::string> clientFull = Os::Files::FullPath(*client);
+    std::optional<std::string> ownFull = Os::Files::FullPath(*own);
+    return clientFull && ownFull && Base::UnicodeText::EqualsIgnoreCase(*clientFull, *ownFull);
 }
 
 bool AppActivity::ReporterAlive(std::uint32_t processId, std::int64_t started) {

@@ -21,7 +21,7 @@ namespace Veridane::Agent {
 
 class AppActivity {
 public:
-    using Clock = std::function<Core::DateTimeOffset()>;
+    using Clock = std::function<Base::DateTimeOffset()>;
 
     static constexpr std::chrono::seconds ShortestListPeriod{60};
     static constexpr std::chrono::seconds LongestListPeriod{3600};
@@ -32,24 +32,24 @@ public:
     static constexpr std::chrono::seconds ReopenPeriod{600};
 
     // The clock gives the current UTC time; tests pass one they move.
-    explicit AppActivity(bool dryRun, Clock clock = Platform::Clock::UtcNow);
+    explicit AppActivity(bool dryRun, Clock clock = Os::Clock::UtcNow);
 
     // State = what "app-activity.json" holds.
     void Load();
     // The "apps" command: takes the sessions and answers with the watch policy, without a status.
-    Core::IpcResponse Report(const Core::IpcRequest& request, std::uint32_t clientProcessId,
+    Api::IpcResponse Report(const Api::IpcRequest& request, std::uint32_t clientProcessId,
                              const Core::AgentConfig& config);
     // One main-loop step of a linked device: refresh the list, give up abandoned sessions,
     // upload and reopen the tray, each when due. Throws OperationCancelled when `token` fires.
-    void Sync(Core::ApiClient& api, const Core::AgentConfig& config, std::stop_token token);
+    void Sync(Api::ApiClient& api, const Core::AgentConfig& config, std::stop_token token);
     // Closes every spooled session and uploads what is ready.
-    void Flush(Core::ApiClient& api, std::stop_token token);
+    void Flush(Api::ApiClient& api, std::stop_token token);
     // Empties the spool and the cached list of applications, and saves.
     void Clear();
-    void RefreshApps(Core::ApiClient& api, std::stop_token token);
+    void RefreshApps(Api::ApiClient& api, std::stop_token token);
     // Sends ready sessions, at most three batches of 100.
-    void Upload(Core::ApiClient& api, std::stop_token token);
-    void ReopenTray(const Core::AgentConfig& config, Core::DateTimeOffset now);
+    void Upload(Api::ApiClient& api, std::stop_token token);
+    void ReopenTray(const Core::AgentConfig& config, Base::DateTimeOffset now);
 
     // The process runs this program's own executable (full paths, compared ignoring case).
     static bool FromThisApp(std::uint32_t processId);
@@ -66,9 +66,9 @@ private:
     std::mutex lock_;
     Core::AppActivityState state_;
     bool foreignWarned_ = false;
-    Core::DateTimeOffset lastUpload_ = Core::DateTimeOffset::MinValue();
-    Core::DateTimeOffset lastReport_;
-    Core::DateTimeOffset lastReopen_ = Core::DateTimeOffset::MinValue();
+    Base::DateTimeOffset lastUpload_ = Base::DateTimeOffset::MinValue();
+    Base::DateTimeOffset lastReport_;
+    Base::DateTimeOffset lastReopen_ = Base::DateTimeOffset::MinValue();
 };
 
 }  // namespace Veridane::Agent

@@ -19,7 +19,7 @@ void LogFailure(const std::string& command, const std::exception* error) noexcep
 
 }  // namespace
 
-Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId) {
+Api::IpcResponse MonitorAgent::Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId) {
     const std::string command = request.Command.value_or("");
     try {
         if (!request.Command) return Fail("Unknown command.");
@@ -48,46 +48,46 @@ Core::IpcResponse MonitorAgent::Handle(const Core::IpcRequest& request, std::uin
 
 // Whatever a command let escape still gets an answer; should the status itself fail, the
 // reply carries a fresh default status instead of none at all.
-Core::IpcResponse MonitorAgent::FailSafely(std::string message) {
+Api::IpcResponse MonitorAgent::FailSafely(std::string message) {
     try {
         return Fail(message);
     } catch (...) {
-        Core::IpcResponse reply;
+        Api::IpcResponse reply;
         reply.Ok = false;
         reply.Message = std::move(message);
-        reply.Status = Core::AppStatus{};
+        reply.Status = Api::AppStatus{};
         return reply;
     }
 }
 
-Core::IpcResponse MonitorAgent::Ok(Core::Text message) {
-    Core::IpcResponse reply;
+Api::IpcResponse MonitorAgent::Ok(Core::Text message) {
+    Api::IpcResponse reply;
     reply.Ok = true;
     reply.Message = std::move(message);
     reply.Status = BuildStatus();
     return reply;
 }
 
-Core::IpcResponse MonitorAgent::Fail(std::string message) {
-    Core::IpcResponse reply;
+Api::IpcResponse MonitorAgent::Fail(std::string message) {
+    Api::IpcResponse reply;
     reply.Ok = false;
     reply.Message = std::move(message);
     reply.Status = BuildStatus();
     return reply;
 }
 
-Core::IpcResponse MonitorAgent::CheckNow() {
+Api::IpcResponse MonitorAgent::CheckNow() {
     Core::AgentConfig config = Config.Get();
     if (!config.Linked() || !config.MonitoringEnabled) return Fail("Monitoring is not on.");
     Protection.Set("checking");
-    NextVerify.Set(Core::DateTimeOffset::MinValue());
+    NextVerify.Set(Base::DateTimeOffset::MinValue());
     // The reply is built first: a check that ends at once must not take "checking" out of it.
-    Core::IpcResponse reply = Ok();
+    Api::IpcResponse reply = Ok();
     StartVerify();
     return reply;
 }
 
-Core::IpcResponse MonitorAgent::Refresh() {
+Api::IpcResponse MonitorAgent::Refresh() {
     Nudge("refresh");
     return Ok();
 }

@@ -53,9 +53,9 @@ std::string Name(std::string_view text) { return *Core::ServiceText::Bound(std::
 std::string NameOrDash(const Text& text) { return text ? Name(*text) : "-"; }
 
 // "2026-03-02 12:00:00Z"; nothing for an absent time.
-std::string Utc(const std::optional<Core::DateTimeOffset>& time) {
+std::string Utc(const std::optional<Base::DateTimeOffset>& time) {
     if (!time) return {};
-    Core::CivilTime c = Core::ToCivil(time->UtcTicks);
+    Base::CivilTime c = Base::ToCivil(time->UtcTicks);
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02dZ", c.Year, c.Month, c.Day, c.Hour, c.Minute,
                   c.Second);
@@ -95,17 +95,17 @@ enum class ConfigFile { Missing, NotReadable, Readable };
 // the defaults, as the store's own load does.
 ConfigFile Probe(const std::string& path) {
     try {
-        (void)Platform::Files::ReadAll(path);
+        (void)Os::Files::ReadAll(path);
         return ConfigFile::Readable;
-    } catch (const Platform::FileAccessDenied&) {
+    } catch (const Os::FileAccessDenied&) {
         return ConfigFile::NotReadable;
-    } catch (const Platform::FileError& error) {
+    } catch (const Os::FileError& error) {
         return error.NotFound() ? ConfigFile::Missing : ConfigFile::Readable;
     }
 }
 
 void ConfigLines(Report& report) {
-    std::string path = Platform::Files::Join(Core::ConfigStore::Directory(), "config.json");
+    std::string path = Os::Files::Join(Core::ConfigStore::Directory(), "config.json");
     switch (Probe(path)) {
         case ConfigFile::Missing: report.Line("Config: none (not linked)"); return;
         case ConfigFile::NotReadable:
@@ -181,8 +181,8 @@ void RuleLines(Report& report) {
 
 std::string Build() {
     Report report;
-    report.Line("Veridane " + std::string(Core::ProgramVersion) + " on Windows build " +
-                std::to_string(Platform::SystemInfo::BuildNumber()));
+    report.Line("Veridane " + std::string(Base::ProgramVersion) + " on Windows build " +
+                std::to_string(Os::SystemInfo::BuildNumber()));
     report.Line("Service: " + ServiceLine());
     report.Line("Code signature: " + SignatureLine());
     ConfigLines(report);

@@ -28,7 +28,7 @@ template <class Step>
 bool Try(const std::string& failure, Step step) {
     try {
         return step();
-    } catch (const Core::OperationCancelled&) {
+    } catch (const Api::OperationCancelled&) {
         throw;
     } catch (const std::exception& error) {
         Log::Error(failure, error);
@@ -70,7 +70,7 @@ std::optional<AdapterInfo> MonitorAgent::Primary(const Adapters& adapters) {
 }
 
 void MonitorAgent::UpdateNetwork(const Adapters& adapters, const Identities& identities) {
-    Core::NetworkStatus status;
+    Api::NetworkStatus status;
     if (auto primary = Primary(adapters)) {
         auto identity = IdentityOf(identities, *primary);
         auto policy = Policy.Get();
@@ -100,7 +100,7 @@ void MonitorAgent::Apply(const Adapters& adapters, const Identities& identities,
                                 "https URL: " + NetworkPlan::Redact(config.DohUrl));
     bool plainDns = config.PlainDns;
 
-    if (!plainDns && Platform::SystemInfo::BuildNumber() < EncryptedDnsBuild) {
+    if (!plainDns && Os::SystemInfo::BuildNumber() < EncryptedDnsBuild) {
         LastError.Set("Windows 11 is needed for encrypted DNS, so this PC's DNS was left alone. Update Windows to "
                       "turn monitoring on.");
         return;

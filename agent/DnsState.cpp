@@ -39,12 +39,12 @@ void Restore(const Core::AgentConfig& config, bool dryRun) {
     DnsConfig::Flush();
 }
 
-std::vector<Platform::Guid> InterfaceGuids(bool ipv6) {
+std::vector<Os::Guid> InterfaceGuids(bool ipv6) {
     std::string key = std::string("SYSTEM\\CurrentControlSet\\Services\\") + (ipv6 ? "Tcpip6" : "Tcpip") +
                       "\\Parameters\\Interfaces";
-    std::vector<Platform::Guid> guids;
-    for (const auto& name : Platform::Registry::SubkeyNames(key))
-        if (auto guid = Platform::Guid::Parse(name)) guids.push_back(*guid);
+    std::vector<Os::Guid> guids;
+    for (const auto& name : Os::Registry::SubkeyNames(key))
+        if (auto guid = Os::Guid::Parse(name)) guids.push_back(*guid);
     return guids;
 }
 

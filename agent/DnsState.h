@@ -10,6 +10,6 @@ namespace Veridane::Agent::DnsState {
 
 void Restore(const Core::AgentConfig& config, bool dryRun);
 // Every interface Windows knows of the family, connected or not, in the registry's order.
-std::vector<Platform::Guid> InterfaceGuids(bool ipv6);
+std::vector<Os::Guid> InterfaceGuids(bool ipv6);
 
 }  // namespace Veridane::Agent::DnsState

@@ -27,11 +27,11 @@ void IpcServer::Work() {
 
 void IpcServer::Serve(Platform::PipeRequest& request) {
     try {
-        auto decoded = Core::ApiJson::Decode<Core::IpcRequest>(request.Line());
+        auto decoded = Api::ApiJson::Decode<Api::IpcRequest>(request.Line());
         if (!decoded.Ok()) return;
         // The command has no time limit; the reply is written within the connection's.
-        Core::IpcResponse reply = agent_.Handle(decoded.Value.value_or(Core::IpcRequest{}), request.ClientProcessId());
-        request.Reply(Core::ApiJson::Encode(reply));
+        Api::IpcResponse reply = agent_.Handle(decoded.Value.value_or(Api::IpcRequest{}), request.ClientProcessId());
+        request.Reply(Api::ApiJson::Encode(reply));
     } catch (...) {
         // A connection that fails is closed without a word; the agent is not affected.
     }

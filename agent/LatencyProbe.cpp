@@ -17,7 +17,7 @@ constexpr auto UdpProbeTimeout = std::chrono::seconds(4);
 
 }  // namespace
 
-void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapters, std::stop_token token) {
+void MonitorAgent::ProbeLatency(Api::ApiClient& client, const Adapters& adapters, std::stop_token token) {
     auto policy = Policy.Get();
     Text domain;
     if (policy && policy->ProbeDomains) {
@@ -31,7 +31,7 @@ void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapter
     Core::AgentConfig config = Config.Get();
     // A template kept from before it was checked never carries the token anywhere but https.
     if (!NetworkPlan::IsDohTemplate(config.DohUrl) || config.PlainDns) return;
-    auto now = Platform::Clock::UtcNow();
+    auto now = Os::Clock::UtcNow();
     if (now - LastProbe.Get() < ProbeEvery) return;
     LastProbe.Set(now);
 
@@ -42,15 +42,15 @@ void MonitorAgent::ProbeLatency(Core::ApiClient& client, const Adapters& adapter
     }
     if (networkServers.empty()) return;
 
-    Core::HttpClientOptions options;
+    Http::HttpClientOptions options;
     options.RequestTimeout = DohProbeTimeout;
     // The platform's plain handler: no content coding is asked for.
     options.DecodeContent = false;
-    Core::HttpClient doh(options);
-    auto dohTime = Core::DnsWire::TimeDoh(doh, *config.DohUrl, *domain, token);
+    Http::HttpClient doh(options);
+    auto dohTime = Http::DnsWire::TimeDoh(doh, *config.DohUrl, *domain, token);
     auto networkTime = Core::DnsWire::TimeUdp(networkServers.front(), *domain, UdpProbeTimeout, token);
     if (!dohTime || !networkTime) return;
-    Core::LatencySample sample;
+    Api::LatencySample sample;
     sample.Domain = *domain;
     sample.VeridaneMs = *dohTime;
     sample.NetworkMs = *networkTime;

@@ -12,7 +12,7 @@
 namespace Veridane::Agent {
 
 struct LinkSession {
-    explicit LinkSession(const Core::LinkStartResponse& answer)
+    explicit LinkSession(const Api::LinkStartResponse& answer)
         : Code(answer.Code.value_or("")),
           VerifyUrl(answer.VerifyUrl.value_or("")),
           Secret(answer.Secret.value_or("")),
@@ -29,7 +29,7 @@ struct LinkSession {
     std::string Secret;
     std::stop_source Cancel;
     std::int32_t Interval = 3;
-    Core::DateTimeOffset ExpiresAt;
+    Base::DateTimeOffset ExpiresAt;
 };
 
 }  // namespace Veridane::Agent

@@ -61,36 +61,36 @@ Text Unusable(const Core::Enrollment& e) {
 
 // The tray shows the code and opens the address: an answer without them, without the secret
 // to poll with, or without the time it ends (it would end at once), is no link.
-bool IsUsableLink(const Core::LinkStartResponse& answer) {
+bool IsUsableLink(const Api::LinkStartResponse& answer) {
     constexpr std::size_t CodeLimit = 64;
     auto address = Core::ServiceText::BoundUrl(answer.VerifyUrl);
     return IsPlainToken(answer.Code, CodeLimit) && NonEmpty(answer.Secret) && address &&
-           Core::HttpUrl::Parse(*address) && address->find_first_of("\"'`<>\\") == std::string::npos &&
-           answer.ExpiresAt != Core::DateTimeOffset::MinValue();
+           Base::HttpUrl::Parse(*address) && address->find_first_of("\"'`<>\\") == std::string::npos &&
+           answer.ExpiresAt != Base::DateTimeOffset::MinValue();
 }
 
 std::string DeviceName() {
-    std::string host = Platform::SystemInfo::HostName();
-    return host.empty() ? Platform::SystemInfo::ComputerName() : host;
+    std::string host = Os::SystemInfo::HostName();
+    return host.empty() ? Os::SystemInfo::ComputerName() : host;
 }
 
 }  // namespace
 
 std::chrono::seconds LinkSession::PollWait() const { return std::chrono::seconds(std::clamp(Interval, 2, 10)); }
 
-std::unique_ptr<Core::ApiClient> MonitorAgent::LinkClient() {
-    return std::make_unique<Core::ApiClient>(BaseUrl(), std::nullopt, std::nullopt, std::nullopt);
+std::unique_ptr<Api::ApiClient> MonitorAgent::LinkClient() {
+    return std::make_unique<Api::ApiClient>(BaseUrl(), std::nullopt, std::nullopt, std::nullopt);
 }
 
-Core::IpcResponse MonitorAgent::StartLink() {
+Api::IpcResponse MonitorAgent::StartLink() {
     if (Config.Get().Linked()) return Fail(AlreadyConnected);
-    if (auto pending = Link.Get(); pending && pending->ExpiresAt > Platform::Clock::UtcNow() + ReuseWhileValidFor)
+    if (auto pending = Link.Get(); pending && pending->ExpiresAt > Os::Clock::UtcNow() + ReuseWhileValidFor)
         return Ok();
 
     auto answer = LinkClient()->LinkStart(DeviceName(), StopSource.get_token());
     if (answer.NotFound()) return Fail(NoBrowserLink);
     if (!answer.Ok()) return Fail(answer.Error.value_or(CouldNotStart));
-    if (!IsUsableLink(*answer.Value)) return Fail(std::string(Core::ApiClient::NotUnderstood));
+    if (!IsUsableLink(*answer.Value)) return Fail(std::string(Api::ApiClient::NotUnderstood));
 
     LinkSession session(*answer.Value);
     {
@@ -118,8 +118,8 @@ void MonitorAgent::PollLink(LinkSession session) {
     std::stop_token token = session.Cancel.get_token();
     try {
         auto client = LinkClient();
-        while (!token.stop_requested() && Platform::Clock::UtcNow() < session.ExpiresAt) {
-            if (Core::Deadline(token, session.PollWait()).Sleep()) return;
+        while (!token.stop_requested() && Os::Clock::UtcNow() < session.ExpiresAt) {
+            if (Base::Deadline(token, session.PollWait()).Sleep()) return;
             auto answer = client->LinkPoll(session.Secret, token);
             if (!answer.Ok()) continue;
             const std::string status = answer.Value->Status.value_or("");
@@ -146,7 +146,7 @@ void MonitorAgent::EndLink(const LinkSession& session, Text notice) {
     if (auto current = Link.Get(); current && current->Same(session)) Link.Set(std::nullopt);
 }
 
-Core::IpcResponse MonitorAgent::CancelLink() {
+Api::IpcResponse MonitorAgent::CancelLink() {
     std::optional<LinkSession> session;
     {
         std::lock_guard lock(LinkLock);
@@ -157,7 +157,7 @@ Core::IpcResponse MonitorAgent::CancelLink() {
     return Ok();
 }
 
-Core::IpcResponse MonitorAgent::EnrollWithCode(const std::string& code) {
+Api::IpcResponse MonitorAgent::EnrollWithCode(const std::string& code) {
     std::string normalized = Core::NetworkPlan::NormalizeCode(code);
     if (normalized.size() != CodeLength) return Fail(WrongLength);
     if (Config.Get().Linked()) return Fail(AlreadyConnected);
@@ -175,7 +175,7 @@ Text MonitorAgent::Enroll(Core::Enrollment enrollment) {
     if (!NonEmpty(enrollment.Token) || !NonEmpty(enrollment.ResolverIp)) return NoResolver;
     if (auto problem = Unusable(enrollment)) {
         Log::Warn("Did not link with the service's enrollment: " + *problem);
-        return std::string(Core::ApiClient::NotUnderstood);
+        return std::string(Api::ApiClient::NotUnderstood);
     }
 
     Core::ServiceText::BoundTexts(enrollment);
@@ -184,7 +184,7 @@ Text MonitorAgent::Enroll(Core::Enrollment enrollment) {
     // Resolved before the gate, so that a slow lookup does not hold up a cycle.
     Text pinned = ResolveIp(base, StopSource.get_token());
     {
-        Core::Gate::Permit permit = TakeGate(StopSource.get_token());
+        Base::Gate::Permit permit = TakeGate(StopSource.get_token());
 
         Core::AgentConfig config;
         config.Token = enrollment.Token;
@@ -206,7 +206,7 @@ Text MonitorAgent::Enroll(Core::Enrollment enrollment) {
         UseLegacyPolicy = false;
         UnauthorizedCount = 0;
         Notice.Set(std::nullopt);
-        NextVerify.Set(Core::DateTimeOffset::MinValue());
+        NextVerify.Set(Base::DateTimeOffset::MinValue());
         Log::Write("info", "Linked as " + config.DeviceName.value_or("") + " for " + config.OwnerName.value_or(""));
     }
     Nudge("linked");

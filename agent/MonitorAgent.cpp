@@ -18,7 +18,7 @@
 namespace Veridane::Agent {
 
 namespace Log = Core::Log;
-namespace Files = Platform::Files;
+namespace Files = Os::Files;
 using Core::AgentConfig;
 
 namespace {
@@ -63,7 +63,7 @@ void MonitorAgent::Start() {
     if (!DryRun) LaunchTrayAfterInstall(Updater.JustUpdated());
 
     AgentConfig config = Config.Get();
-    std::string line = "Agent " + std::string(Core::ProgramVersion) + " started";
+    std::string line = "Agent " + std::string(Base::ProgramVersion) + " started";
     if (DryRun) line += " (dry run)";
     line += ": ";
     if (config.Linked()) {
@@ -93,7 +93,7 @@ void MonitorAgent::Loop() {
     while (!token.stop_requested()) {
         try {
             Cycle(token);
-        } catch (const Core::OperationCancelled& e) {
+        } catch (const Api::OperationCancelled& e) {
             if (token.stop_requested()) return;
             Log::Error("Agent cycle failed", e);
         } catch (const std::exception& e) {
@@ -103,21 +103,21 @@ void MonitorAgent::Loop() {
         }
         auto policy = Policy.Get();
         auto woke = Wake.Wait(token, PollWait(policy.get()));
-        if (woke == Core::Wake::Result::Stopped) return;
-        if (woke == Core::Wake::Result::Woken && Core::Deadline(token, AfterWake).Sleep()) return;
+        if (woke == Base::Wake::Result::Stopped) return;
+        if (woke == Base::Wake::Result::Woken && Base::Deadline(token, AfterWake).Sleep()) return;
     }
 }
 
 void MonitorAgent::Cycle(std::stop_token token) {
     bool finished = false;
     {
-        Core::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = TakeGate(token);
         if (!Config.Get().Linked()) {
             Adapters adapters = Platform::Adapters::Active();
             UpdateNetwork(adapters, Identify(adapters));
             return;
         }
-        std::unique_ptr<Core::ApiClient> client = Api();
+        std::unique_ptr<Api::ApiClient> client = Api();
         ReportPending(*client, token);
         RefreshPolicy(*client, token);
         if (!Config.Get().Linked()) return;
@@ -133,19 +133,19 @@ void MonitorAgent::Cycle(std::stop_token token) {
     }
     AgentConfig config = Config.Get();
     if (finished && config.Linked() && config.MonitoringEnabled &&
-        (DnsChanged.load() || Platform::Clock::UtcNow() >= NextVerify.Get()))
+        (DnsChanged.load() || Os::Clock::UtcNow() >= NextVerify.Get()))
         StartVerify();
 }
 
-Core::Gate::Permit MonitorAgent::TakeGate(std::stop_token token) {
-    Core::Gate::Permit permit = Gate.Take(std::move(token));
-    if (!permit) throw Core::OperationCancelled();
+Base::Gate::Permit MonitorAgent::TakeGate(std::stop_token token) {
+    Base::Gate::Permit permit = Gate.Take(std::move(token));
+    if (!permit) throw Api::OperationCancelled();
     return permit;
 }
 
-std::unique_ptr<Core::ApiClient> MonitorAgent::Api() {
+std::unique_ptr<Api::ApiClient> MonitorAgent::Api() {
     AgentConfig config = Config.Get();
-    return std::make_unique<Core::ApiClient>(BaseUrl(), config.Token, config.PolicyIp, std::nullopt);
+    return std::make_unique<Api::ApiClient>(BaseUrl(), config.Token, config.PolicyIp, std::nullopt);
 }
 
 void MonitorAgent::Save() {
@@ -162,7 +162,7 @@ void MonitorAgent::RemoveLegacyTasks() {
     if (!Files::Exists(Files::Join(directory, "agent.ps1"))) return;
     for (const char* task : {"Veridane Network Agent", "Veridane Network Connect"}) {
         std::string arguments = "/Delete /TN \"" + std::string(task) + "\" /F";
-        if (auto failure = Platform::SystemTools::Run("schtasks.exe", arguments, std::chrono::milliseconds(10'000)))
+        if (auto failure = Os::SystemTools::Run("schtasks.exe", arguments, std::chrono::milliseconds(10'000)))
             Log::Warn("Could not remove the old scheduled task " + std::string(task) + ": " + *failure);
     }
     for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"}) {
@@ -177,7 +177,7 @@ void MonitorAgent::RemoveLegacyTasks() {
 void MonitorAgent::LaunchTrayAfterInstall(bool justUpdated) {
     try {
         // Deleted before the start, so that a failed start is not tried again at the next one.
-        if (!Platform::Registry::DeleteValue(ProgramKey, "OpenAppOnServiceStart")) return;
+        if (!Os::Registry::DeleteValue(ProgramKey, "OpenAppOnServiceStart")) return;
         (void)Platform::Sessions::LaunchInConsoleSession(justUpdated ? "--tray" : "--show", false);
     } catch (const std::exception& e) {
         Log::Warn(std::string("Could not open the app after installation: ") + e.what());

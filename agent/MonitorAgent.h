@@ -39,7 +39,7 @@ inline constexpr std::string_view PlainDnsTestDomain = "example.com";
 
 class MonitorAgent final : public Platform::HostedAgent {
 public:
-    using Identities = std::map<Platform::Guid, std::optional<Core::NetworkIdentity>>;
+    using Identities = std::map<Os::Guid, std::optional<Core::NetworkIdentity>>;
     using Adapters = std::vector<Platform::AdapterInfo>;
 
     explicit MonitorAgent(bool dryRun);
@@ -57,9 +57,9 @@ public:
     void Cycle(std::stop_token token);
     // The loop's wait after a cycle: the policy's poll interval held to 15..600 s, 60 s without one.
     static std::chrono::seconds PollWait(const Core::AgentPolicy* policy);
-    std::unique_ptr<Core::ApiClient> Api();
+    std::unique_ptr<Api::ApiClient> Api();
     // Waits for the gate until the token fires; throws OperationCancelled then.
-    Core::Gate::Permit TakeGate(std::stop_token token);
+    Base::Gate::Permit TakeGate(std::stop_token token);
     // Writes "config.json" as the configuration is now. Safe from any thread: a disconnect's
     // report goes out beside a cycle, and both may save.
     void Save();
@@ -74,12 +74,12 @@ public:
     // registry value that cannot be read is logged once and skipped.
     std::string ShownBaseUrl();
     Core::Text RegistryBaseUrlOrNone();
-    void RefreshPolicy(Core::ApiClient& client, std::stop_token token);
+    void RefreshPolicy(Api::ApiClient& client, std::stop_token token);
     static void TrySavePolicy(const Core::AgentPolicy& policy);
     void UpdateFromPolicy(const Core::AgentPolicy& policy);
     void RefreshPinnedIp(std::stop_token token);
     static Core::Text ResolveIp(const std::string& url, std::stop_token token);
-    void ReportPending(Core::ApiClient& client, std::stop_token token);
+    void ReportPending(Api::ApiClient& client, std::stop_token token);
     void ForgetAdoption();
     void Removed();
     void Adopt();
@@ -96,21 +96,21 @@ public:
     Core::Text CheckOrigin();
     void Verify(std::stop_token token);
     void Unverified(std::string detail);
-    void ProbeLatency(Core::ApiClient& client, const Adapters& adapters, std::stop_token token);
+    void ProbeLatency(Api::ApiClient& client, const Adapters& adapters, std::stop_token token);
 
     // The pipe's commands; Handle never throws.
-    Core::IpcResponse Handle(const Core::IpcRequest& request, std::uint32_t clientProcessId);
-    Core::IpcResponse Ok(Core::Text message = std::nullopt);
-    Core::IpcResponse Fail(std::string message);
-    Core::IpcResponse FailSafely(std::string message);
-    Core::IpcResponse CheckNow();
-    Core::IpcResponse Refresh();
-    Core::IpcResponse StartLink();
-    Core::IpcResponse CancelLink();
-    Core::IpcResponse EnrollWithCode(const std::string& code);
-    Core::IpcResponse SetMonitoring(bool enabled);
-    Core::IpcResponse RequestNetwork();
-    Core::IpcResponse Disconnect();
+    Api::IpcResponse Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId);
+    Api::IpcResponse Ok(Core::Text message = std::nullopt);
+    Api::IpcResponse Fail(std::string message);
+    Api::IpcResponse FailSafely(std::string message);
+    Api::IpcResponse CheckNow();
+    Api::IpcResponse Refresh();
+    Api::IpcResponse StartLink();
+    Api::IpcResponse CancelLink();
+    Api::IpcResponse EnrollWithCode(const std::string& code);
+    Api::IpcResponse SetMonitoring(bool enabled);
+    Api::IpcResponse RequestNetwork();
+    Api::IpcResponse Disconnect();
 
     // Linking. PollLink runs on a task of its own per session; EndLink clears `Link` only while
     // it is still that session. Enroll returns none on success, else why nothing was changed.
@@ -118,7 +118,7 @@ public:
     void EndLink(const LinkSession& session, Core::Text notice);
     Core::Text Enroll(Core::Enrollment enrollment);
     // A fresh status for a pipe reply.
-    Core::AppStatus BuildStatus();
+    Api::AppStatus BuildStatus();
 
     // Fields. Each is replaced (or changed) as a whole value under its own small lock, so pipe
     // commands and the protection check may read and write them beside a running cycle.
@@ -127,27 +127,27 @@ public:
     // Serialises the changes of `Link`: a start's swap, a cancel, the clearing of an ended link.
     std::mutex LinkLock;
     std::stop_source StopSource;
-    Core::Wake Wake;
-    Core::Gate Gate;
-    Guarded<Core::AgentConfig> Config;
-    Guarded<std::shared_ptr<const Core::AgentPolicy>> Policy;
+    Base::Wake Wake;
+    Base::Gate Gate;
+    Base::Guarded<Core::AgentConfig> Config;
+    Base::Guarded<std::shared_ptr<const Core::AgentPolicy>> Policy;
     std::future<void> LoopTask;
-    Guarded<std::string> Protection{"unknown"};
-    Guarded<Core::Text> ProtectionDetail;
-    Guarded<Core::Text> LastError;
-    Guarded<Core::Text> Notice;
-    Guarded<std::optional<Core::NetworkStatus>> Network;
-    Guarded<std::optional<LinkSession>> Link;
+    Base::Guarded<std::string> Protection{"unknown"};
+    Base::Guarded<Core::Text> ProtectionDetail;
+    Base::Guarded<Core::Text> LastError;
+    Base::Guarded<Core::Text> Notice;
+    Base::Guarded<std::optional<Api::NetworkStatus>> Network;
+    Base::Guarded<std::optional<LinkSession>> Link;
     std::atomic<std::int32_t> UnauthorizedCount{0};
     const bool DryRun;
     std::atomic<bool> ServerReachable{true};
     std::atomic<bool> UseLegacyPolicy{false};
     std::atomic<bool> DnsChanged{false};
-    Guarded<std::optional<Core::DateTimeOffset>> VerifiedAt;
-    Guarded<std::optional<Core::DateTimeOffset>> LastHeartbeat;
-    Guarded<Core::DateTimeOffset> NextVerify;
-    Guarded<Core::DateTimeOffset> LastProbe;
-    Guarded<Core::DateTimeOffset> LastPinnedRefresh;
+    Base::Guarded<std::optional<Base::DateTimeOffset>> VerifiedAt;
+    Base::Guarded<std::optional<Base::DateTimeOffset>> LastHeartbeat;
+    Base::Guarded<Base::DateTimeOffset> NextVerify;
+    Base::Guarded<Base::DateTimeOffset> LastProbe;
+    Base::Guarded<Base::DateTimeOffset> LastPinnedRefresh;
 
 private:
     // The last resolver and template refused from the service, so each is logged once. Written
@@ -164,7 +164,7 @@ private:
     // would share "config.json.tmp", and an older one could land last.
     std::mutex saveLock_;
     // A client of the service for the link requests: the base URL, no token, no pinned address.
-    std::unique_ptr<Core::ApiClient> LinkClient();
+    std::unique_ptr<Api::ApiClient> LinkClient();
     void StartPolling(const LinkSession& session);
 
     std::mutex linkTasksLock_;

@@ -23,17 +23,17 @@ std::string SwitchReply(bool enabled, bool reportPending) {
 
 }  // namespace
 
-Core::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
+Api::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
     constexpr const char* NotConnected = "This PC is not connected.";
     if (!Config.Get().Linked()) return Fail(NotConnected);
     std::stop_token token = StopSource.get_token();
     bool pending = false;
     {
-        Core::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = TakeGate(token);
         // A disconnect may have taken the gate first.
         if (!Config.Get().Linked()) return Fail(NotConnected);
         if (Config.Get().MonitoringEnabled != enabled) {
-            auto now = Platform::Clock::UtcNow();
+            auto now = Os::Clock::UtcNow();
             Config.Update([&](Core::AgentConfig& c) {
                 c.MonitoringEnabled = enabled;
                 c.OffSince = enabled ? std::nullopt : std::optional(now);
@@ -48,7 +48,7 @@ Core::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
             if (enabled) {
                 Adapters adapters = Platform::Adapters::Active();
                 Apply(adapters, Identify(adapters), token);
-                NextVerify.Set(Core::DateTimeOffset::MinValue());
+                NextVerify.Set(Base::DateTimeOffset::MinValue());
             } else {
                 DnsState::Restore(Config.Get(), DryRun);
                 Protection.Set("unknown");
@@ -63,7 +63,7 @@ Core::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
     return Ok(SwitchReply(enabled, pending));
 }
 
-Core::IpcResponse MonitorAgent::RequestNetwork() {
+Api::IpcResponse MonitorAgent::RequestNetwork() {
     if (!Config.Get().Linked()) return Fail("Connect this PC first.");
     Adapters adapters = Platform::Adapters::Active();
     if (auto primary = Primary(adapters)) {
@@ -83,7 +83,7 @@ Core::IpcResponse MonitorAgent::RequestNetwork() {
               ". Another group member or your anchor must approve it; this PC switches by itself once they do.");
 }
 
-Core::IpcResponse MonitorAgent::Disconnect() {
+Api::IpcResponse MonitorAgent::Disconnect() {
     constexpr const char* MonitoringOn = "Turn monitoring off first.";
     // Why this configuration cannot be disconnected now; none when it can.
     auto refusal = [&](const Core::AgentConfig& config) -> Core::Text {
@@ -101,7 +101,7 @@ Core::IpcResponse MonitorAgent::Disconnect() {
         if (auto refused = refusal(Config.Get())) return Fail(*refused);
     }
     {
-        Core::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = TakeGate(token);
         // Asked again under the gate: a switch that came in meanwhile must not be lost.
         config = Config.Get();
         if (!config.Linked()) return Ok();

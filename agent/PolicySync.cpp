@@ -37,7 +37,7 @@ bool AcceptableResolver(const Core::Enrollment& e) {
 }
 
 std::string HostOf(const std::string& url) {
-    auto parsed = Core::HttpUrl::Parse(url);
+    auto parsed = Base::HttpUrl::Parse(url);
     return parsed ? parsed->Host : std::string();
 }
 
@@ -45,14 +45,14 @@ std::string HostOf(const std::string& url) {
 
 std::string MonitorAgent::BaseUrl() {
     if (auto configured = Config.Get().BaseUrl) return *configured;
-    if (auto variable = Platform::Environment::Get("VD_BASE_URL")) return *variable;
+    if (auto variable = Os::Environment::Get("VD_BASE_URL")) return *variable;
     if (auto registry = RegistryBaseUrl()) return *registry;
     return std::string(BuiltInBaseUrl);
 }
 
 std::string MonitorAgent::ShownBaseUrl() {
     if (auto configured = Config.Get().BaseUrl) return *configured;
-    if (auto variable = Platform::Environment::Get("VD_BASE_URL")) return *variable;
+    if (auto variable = Os::Environment::Get("VD_BASE_URL")) return *variable;
     if (auto registry = RegistryBaseUrlOrNone()) return *registry;
     return std::string(BuiltInBaseUrl);
 }
@@ -72,13 +72,13 @@ Text MonitorAgent::RegistryBaseUrlOrNone() {
 Text MonitorAgent::RegistryBaseUrl() {
     // A key that cannot be read is an error, not an absent setting: falling back to the
     // built-in address would hand the device token to another service.
-    std::optional<std::string> value = Platform::Registry::ReadString("SOFTWARE\\Veridane", "BaseUrl");
-    if (!value || !Core::HttpUrl::Parse(*value)) return std::nullopt;
+    std::optional<std::string> value = Os::Registry::ReadString("SOFTWARE\\Veridane", "BaseUrl");
+    if (!value || !Base::HttpUrl::Parse(*value)) return std::nullopt;
     while (!value->empty() && value->back() == '/') value->pop_back();
     return value;
 }
 
-void MonitorAgent::RefreshPolicy(Core::ApiClient& client, std::stop_token token) {
+void MonitorAgent::RefreshPolicy(Api::ApiClient& client, std::stop_token token) {
     bool legacy = UseLegacyPolicy.load();
     auto answer = legacy ? client.LegacyPolicy(token) : client.Heartbeat(token);
     if (!legacy && answer.NotFound()) {
@@ -95,7 +95,7 @@ void MonitorAgent::RefreshPolicy(Core::ApiClient& client, std::stop_token token)
         if (Config.Update([](AgentConfig& c) { return std::exchange(c.Adopted, false); })) Save();
         ServerReachable = true;
         LastError.Set(std::nullopt);
-        LastHeartbeat.Set(Platform::Clock::UtcNow());
+        LastHeartbeat.Set(Os::Clock::UtcNow());
         if (!DryRun) TrySavePolicy(*policy);
         UpdateFromPolicy(*policy);
         AgentConfig config = Config.Get();
@@ -178,7 +178,7 @@ void MonitorAgent::UpdateFromPolicy(const AgentPolicy& policy) {
     if (queue) {
         Core::PendingReport report;
         report.Enabled = config.MonitoringEnabled;
-        report.At = Platform::Clock::UtcNow();
+        report.At = Os::Clock::UtcNow();
         config.PendingReport = report;
     }
     if (queue || changed) {
@@ -189,7 +189,7 @@ void MonitorAgent::UpdateFromPolicy(const AgentPolicy& policy) {
 }
 
 void MonitorAgent::RefreshPinnedIp(std::stop_token token) {
-    auto now = Platform::Clock::UtcNow();
+    auto now = Os::Clock::UtcNow();
     if (now - LastPinnedRefresh.Get() < PinnedRefreshEvery) return;
     LastPinnedRefresh.Set(now);
     Text ip = ResolveIp(BaseUrl(), token);
@@ -200,16 +200,16 @@ void MonitorAgent::RefreshPinnedIp(std::stop_token token) {
 }
 
 Text MonitorAgent::ResolveIp(const std::string& url, std::stop_token token) {
-    auto parsed = Core::HttpUrl::Parse(url);
+    auto parsed = Base::HttpUrl::Parse(url);
     if (!parsed) throw std::invalid_argument("The base URL is not an absolute URL: " + url);
-    auto result = Platform::Resolver::Resolve(parsed->Host, Core::Deadline(token));
-    if (token.stop_requested()) throw Core::OperationCancelled();
+    auto result = Os::Resolver::Resolve(parsed->Host, Base::Deadline(token));
+    if (token.stop_requested()) throw Api::OperationCancelled();
     for (const auto& address : result.Addresses)
         if (!address.V6 && address.Bytes[0] != 127) return address.ToString();
     return std::nullopt;
 }
 
-void MonitorAgent::ReportPending(Core::ApiClient& client, std::stop_token token) {
+void MonitorAgent::ReportPending(Api::ApiClient& client, std::stop_token token) {
     auto report = Config.Get().PendingReport;
     if (!report) return;
     auto answer = client.SetMonitoring(report->Enabled, report->Reason.value_or(""), token);

@@ -38,16 +38,16 @@ Text MonitorAgent::CheckOrigin() {
     Core::AgentConfig config = Config.Get();
     std::string url = config.CheckUrl.value_or("");
     if (url.empty() && config.DohUrl) {
-        if (auto doh = Core::HttpUrl::Parse(*config.DohUrl)) url = "http://check." + doh->Host + "/";
+        if (auto doh = Base::HttpUrl::Parse(*config.DohUrl)) url = "http://check." + doh->Host + "/";
     }
-    auto parsed = Core::HttpUrl::Parse(url);
+    auto parsed = Base::HttpUrl::Parse(url);
     if (!parsed) return std::nullopt;
     return parsed->Scheme + "://" + parsed->Authority();
 }
 
 void MonitorAgent::Verify(std::stop_token token) {
     DnsChanged = false;
-    NextVerify.Set(Platform::Clock::UtcNow() + CheckEvery);
+    NextVerify.Set(Os::Clock::UtcNow() + CheckEvery);
     if (auto network = Network.Get(); network && network->Trusted) {
         Protection.Set("trusted");
         ProtectionDetail.Set(std::nullopt);
@@ -58,8 +58,8 @@ void MonitorAgent::Verify(std::stop_token token) {
     Protection.Set("checking");
     std::string nonce = NetworkPlan::Nonce();
 
-    auto host = Core::HttpUrl::Parse(*origin)->Host;
-    auto lookup = Platform::Resolver::Resolve(nonce + "." + host, Core::Deadline(token, LookupLimit));
+    auto host = Base::HttpUrl::Parse(*origin)->Host;
+    auto lookup = Os::Resolver::Resolve(nonce + "." + host, Base::Deadline(token, LookupLimit));
     if (token.stop_requested()) return;
     if (!lookup.Ok()) {
         Unverified("DNS lookups are failing on this network. Websites may not load until it is trusted or "
@@ -67,9 +67,9 @@ void MonitorAgent::Verify(std::stop_token token) {
         return;
     }
 
-    Core::ApiClient checker(*origin, std::nullopt, std::nullopt, CheckerTimeout);
+    Api::ApiClient checker(*origin, std::nullopt, std::nullopt, CheckerTimeout);
     for (int attempt = 0; attempt < Tries; ++attempt) {
-        if (Core::Deadline(token, AskEvery).Sleep()) return;
+        if (Base::Deadline(token, AskEvery).Sleep()) return;
         auto answer = checker.Check(*origin, nonce, token);
         if (answer.Ok() && answer.Value->Protected) {
             // Cut as the names the policy gives are, so that the same long name compares equal.
@@ -80,7 +80,7 @@ void MonitorAgent::Verify(std::stop_token token) {
             } else {
                 Protection.Set("verified");
                 ProtectionDetail.Set(std::nullopt);
-                VerifiedAt.Set(Platform::Clock::UtcNow());
+                VerifiedAt.Set(Os::Clock::UtcNow());
             }
             return;
         }
@@ -92,7 +92,7 @@ void MonitorAgent::Verify(std::stop_token token) {
 void MonitorAgent::Unverified(std::string detail) {
     Protection.Set("unverified");
     ProtectionDetail.Set(std::move(detail));
-    NextVerify.Set(Platform::Clock::UtcNow() + CheckAgainAfterUnverified);
+    NextVerify.Set(Os::Clock::UtcNow() + CheckAgainAfterUnverified);
 }
 
 }  // namespace Veridane::Agent

@@ -22,8 +22,8 @@ namespace Log = Core::Log;
 
 constexpr std::chrono::seconds RequestTimeout{10};
 
-std::unique_ptr<Core::ApiClient> Client(const Core::AgentConfig& config) {
-    return std::make_unique<Core::ApiClient>(config.BaseUrl.value_or(std::string(BuiltInBaseUrl)), config.Token,
+std::unique_ptr<Api::ApiClient> Client(const Core::AgentConfig& config) {
+    return std::make_unique<Api::ApiClient>(config.BaseUrl.value_or(std::string(BuiltInBaseUrl)), config.Token,
                                              config.PolicyIp, RequestTimeout);
 }
 

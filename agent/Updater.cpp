@@ -17,8 +17,8 @@
 namespace Veridane::Agent {
 
 namespace Log = Core::Log;
-namespace Files = Platform::Files;
-using Core::ProgramVersion;
+namespace Files = Os::Files;
+using Base::ProgramVersion;
 using Core::UpdateOutcome;
 using Core::UpdatePlan;
 
@@ -27,11 +27,11 @@ namespace {
 bool IsInstallerLog(std::string_view name) {
     constexpr std::string_view prefix = "update-", suffix = ".log";
     return name.size() >= prefix.size() + suffix.size() &&
-           Core::Utf8::EqualsIgnoreCaseAscii(name.substr(0, prefix.size()), prefix) &&
-           Core::Utf8::EqualsIgnoreCaseAscii(name.substr(name.size() - suffix.size()), suffix);
+           Base::Utf8::EqualsIgnoreCaseAscii(name.substr(0, prefix.size()), prefix) &&
+           Base::Utf8::EqualsIgnoreCaseAscii(name.substr(name.size() - suffix.size()), suffix);
 }
 
-Core::DateTimeOffset Now() { return Platform::Clock::UtcNow(); }
+Base::DateTimeOffset Now() { return Os::Clock::UtcNow(); }
 
 }  // namespace
 
@@ -98,15 +98,15 @@ void Updater::Start(std::stop_token token) {
 }
 
 std::optional<Platform::Process> Updater::FindInstaller(std::optional<std::int32_t> processId,
-                                                        std::optional<Core::DateTimeOffset> startedAt) {
+                                                        std::optional<Base::DateTimeOffset> startedAt) {
     if (!processId || !startedAt) return std::nullopt;
     std::optional<Platform::Process> process = Platform::Processes::Open(static_cast<std::uint32_t>(*processId));
-    if (!process || !Core::Utf8::EqualsIgnoreCaseAscii(process->Name(), "msiexec")) return std::nullopt;
+    if (!process || !Base::Utf8::EqualsIgnoreCaseAscii(process->Name(), "msiexec")) return std::nullopt;
     std::optional<std::uint64_t> created = process->CreationTime();
     if (!created) return std::nullopt;
-    auto start = Core::DateTimeOffset::FromUtcTicks(static_cast<std::int64_t>(*created) +
-                                                    Core::DateTimeOffset::FileTimeEpochTicks);
-    Core::Ticks apart = start > *startedAt ? start - *startedAt : *startedAt - start;
+    auto start = Base::DateTimeOffset::FromUtcTicks(static_cast<std::int64_t>(*created) +
+                                                    Base::DateTimeOffset::FileTimeEpochTicks);
+    Base::Ticks apart = start > *startedAt ? start - *startedAt : *startedAt - start;
     if (apart >= SameStart) return std::nullopt;
     return process;
 }
@@ -151,7 +151,7 @@ void Updater::Install(const Core::ReleaseInfo& release, const std::string& baseU
             return;
         }
         Launch(version, *package, installerBaseUrl, token);
-    } catch (const Core::OperationCancelled&) {
+    } catch (const Api::OperationCancelled&) {
         // The agent stops: nothing is recorded, and no part of the download is left behind.
         if (package) Discard(*package);
     } catch (const std::exception& e) {
@@ -172,14 +172,14 @@ std::optional<std::string> Updater::Fetch(const Core::ReleaseInfo& release, cons
 
     std::optional<std::string> failure;
     {
-        Core::ApiClient client(baseUrl, std::nullopt, pinnedIp, std::nullopt);
+        Api::ApiClient client(baseUrl, std::nullopt, pinnedIp, std::nullopt);
         failure = client.Download(release.Url.value_or(""), partial, DownloadLimit, token);
     }
     if (failure) return "Could not download version " + version + ": " + *failure;
 
     const std::string expected = release.Sha256.value_or("");
     const std::string hash = Sha256(partial);
-    if (!Core::Utf8::EqualsIgnoreCaseAscii(hash, expected))
+    if (!Base::Utf8::EqualsIgnoreCaseAscii(hash, expected))
         return "The download of version " + version + " has SHA-256 " + hash + ", not the " + expected +
                " the server gave, so it was deleted";
     Files::Replace(partial, package);
@@ -212,7 +212,7 @@ void Updater::Launch(const std::string& version, const std::string& package, con
         }
     }
     const std::string log = InstallLog(version);
-    const std::string installer = Platform::SystemInfo::SystemDirectory() + "\\msiexec.exe";
+    const std::string installer = Os::SystemInfo::SystemDirectory() + "\\msiexec.exe";
     const std::string arguments = UpdatePlan::MsiexecArguments(package, log, installerBaseUrl);
     if (dryRun_) {
         std::lock_guard lock(lock_);
@@ -262,7 +262,7 @@ void Updater::Follow(Platform::Process process, const std::string& version, std:
 
 void Updater::Watch(Platform::Process process, const std::string& version, std::stop_token token) {
     // A stop leaves "update.json" as it is: the next Start settles the install.
-    if (!process.Wait(Core::Deadline(token))) return;
+    if (!process.Wait(Base::Deadline(token))) return;
     std::optional<std::uint32_t> code = process.ExitCode();
     int exitCode = code ? static_cast<std::int32_t>(*code) : -1;
 
@@ -313,7 +313,7 @@ void Updater::Clean() {
     const std::string folder = UpdatesFolder();
     try {
         for (const std::string& name : Files::FileNames(folder)) Delete(Files::Join(folder, name));
-    } catch (const Platform::FileError& e) {
+    } catch (const Os::FileError& e) {
         Log::Warn("Could not delete the files in " + folder + ": " + e.what());
     }
 }
@@ -328,7 +328,7 @@ void Updater::Delete(const std::string& path) {
 }
 
 std::string Updater::Sha256(const std::string& path) {
-    return Platform::Crypto::Hex(Platform::Crypto::Sha256File(path));
+    return Os::Crypto::Hex(Os::Crypto::Sha256File(path));
 }
 
 }  // namespace Veridane::Agent

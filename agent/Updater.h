@@ -22,7 +22,7 @@ public:
     // A package larger than this is no installer.
     static constexpr std::int64_t DownloadLimit = 209'715'200;
     // A process started this close to the recorded start is the installer that was started.
-    static constexpr Core::Ticks SameStart = std::chrono::minutes(5);
+    static constexpr Base::Ticks SameStart = std::chrono::minutes(5);
 
     explicit Updater(bool dryRun) : dryRun_(dryRun) {}
     // Waits for its tasks, which end once the agent's stop token has fired.
@@ -48,7 +48,7 @@ public:
                 std::stop_token token);
     void Watch(Platform::Process process, const std::string& version, std::stop_token token);
     [[nodiscard]] static std::optional<Platform::Process> FindInstaller(std::optional<std::int32_t> processId,
-                                                                        std::optional<Core::DateTimeOffset> startedAt);
+                                                                        std::optional<Base::DateTimeOffset> startedAt);
     // Counts a failed attempt and says when the version is tried again.
     void Failed(const std::string& text);
     void Clean();

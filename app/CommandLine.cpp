@@ -6,15 +6,15 @@
 #include "core/ConfigStore.h"
 #include "os/Files.h"
 
-namespace Veridane::Agent {
+namespace Veridane::App {
 
-namespace Files = Platform::Files;
+namespace Files = Os::Files;
 
 Launch ChooseLaunch(const std::vector<std::string>& arguments) {
-    std::string first = arguments.empty() ? std::string() : Core::Utf8::ToLowerAscii(arguments.front());
+    std::string first = arguments.empty() ? std::string() : Base::Utf8::ToLowerAscii(arguments.front());
     auto present = [&](std::string_view flag) {
         return std::any_of(arguments.begin(), arguments.end(),
-                           [&](const std::string& a) { return Core::Utf8::EqualsIgnoreCaseAscii(a, flag); });
+                           [&](const std::string& a) { return Base::Utf8::EqualsIgnoreCaseAscii(a, flag); });
     };
     Launch launch;
     if (first == "--service") {
@@ -39,7 +39,7 @@ Launch ChooseLaunch(const std::vector<std::string>& arguments) {
 std::string AgentLogPath() { return Files::Join(Files::Join(Core::ConfigStore::Directory(), "logs"), "agent.log"); }
 
 std::string TrayLogPath() {
-    return Files::Join(Files::Join(Platform::KnownFolders::LocalAppData(), "Veridane"), "app.log");
+    return Files::Join(Files::Join(Os::KnownFolders::LocalAppData(), "Veridane"), "app.log");
 }
 
-}  // namespace Veridane::Agent
+}  // namespace Veridane::App

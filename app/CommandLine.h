@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-namespace Veridane::Agent {
+namespace Veridane::App {
 
 enum class Mode { Service, Agent, CloseUi, Uninstall, Diagnose, Tray };
 
 struct Launch {
-    Agent::Mode Mode = Agent::Mode::Tray;
+    App::Mode Mode = App::Mode::Tray;
     bool DryRun = false;    // "--dry-run" anywhere; counts with "--agent" only
     bool Hidden = false;    // tray started with "--tray"
     bool DevAgent = false;  // "--dev-agent" anywhere; counts in the tray only
@@ -21,4 +21,4 @@ std::string AgentLogPath();
 // The tray logs to the user's local application-data folder, "Veridane\app.log".
 std::string TrayLogPath();
 
-}  // namespace Veridane::Agent
+}  // namespace Veridane::App

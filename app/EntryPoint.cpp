@@ -19,10 +19,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int count = 0;
     std::vector<std::string> arguments;
     if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
-        for (int i = 1; i < count; ++i) arguments.push_back(Veridane::Platform::Windows::Narrow(argv[i]));
+        for (int i = 1; i < count; ++i) arguments.push_back(Veridane::Os::Windows::Narrow(argv[i]));
         LocalFree(argv);
     }
-    int code = Veridane::Program::Main(arguments);
+    int code = Veridane::App::Program::Main(arguments);
     CoUninitialize();
     return code;
 }

@@ -10,17 +10,17 @@
 #include "platform/Sessions.h"
 #include "ui/UiApp.h"
 
-namespace Veridane {
+namespace Veridane::App {
 
 namespace {
 
-using Agent::Mode;
+using App::Mode;
 namespace Log = Core::Log;
 
 void OpenLog(Mode mode) {
     try {
-        if (mode == Mode::Tray) Log::Init(Agent::TrayLogPath());
-        else if (mode != Mode::Diagnose) Log::Init(Agent::AgentLogPath());
+        if (mode == Mode::Tray) Log::Init(App::TrayLogPath());
+        else if (mode != Mode::Diagnose) Log::Init(App::AgentLogPath());
     } catch (...) {
         // Without a folder to log to, the mode still runs; its lines are dropped.
     }
@@ -29,7 +29,7 @@ void OpenLog(Mode mode) {
 }  // namespace
 
 int Program::Main(const std::vector<std::string>& arguments) {
-    Agent::Launch launch = Agent::ChooseLaunch(arguments);
+    App::Launch launch = App::ChooseLaunch(arguments);
     OpenLog(launch.Mode);
     switch (launch.Mode) {
         case Mode::Service:
@@ -54,4 +54,4 @@ int Program::RunForeground(bool dryRun) {
     return 0;
 }
 
-}  // namespace Veridane
+}  // namespace Veridane::App

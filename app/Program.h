@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-namespace Veridane {
+namespace Veridane::App {
 
 class Program {
 public:
@@ -12,4 +12,4 @@ public:
     static int RunForeground(bool dryRun);
 };
 
-}  // namespace Veridane
+}  // namespace Veridane::App

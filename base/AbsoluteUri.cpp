@@ -2,7 +2,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core::AbsoluteUri {
+namespace Veridane::Base::AbsoluteUri {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::optional<std::string> Host(std::string_view text) {
     return Utf8::ToLowerAscii(host);
 }
 
-}  // namespace Veridane::Core::AbsoluteUri
+}  // namespace Veridane::Base::AbsoluteUri

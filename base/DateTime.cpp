@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::optional<DateTimeOffset> ParseIso8601(std::string_view text, LocalOffsetFor
     return DateTimeOffset::FromLocal(year, month, day, hour, minute, second, fraction, *offset);
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

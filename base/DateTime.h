@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 
@@ -66,4 +66,4 @@ using LocalOffsetForLocal = int (*)(std::int64_t localTicks);
 // gives. Only the first seven fraction digits count.
 std::optional<DateTimeOffset> ParseIso8601(std::string_view text, LocalOffsetForLocal localOffset);
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace Veridane::Agent {
+namespace Veridane::Base {
 
 template <class T>
 class Guarded {
@@ -34,4 +34,4 @@ private:
     T value_{};
 };
 
-}  // namespace Veridane::Agent
+}  // namespace Veridane::Base

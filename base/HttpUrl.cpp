@@ -4,7 +4,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 
 namespace {
 
@@ -186,4 +186,4 @@ bool HttpUrl::SameOrigin(const HttpUrl& other) const {
 
 std::string HttpUrl::Path() const { return Target.substr(0, Target.find('?')); }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

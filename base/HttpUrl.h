@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 
 struct HttpUrl {
     std::string Scheme;  // "http" or "https", lower case
@@ -35,4 +35,4 @@ struct HttpUrl {
     std::string Path() const;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

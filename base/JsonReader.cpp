@@ -2,7 +2,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core::Json {
+namespace Veridane::Base::Json {
 
 void JsonReader::Fail(std::string_view what) const {
     size_t line = 1, column = 1;
@@ -265,4 +265,4 @@ void JsonReader::Finish() {
     if (pos_ != text_.size()) Fail("Only white space may follow the JSON value");
 }
 
-}  // namespace Veridane::Core::Json
+}  // namespace Veridane::Base::Json

@@ -8,7 +8,7 @@
 
 #include "base/JsonWriter.h"
 
-namespace Veridane::Core::Json {
+namespace Veridane::Base::Json {
 
 class JsonReader {
 public:
@@ -52,4 +52,4 @@ private:
     std::vector<bool> first_;
 };
 
-}  // namespace Veridane::Core::Json
+}  // namespace Veridane::Base::Json

@@ -4,7 +4,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core::Json {
+namespace Veridane::Base::Json {
 
 namespace {
 
@@ -153,4 +153,4 @@ void JsonWriter::DateTime(const DateTimeOffset& value) {
     out_ += '"';
 }
 
-}  // namespace Veridane::Core::Json
+}  // namespace Veridane::Base::Json

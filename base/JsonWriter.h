@@ -8,7 +8,7 @@
 
 #include "base/DateTime.h"
 
-namespace Veridane::Core::Json {
+namespace Veridane::Base::Json {
 
 // State files: PascalCase names, two blanks per level, CR LF. Wire: camelCase names, compact.
 enum class Form { State, Wire };
@@ -50,4 +50,4 @@ private:
     bool afterName_ = false;
 };
 
-}  // namespace Veridane::Core::Json
+}  // namespace Veridane::Base::Json

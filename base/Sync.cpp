@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <deque>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 
 Deadline Deadline::Within(Clock::duration limit) const {
     auto candidate = Clock::now() + limit;
@@ -178,4 +178,4 @@ SpareThreadCounts SpareThreads() {
 
 }  // namespace Detail
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 
 // A stop token combined with an optional point in time after which the work is given up.
 class Deadline {
@@ -182,4 +182,4 @@ std::optional<R> RunAbandonable(const Deadline& deadline, F work) {
     return std::move(shared->Result);
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

@@ -6,7 +6,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core::UnicodeText {
+namespace Veridane::Base::UnicodeText {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::string_view Trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace Veridane::Core::UnicodeText
+}  // namespace Veridane::Base::UnicodeText

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Core::UnicodeText {
+namespace Veridane::Base::UnicodeText {
 
 // Unicode's simple (one-to-one) case mappings, except that the dotted capital I and the dotless
 // small i map to themselves, as the invariant culture of Windows does.
@@ -22,4 +22,4 @@ bool IsWhiteSpace(char32_t c);
 // The text without white space at either end.
 std::string_view Trim(std::string_view text);
 
-}  // namespace Veridane::Core::UnicodeText
+}  // namespace Veridane::Base::UnicodeText

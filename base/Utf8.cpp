@@ -1,6 +1,6 @@
 #include "base/Utf8.h"
 
-namespace Veridane::Core::Utf8 {
+namespace Veridane::Base::Utf8 {
 
 namespace {
 
@@ -153,4 +153,4 @@ bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace Veridane::Core::Utf8
+}  // namespace Veridane::Base::Utf8

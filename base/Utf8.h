@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Core::Utf8 {
+namespace Veridane::Base::Utf8 {
 
 constexpr std::string_view Bom = "\xEF\xBB\xBF";
 
@@ -27,4 +27,4 @@ std::string FromUtf16(std::u16string_view text);
 std::string ToLowerAscii(std::string_view text);
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 
-}  // namespace Veridane::Core::Utf8
+}  // namespace Veridane::Base::Utf8

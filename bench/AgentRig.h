@@ -45,7 +45,7 @@ public:
     void SettleChecks() {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
-            if (agent_->NextVerify.Get() > Platform::Clock::UtcNow() && agent_->Protection.Get() != "checking") break;
+            if (agent_->NextVerify.Get() > Os::Clock::UtcNow() && agent_->Protection.Get() != "checking") break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

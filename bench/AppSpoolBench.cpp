@@ -21,11 +21,13 @@
 #include "platform/simulated/SimulatedProcesses.h"
 #include "tests/support/TestSupport.h"
 
+using namespace Veridane::Base;
 using namespace Veridane::Core;
+using namespace Veridane::Api;
 
 namespace {
 
-const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Os::Clock::LocalOffsetMinutesForLocal);
 const std::unordered_set<std::string> Monitored = {"chrome.exe", "code.exe", "steam.exe", "discord.exe"};
 // The simulated platform's own process: the reporter that AppActivity takes sessions from.
 constexpr std::uint32_t OwnPid = 1000;
@@ -48,7 +50,7 @@ AppActivityState FullSpool() {
     for (int i = 0; i < 2000; ++i) {
         SpooledAppSession s;
         s.Id = IdOf(i);
-        s.App = Veridane::Core::UnicodeText::ToLowerInvariant(AppOf(i));
+        s.App = Veridane::Base::UnicodeText::ToLowerInvariant(AppOf(i));
         s.StartedAt = Now - std::chrono::minutes(3 * (2000 - i));
         s.EndedAt = s.StartedAt + std::chrono::minutes(2);
         s.Open = i % 50 == 0;

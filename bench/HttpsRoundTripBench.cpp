@@ -128,7 +128,7 @@ Server& TheServer() {
 std::string Url() { return "https://localhost:" + std::to_string(TheServer().Port()) + "/api/device/heartbeat"; }
 
 void VeridaneClient(benchmark::State& state) {
-    using namespace Veridane::Core;
+    using namespace Veridane::Http;
     HttpClientOptions options;
     options.UseSystemProxy = false;
     options.DefaultHeaders.Add("User-Agent", "Veridane-Windows/1.0.1");
@@ -198,7 +198,7 @@ void Libcurl(benchmark::State& state) {
 BENCHMARK(Libcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void VeridaneFreshClient(benchmark::State& state) {
-    using namespace Veridane::Core;
+    using namespace Veridane::Http;
     HttpClientOptions options;
     options.UseSystemProxy = false;
     options.DefaultHeaders.Add("User-Agent", "Veridane-Windows/1.0.1");

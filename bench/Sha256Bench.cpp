@@ -23,7 +23,7 @@
 
 namespace {
 
-using Veridane::Platform::Crypto::Sha256Digest;
+using Veridane::Os::Crypto::Sha256Digest;
 
 constexpr std::size_t PackageSize = 64 * 1024 * 1024;
 
@@ -68,7 +68,7 @@ std::string EvpOfFile(const std::string& path) {
     EvpSha256 hasher;
     std::vector<std::uint8_t> buffer(1024 * 1024);
     while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get())) hasher.Add(buffer.data(), n);
-    return Veridane::Platform::Crypto::Hex(hasher.Finish());
+    return Veridane::Os::Crypto::Hex(hasher.Finish());
 }
 
 void Require(bool agree, const std::string& what) {
@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
     const std::string file = dir / "package.msi";
     try {
         Veridane::Bench::WritePackage(file, PackageSize);
-        Require(Veridane::Platform::Crypto::Sha256(package) == EvpOfBytes(package), "64 MiB in memory");
+        Require(Veridane::Os::Crypto::Sha256(package) == EvpOfBytes(package), "64 MiB in memory");
         Require(Veridane::Agent::Updater::Sha256(file) == EvpOfFile(file), "a 64 MiB file");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Sha256Bench: %s\n", e.what());
         return 1;
     }
-    Register("OursInMemory", [&] { return Veridane::Platform::Crypto::Sha256(package); });
+    Register("OursInMemory", [&] { return Veridane::Os::Crypto::Sha256(package); });
     Register("EvpInMemory", [&] { return EvpOfBytes(package); });
     Register("OursFile", [&] { return Veridane::Agent::Updater::Sha256(file); });
     Register("EvpFile", [&] { return EvpOfFile(file); });

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace Veridane;
-using Core::AppStatus;
-using Core::DateTimeOffset;
+using Api::AppStatus;
+using Base::DateTimeOffset;
 
 const DateTimeOffset Now = *DateTimeOffset::FromLocal(2026, 3, 2, 10, 0, 0, 0, 0);
 int Zone(std::int64_t) { return 60; }
@@ -30,7 +30,7 @@ AppStatus Linked(std::string state, std::string protection) {
     status.Protection = std::move(protection);
     status.VerifiedAt = Now - std::chrono::minutes(7);
     status.LastHeartbeat = Now - std::chrono::seconds(40);
-    status.Network = Core::NetworkStatus{"wifi", "Home network", false, false};
+    status.Network = Api::NetworkStatus{"wifi", "Home network", false, false};
     Core::PolicyLinks links;
     links.Dashboard = "https://app.veridane.example/dashboard";
     links.Device = "https://app.veridane.example/devices/dev-7f3a";
@@ -48,7 +48,7 @@ std::vector<std::pair<std::string, AppStatus>> Statuses() {
     unlinked.BaseUrl = "https://app.veridane.example";
     AppStatus linking = unlinked;
     linking.State = "linking";
-    linking.Link = Core::LinkStatus{"WXYZ-1234", "https://app.veridane.example/link/WXYZ-1234", Now};
+    linking.Link = Api::LinkStatus{"WXYZ-1234", "https://app.veridane.example/link/WXYZ-1234", Now};
     AppStatus on = Linked("on", "verified");
     on.Update = Core::ReleaseInfo{"1.0.2", "https://downloads.veridane.example/1.0.2", std::nullopt, true};
     on.UpdateStatus = "automatic";
@@ -61,10 +61,10 @@ std::vector<std::pair<std::string, AppStatus>> Statuses() {
 }
 
 std::string ReplyLine(const AppStatus& status) {
-    Core::IpcResponse reply;
+    Api::IpcResponse reply;
     reply.Ok = true;
     reply.Status = status;
-    return Core::ApiJson::Encode(reply);
+    return Api::ApiJson::Encode(reply);
 }
 
 void ViewAndSignature(benchmark::State& state, AppStatus status) {
@@ -78,7 +78,7 @@ void ViewAndSignature(benchmark::State& state, AppStatus status) {
 
 void ReadReply(benchmark::State& state, std::string line) {
     for (auto _ : state) {
-        auto decoded = Core::ApiJson::Decode<Core::IpcResponse>(line);
+        auto decoded = Api::ApiJson::Decode<Api::IpcResponse>(line);
         benchmark::DoNotOptimize(decoded);
     }
 }

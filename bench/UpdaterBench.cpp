@@ -96,7 +96,7 @@ public:
     }
 
     void Ours(const std::string& url) {
-        Veridane::Core::ApiClient client(StandIn::Get().HttpsUrl(""), std::nullopt, std::nullopt, std::nullopt);
+        Veridane::Api::ApiClient client(StandIn::Get().HttpsUrl(""), std::nullopt, std::nullopt, std::nullopt);
         std::stop_source stop;
         auto failure = client.Download(url, dir_ / "ours.partial", Veridane::Agent::Updater::DownloadLimit,
                                        stop.get_token());
@@ -118,7 +118,7 @@ public:
         curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(Veridane::Agent::Updater::DownloadLimit));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get());
-        curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, static_cast<long>(Veridane::Core::ApiClient::DownloadBlock));
+        curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, static_cast<long>(Veridane::Api::ApiClient::DownloadBlock));
         CURLcode code = curl_easy_perform(curl.get());
         if (code != CURLE_OK || std::fclose(file.release()) != 0)
             throw std::runtime_error(std::string("libcurl's download failed: ") + curl_easy_strerror(code));

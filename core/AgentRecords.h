@@ -22,7 +22,7 @@ inline const Text Empty = std::string();
 struct PendingReport {
     bool Enabled = false;
     Text Reason = std::string("app");
-    DateTimeOffset At;
+    Base::DateTimeOffset At;
 };
 
 struct AgentConfig {
@@ -37,7 +37,7 @@ struct AgentConfig {
     bool PlainDns = false;
     Text PolicyIp;
     bool MonitoringEnabled = true;
-    std::optional<DateTimeOffset> OffSince;
+    std::optional<Base::DateTimeOffset> OffSince;
     std::optional<Core::PendingReport> PendingReport;
     bool Adopted = false;
     Text RejectedAdoption;
@@ -126,38 +126,38 @@ struct AgentPolicy {
 struct UpdateState {
     Text Installing;
     Text InstallingFrom;
-    std::optional<DateTimeOffset> InstallStartedAt;
+    std::optional<Base::DateTimeOffset> InstallStartedAt;
     std::optional<std::int32_t> InstallerPid;
     Text Attempted;
     std::int32_t Failures = 0;
-    std::optional<DateTimeOffset> RetryAfter;
+    std::optional<Base::DateTimeOffset> RetryAfter;
 };
 
 struct MonitoredAppsCache {
     bool Monitoring = false;
     List<std::string> Identifiers{std::in_place};
-    DateTimeOffset FetchedAt;
+    Base::DateTimeOffset FetchedAt;
     std::int32_t PollSeconds = 300;
 };
 
 struct SpooledAppSession {
     Text Id = Empty;
     Text App = Empty;
-    DateTimeOffset StartedAt;
-    DateTimeOffset EndedAt;
+    Base::DateTimeOffset StartedAt;
+    Base::DateTimeOffset EndedAt;
     bool Open = false;
     std::uint32_t ReporterPid = 0;
     // Windows file time of the reporting process's creation; 0 when it could not be read.
     std::int64_t ReporterStarted = 0;
-    DateTimeOffset ReportedAt;
+    Base::DateTimeOffset ReportedAt;
 };
 
 // One app session as the tray reports it over the pipe; the spool's accept rules take these.
 struct AppSessionReport {
     Text Id = Empty;
     Text App = Empty;
-    DateTimeOffset StartedAt;
-    DateTimeOffset EndedAt;
+    Base::DateTimeOffset StartedAt;
+    Base::DateTimeOffset EndedAt;
     bool Open = false;
 };
 

@@ -11,26 +11,26 @@ AppSessionBuilder::AppSessionBuilder(IdGenerator idGenerator) : idGenerator_(std
 }
 
 std::string AppSessionBuilder::NewId() {
-    std::string id = Platform::Guid::Random().ToString();
+    std::string id = Os::Guid::Random().ToString();
     std::erase(id, '-');
     return id;
 }
 
-void AppSessionBuilder::Begin(const std::string& app, DateTimeOffset now) {
+void AppSessionBuilder::Begin(const std::string& app, Base::DateTimeOffset now) {
     open_ = Open{idGenerator_(), app, now, now};
 }
 
-void AppSessionBuilder::Finish(std::vector<AppSession>& closed, std::optional<DateTimeOffset> end) {
+void AppSessionBuilder::Finish(std::vector<AppSession>& closed, std::optional<Base::DateTimeOffset> end) {
     if (!open_) return;
     Open session = std::move(*open_);
     open_.reset();
-    DateTimeOffset endAt = end && *end < session.LastSeen ? *end : session.LastSeen;
+    Base::DateTimeOffset endAt = end && *end < session.LastSeen ? *end : session.LastSeen;
     if (endAt - session.Start < MinimumLength) return;
     closed.push_back(AppSession{std::move(session.Id), std::move(session.App), session.Start, endAt});
 }
 
-std::vector<AppSession> AppSessionBuilder::Sample(DateTimeOffset now, const std::optional<std::string>& app,
-                                                  DateTimeOffset lastInput) {
+std::vector<AppSession> AppSessionBuilder::Sample(Base::DateTimeOffset now, const std::optional<std::string>& app,
+                                                  Base::DateTimeOffset lastInput) {
     std::vector<AppSession> closed;
     if (lastSample_ && (now - *lastSample_ > SampleGap || now < *lastSample_)) Finish(closed, std::nullopt);
     lastSample_ = now;
@@ -57,12 +57,12 @@ std::vector<AppSession> AppSessionBuilder::Sample(DateTimeOffset now, const std:
 
 std::optional<AppSession> AppSessionBuilder::Current() const {
     if (!open_) return std::nullopt;
-    DateTimeOffset end = lastInput_ < open_->LastSeen ? lastInput_ : open_->LastSeen;
+    Base::DateTimeOffset end = lastInput_ < open_->LastSeen ? lastInput_ : open_->LastSeen;
     if (end - open_->Start < MinimumLength) return std::nullopt;
     return AppSession{open_->Id, open_->App, open_->Start, end};
 }
 
-std::vector<AppSession> AppSessionBuilder::End(DateTimeOffset at) {
+std::vector<AppSession> AppSessionBuilder::End(Base::DateTimeOffset at) {
     std::vector<AppSession> closed;
     Finish(closed, at);
     return closed;

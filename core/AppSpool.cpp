@@ -13,8 +13,8 @@ namespace Veridane::Core {
 // trim, which keeps sessions only, leaves it out.
 
 int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<AppSessionReport>>& reports,
-                     const std::unordered_set<std::string>& monitored, DateTimeOffset now,
-                     std::optional<DateTimeOffset> cap, std::uint32_t reporterPid, std::int64_t reporterStarted) {
+                     const std::unordered_set<std::string>& monitored, Base::DateTimeOffset now,
+                     std::optional<Base::DateTimeOffset> cap, std::uint32_t reporterPid, std::int64_t reporterStarted) {
     if (!state.Sessions) state.Sessions.emplace();
     auto& sessions = *state.Sessions;
 
@@ -38,8 +38,8 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
     for (const auto& report : reports) {
         if (!report || !report->Id || !report->App) continue;
         const std::string& id = *report->Id;
-        std::string app = UnicodeText::ToLowerInvariant(*report->App);
-        DateTimeOffset end = cap && *cap < report->EndedAt ? *cap : report->EndedAt;
+        std::string app = Base::UnicodeText::ToLowerInvariant(*report->App);
+        Base::DateTimeOffset end = cap && *cap < report->EndedAt ? *cap : report->EndedAt;
         if (!TextPatterns::IdRegex.IsMatch(id) || !monitored.contains(app)) continue;
         // Differences, not now ± a span: the times come from outside and may lie anywhere.
         if (now - report->StartedAt > EarliestStart) continue;
@@ -83,7 +83,7 @@ int AppSpool::Accept(AppActivityState& state, const std::vector<std::optional<Ap
     return taken;
 }
 
-int AppSpool::CloseAbandoned(AppActivityState& state, const AliveTest& alive, DateTimeOffset now) {
+int AppSpool::CloseAbandoned(AppActivityState& state, const AliveTest& alive, Base::DateTimeOffset now) {
     if (!state.Sessions) return 0;
     int closed = 0;
     for (auto& session : *state.Sessions) {
@@ -96,7 +96,7 @@ int AppSpool::CloseAbandoned(AppActivityState& state, const AliveTest& alive, Da
     return closed;
 }
 
-int AppSpool::DropExpired(AppActivityState& state, DateTimeOffset now) {
+int AppSpool::DropExpired(AppActivityState& state, Base::DateTimeOffset now) {
     if (!state.Sessions) return 0;
     auto removed = std::erase_if(*state.Sessions, [&](const std::optional<SpooledAppSession>& session) {
         return session && !session->Open && now - session->StartedAt > ExpiredAfter;
@@ -104,7 +104,7 @@ int AppSpool::DropExpired(AppActivityState& state, DateTimeOffset now) {
     return static_cast<int>(removed);
 }
 
-std::vector<SpooledAppSession> AppSpool::Ready(const AppActivityState& state, DateTimeOffset now) {
+std::vector<SpooledAppSession> AppSpool::Ready(const AppActivityState& state, Base::DateTimeOffset now) {
     std::vector<SpooledAppSession> batch;
     if (!state.Sessions) return batch;
     const auto& sessions = *state.Sessions;

@@ -16,13 +16,13 @@ namespace Veridane::Core {
 
 class AppSpool {
 public:
-    static constexpr Ticks EarliestStart = std::chrono::days(30);
-    static constexpr Ticks LatestEnd = std::chrono::minutes(1);
-    static constexpr Ticks LongestSession = std::chrono::hours(24);
+    static constexpr Base::Ticks EarliestStart = std::chrono::days(30);
+    static constexpr Base::Ticks LatestEnd = std::chrono::minutes(1);
+    static constexpr Base::Ticks LongestSession = std::chrono::hours(24);
     static constexpr size_t Capacity = 2000;
-    static constexpr Ticks AbandonedAfter = std::chrono::hours(1);
-    static constexpr Ticks ExpiredAfter = std::chrono::days(34);
-    static constexpr Ticks ReadyWithin = std::chrono::minutes(4);
+    static constexpr Base::Ticks AbandonedAfter = std::chrono::hours(1);
+    static constexpr Base::Ticks ExpiredAfter = std::chrono::days(34);
+    static constexpr Base::Ticks ReadyWithin = std::chrono::minutes(4);
     static constexpr size_t BatchSize = 100;
 
     // Whether the process with this id and creation time still runs.
@@ -31,15 +31,15 @@ public:
     // Takes the valid reports of monitored applications and merges them by id; with a cap they
     // end no later than it and are stored closed. Returns the number taken.
     [[nodiscard]] static int Accept(AppActivityState& state, const std::vector<std::optional<AppSessionReport>>& reports,
-                      const std::unordered_set<std::string>& monitored, DateTimeOffset now,
-                      std::optional<DateTimeOffset> cap, std::uint32_t reporterPid, std::int64_t reporterStarted);
+                      const std::unordered_set<std::string>& monitored, Base::DateTimeOffset now,
+                      std::optional<Base::DateTimeOffset> cap, std::uint32_t reporterPid, std::int64_t reporterStarted);
     // Closes open sessions not reported for an hour or whose reporter no longer runs.
-    [[nodiscard]] static int CloseAbandoned(AppActivityState& state, const AliveTest& alive, DateTimeOffset now);
+    [[nodiscard]] static int CloseAbandoned(AppActivityState& state, const AliveTest& alive, Base::DateTimeOffset now);
     // Removes closed sessions that started too long ago for the server to take.
-    [[nodiscard]] static int DropExpired(AppActivityState& state, DateTimeOffset now);
+    [[nodiscard]] static int DropExpired(AppActivityState& state, Base::DateTimeOffset now);
     // The next upload: at most 100 closed sessions, oldest start first. Copies, so that the
     // batch stays valid while the spool changes during the upload.
-    [[nodiscard]] static std::vector<SpooledAppSession> Ready(const AppActivityState& state, DateTimeOffset now);
+    [[nodiscard]] static std::vector<SpooledAppSession> Ready(const AppActivityState& state, Base::DateTimeOffset now);
     // Removes every spooled session whose id is among the sent ones.
     [[nodiscard]] static int Remove(AppActivityState& state, const std::vector<SpooledAppSession>& sent);
 };

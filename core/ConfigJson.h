@@ -10,12 +10,12 @@ namespace Veridane::Core::ConfigJson {
 
 template <Json::Described T>
 std::string Encode(const T& record) {
-    return Json::Encode(record, Json::Form::State);
+    return Json::Encode(record, Base::Json::Form::State);
 }
 
 template <Json::Described T>
 Json::Decoded<T> Decode(std::string_view text) {
-    return Json::Decode<T>(text, Json::Form::State);
+    return Json::Decode<T>(text, Base::Json::Form::State);
 }
 
 }  // namespace Veridane::Core::ConfigJson

@@ -13,16 +13,16 @@ namespace Veridane::Core::ConfigStore {
 
 namespace {
 
-namespace Files = Platform::Files;
-using Platform::FileError;
-using Platform::FileSecurity::WellKnownAccount;
+namespace Files = Os::Files;
+using Os::FileError;
+using Os::FileSecurity::WellKnownAccount;
 
 std::string PathOf(std::string_view name) { return Files::Join(Directory(), name); }
 
 template <class T>
 std::optional<T> Read(const std::string& path) {
-    auto decoded = ConfigJson::Decode<T>(Utf8::FromFileBytes(Files::ReadAll(path)));
-    if (!decoded.Ok()) throw Json::JsonError(*decoded.Error);
+    auto decoded = ConfigJson::Decode<T>(Base::Utf8::FromFileBytes(Files::ReadAll(path)));
+    if (!decoded.Ok()) throw Base::Json::JsonError(*decoded.Error);
     return std::move(decoded.Value);
 }
 
@@ -65,12 +65,12 @@ bool HoldsExactly(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string Directory() {
-    if (auto value = Platform::Environment::Get("VD_DATA_DIR"); value && !value->empty()) return *value;
-    return Files::Join(Platform::KnownFolders::CommonAppData(), "Veridane");
+    if (auto value = Os::Environment::Get("VD_DATA_DIR"); value && !value->empty()) return *value;
+    return Files::Join(Os::KnownFolders::CommonAppData(), "Veridane");
 }
 
 void Restrict(const std::string& folder, const std::vector<WellKnownAccount>& accounts) {
-    Platform::FileSecurity::Restrict(folder, accounts);
+    Os::FileSecurity::Restrict(folder, accounts);
 }
 
 void Secure() { Restrict(Directory(), {WellKnownAccount::LocalSystem, WellKnownAccount::Administrators}); }
@@ -89,12 +89,12 @@ AppActivityState LoadAppActivity() {
     return LoadOrDefaults<AppActivityState>("app-activity.json", "app-activity.json could not be read: ");
 }
 
-std::optional<AgentPolicy> LoadPolicy(Ticks maxAge) {
+std::optional<AgentPolicy> LoadPolicy(Base::Ticks maxAge) {
     try {
         std::string path = PathOf("policy.json");
         auto written = Files::LastWriteTimeUtc(path);
         if (!written) return std::nullopt;
-        if (Platform::Clock::UtcNow() - *written > maxAge) return std::nullopt;
+        if (Os::Clock::UtcNow() - *written > maxAge) return std::nullopt;
         return Read<AgentPolicy>(path);
     } catch (...) {
         return std::nullopt;

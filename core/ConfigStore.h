@@ -18,7 +18,7 @@ std::string Directory();
 // alone on its "updates". Both create the folder when missing; errors go to the caller.
 void Secure();
 void SecureUpdates();
-void Restrict(const std::string& folder, const std::vector<Platform::FileSecurity::WellKnownAccount>& accounts);
+void Restrict(const std::string& folder, const std::vector<Os::FileSecurity::WellKnownAccount>& accounts);
 
 // The loads never fail: a missing file gives the defaults silently, any other failure the
 // defaults and one warning. The file is never rewritten by a load.
@@ -27,7 +27,7 @@ AgentConfig Load();
 UpdateState LoadUpdateState();
 AppActivityState LoadAppActivity();
 // None when the cache is missing, unreadable or older than maxAge; nothing is logged.
-std::optional<AgentPolicy> LoadPolicy(Ticks maxAge);
+std::optional<AgentPolicy> LoadPolicy(Base::Ticks maxAge);
 
 // The saves replace the file atomically; errors go to the caller and leave the old file.
 void Save(const AgentConfig& config);

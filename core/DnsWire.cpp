@@ -20,11 +20,11 @@ void AppendWord(std::vector<std::uint8_t>& out, std::uint16_t value) {
 
 // One byte per character: ASCII as it is, anything else "?".
 std::string AsciiLabel(std::string_view label) {
-    std::string clean = Utf8::Sanitize(label);
+    std::string clean = Base::Utf8::Sanitize(label);
     std::string out;
     size_t pos = 0;
     while (pos < clean.size()) {
-        char32_t c = *Utf8::Next(clean, pos);
+        char32_t c = *Base::Utf8::Next(clean, pos);
         out += c < 0x80 ? static_cast<char>(c) : '?';
     }
     return out;
@@ -35,7 +35,7 @@ std::uint16_t RandomId() {
     static std::mutex mutex;
     static std::mt19937 generator = [] {
         std::uint32_t seed = 0;
-        Platform::Crypto::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+        Os::Crypto::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
         return std::mt19937(seed);
     }();
     std::uniform_int_distribution<int> range(0, 65534);
@@ -78,12 +78,12 @@ bool DnsWire::IsResponse(std::span<const std::uint8_t> message, std::uint16_t id
 std::optional<std::int32_t> DnsWire::TimeUdp(std::string_view server, std::string_view name,
                                              std::chrono::milliseconds timeout, std::stop_token token,
                                              std::uint16_t port) {
-    auto address = Platform::IpAddress::Parse(server);
+    auto address = Os::IpAddress::Parse(server);
     if (!address) return std::nullopt;
     std::uint16_t id = RandomId();
-    auto socket = Platform::UdpSocket::Open(address->V6);
+    auto socket = Os::UdpSocket::Open(address->V6);
     if (!socket) return std::nullopt;
-    Deadline deadline(std::move(token), timeout);
+    Base::Deadline deadline(std::move(token), timeout);
     auto start = std::chrono::steady_clock::now();
     auto query = Query(name, id);
     if (socket->SendTo(*address, port, query)) return std::nullopt;

@@ -56,20 +56,20 @@ struct IsVector<std::vector<T>> : std::true_type {};
 namespace Detail {
 
 // `member` is the PascalCase name; the wire form spells it with its first letter lowered.
-inline bool NameMatches(std::string_view member, std::string_view key, Form form) {
-    if (form == Form::State || member.empty()) return member == key;
+inline bool NameMatches(std::string_view member, std::string_view key, Base::Json::Form form) {
+    if (form == Base::Json::Form::State || member.empty()) return member == key;
     if (key.size() != member.size()) return false;
     char first = member[0] >= 'A' && member[0] <= 'Z' ? static_cast<char>(member[0] - 'A' + 'a') : member[0];
     return key[0] == first && key.substr(1) == member.substr(1);
 }
 
 template <class T>
-void Write(JsonWriter& w, const T& value);
+void Write(Base::Json::JsonWriter& w, const T& value);
 template <class T>
-void Read(JsonReader& r, T& value, Form form);
+void Read(Base::Json::JsonReader& r, T& value, Base::Json::Form form);
 
 template <class T>
-void WriteRecord(JsonWriter& w, const T& record) {
+void WriteRecord(Base::Json::JsonWriter& w, const T& record) {
     w.BeginObject();
     std::apply(
         [&](const auto&... member) {
@@ -90,7 +90,7 @@ void WriteRecord(JsonWriter& w, const T& record) {
 }
 
 template <class T>
-void ReadRecord(JsonReader& r, T& record, Form form) {
+void ReadRecord(Base::Json::JsonReader& r, T& record, Base::Json::Form form) {
     r.BeginObject();
     std::string key;
     while (r.NextMember(key)) {
@@ -108,7 +108,7 @@ void ReadRecord(JsonReader& r, T& record, Form form) {
 }
 
 template <class T>
-void Write(JsonWriter& w, const T& value) {
+void Write(Base::Json::JsonWriter& w, const T& value) {
     if constexpr (IsOptional<T>::value) {
         if (value) Write(w, *value);
         else w.Null();
@@ -120,7 +120,7 @@ void Write(JsonWriter& w, const T& value) {
         w.Unsigned(value);
     } else if constexpr (std::is_integral_v<T>) {
         w.Integer(value);
-    } else if constexpr (std::is_same_v<T, DateTimeOffset>) {
+    } else if constexpr (std::is_same_v<T, Base::DateTimeOffset>) {
         w.DateTime(value);
     } else if constexpr (IsVector<T>::value) {
         w.BeginArray();
@@ -133,7 +133,7 @@ void Write(JsonWriter& w, const T& value) {
 }
 
 template <class T>
-void Read(JsonReader& r, T& value, Form form) {
+void Read(Base::Json::JsonReader& r, T& value, Base::Json::Form form) {
     if constexpr (IsOptional<T>::value) {
         if (r.PeekNull()) {
             r.ReadNull();
@@ -155,8 +155,8 @@ void Read(JsonReader& r, T& value, Form form) {
             value = static_cast<T>(r.ReadInteger(
                 static_cast<std::int64_t>(std::numeric_limits<T>::min()),
                 max > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(max)));
-        } else if constexpr (std::is_same_v<T, DateTimeOffset>) {
-            auto parsed = ParseIso8601(r.ReadString(), Platform::Clock::LocalOffsetMinutesForLocal);
+        } else if constexpr (std::is_same_v<T, Base::DateTimeOffset>) {
+            auto parsed = Base::ParseIso8601(r.ReadString(), Os::Clock::LocalOffsetMinutesForLocal);
             if (!parsed) r.Fail("The text is not a date and time");
             value = *parsed;
         } else if constexpr (IsVector<T>::value) {
@@ -181,8 +181,8 @@ void Read(JsonReader& r, T& value, Form form) {
 
 // The record's JSON document. Throws JsonError for text that is not valid Unicode.
 template <Described T>
-std::string Encode(const T& record, Form form) {
-    JsonWriter w(form);
+std::string Encode(const T& record, Base::Json::Form form) {
+    Base::Json::JsonWriter w(form);
     Detail::Write(w, record);
     return w.Take();
 }
@@ -196,15 +196,15 @@ struct Decoded {
 
 // Reads one document. The text is taken as UTF-8; invalid bytes read as U+FFFD.
 template <Described T>
-Decoded<T> Decode(std::string_view text, Form form) {
+Decoded<T> Decode(std::string_view text, Base::Json::Form form) {
     Decoded<T> result;
     std::string sanitized;
-    if (!Utf8::IsValid(text)) {
-        sanitized = Utf8::Sanitize(text);
+    if (!Base::Utf8::IsValid(text)) {
+        sanitized = Base::Utf8::Sanitize(text);
         text = sanitized;
     }
     try {
-        JsonReader r(text);
+        Base::Json::JsonReader r(text);
         if (r.PeekNull()) {
             r.ReadNull();
         } else {
@@ -213,7 +213,7 @@ Decoded<T> Decode(std::string_view text, Form form) {
             result.Value = std::move(record);
         }
         r.Finish();
-    } catch (const JsonError& e) {
+    } catch (const Base::Json::JsonError& e) {
         result.Value.reset();
         result.Error = e.what();
     }

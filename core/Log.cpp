@@ -18,7 +18,7 @@ namespace Veridane::Core::Log {
 
 namespace {
 
-namespace Files = Platform::Files;
+namespace Files = Os::Files;
 
 // Written once by Init before other threads exist, then only read.
 std::optional<std::string> filePath;
@@ -35,12 +35,12 @@ std::string_view CutAt(std::string_view text, size_t limit) {
 }  // namespace
 
 std::string Escape(std::string_view text) {
-    std::string valid = Utf8::Sanitize(text);
+    std::string valid = Base::Utf8::Sanitize(text);
     std::string out;
     size_t pos = 0;
     while (pos < valid.size()) {
         size_t start = pos;
-        char32_t c = Utf8::Next(valid, pos).value_or(U'\uFFFD');
+        char32_t c = Base::Utf8::Next(valid, pos).value_or(U'\uFFFD');
         if (pos == start) ++pos;
         bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
         if (!control) {
@@ -60,8 +60,8 @@ std::string Escape(std::string_view text) {
     return out;
 }
 
-std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, std::string_view message) {
-    CivilTime t = ToCivil(localTime.LocalTicks());
+std::string FormatLine(const Base::DateTimeOffset& localTime, std::string_view level, std::string_view message) {
+    Base::CivilTime t = Base::ToCivil(localTime.LocalTicks());
     int offset = localTime.OffsetMinutes;
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
@@ -116,7 +116,7 @@ void Init(const std::string& path) {
 
 void Write(std::string_view level, std::string_view message) {
     try {
-        std::string line = FormatLine(Platform::Clock::LocalNow(), level, message);
+        std::string line = FormatLine(Os::Clock::LocalNow(), level, message);
         if (!filePath) return;
         std::lock_guard lock(gate);
         auto size = Files::Size(*filePath);
@@ -124,7 +124,7 @@ void Write(std::string_view level, std::string_view message) {
             Files::Replace(*filePath, *filePath + ".1");
             size.reset();
         }
-        if (!size || *size == 0) line.insert(0, Utf8::Bom);
+        if (!size || *size == 0) line.insert(0, Base::Utf8::Bom);
         Files::Append(*filePath, line);
     } catch (...) {
     }

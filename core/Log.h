@@ -35,7 +35,7 @@ void Caught(std::string_view message) noexcept;
 std::string Escape(std::string_view text);
 // "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time, with the
 // level and message escaped; a message is cut after MaxMessageBytes.
-std::string FormatLine(const DateTimeOffset& localTime, std::string_view level, std::string_view message);
+std::string FormatLine(const Base::DateTimeOffset& localTime, std::string_view level, std::string_view message);
 // The items joined with the separator; past MaxListedItems, the first ones and " and N more".
 std::string JoinBounded(const std::vector<std::string>& items, std::string_view separator = ", ");
 // The class name of the error without namespaces or enclosing scopes.

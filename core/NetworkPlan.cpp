@@ -16,13 +16,15 @@ namespace Veridane::Core {
 namespace {
 
 std::string Sha256Hex(std::string_view text) {
-    auto digest = Platform::Crypto::Sha256(text);
-    return Platform::Crypto::Hex(digest);
+    auto digest = Os::Crypto::Sha256(text);
+    return Os::Crypto::Hex(digest);
 }
 
-std::string Normalized(std::string_view text) { return UnicodeText::ToLowerInvariant(UnicodeText::Trim(text)); }
+std::string Normalized(std::string_view text) {
+    return Base::UnicodeText::ToLowerInvariant(Base::UnicodeText::Trim(text));
+}
 
-bool IsUnicast(const Platform::IpAddress& address) {
+bool IsUnicast(const Os::IpAddress& address) {
     const auto& b = address.Bytes;
     if (!address.V6) return b[0] != 0 && b[0] < 224;  // not "this network", multicast or reserved
     if (b[0] == 0xFF) return false;                      // multicast
@@ -48,14 +50,14 @@ std::string NetworkPlan::FormatMac(std::span<const std::uint8_t> address) {
     std::string out;
     for (size_t i = 0; i < address.size(); ++i) {
         if (i) out += '-';
-        out += Platform::Crypto::Hex(address.subspan(i, 1));
+        out += Os::Crypto::Hex(address.subspan(i, 1));
     }
     return out;
 }
 
 std::string NetworkPlan::WiredLabel(std::string_view dnsSuffix, std::string_view adapterName,
                                     std::string_view gatewayAddress) {
-    std::string_view suffix = UnicodeText::Trim(dnsSuffix);
+    std::string_view suffix = Base::UnicodeText::Trim(dnsSuffix);
     std::string label(suffix.empty() ? adapterName : suffix);
     return label + " (Ethernet, gateway " + std::string(gatewayAddress) + ")";
 }
@@ -66,7 +68,7 @@ bool NetworkPlan::IsTrusted(const std::optional<NetworkIdentity>& identity, cons
     const List<std::string>& keys = wifi ? policy->WifiSsids : policy->WiredFingerprints;
     if (!keys) return false;
     return std::any_of(keys->begin(), keys->end(), [&](const std::optional<std::string>& key) {
-        return key && (wifi ? *key == identity->Key : UnicodeText::EqualsIgnoreCase(*key, identity->Key));
+        return key && (wifi ? *key == identity->Key : Base::UnicodeText::EqualsIgnoreCase(*key, identity->Key));
     });
 }
 
@@ -79,7 +81,7 @@ bool NetworkPlan::IsPending(const std::optional<NetworkIdentity>& identity, cons
                                !network->Key)
                                return false;
                            return wifi ? *network->Key == identity->Key
-                                       : UnicodeText::EqualsIgnoreCase(*network->Key, identity->Key);
+                                       : Base::UnicodeText::EqualsIgnoreCase(*network->Key, identity->Key);
                        });
 }
 
@@ -88,7 +90,7 @@ std::vector<std::string> NetworkPlan::ExceptionNamespaces(const AgentPolicy* pol
     if (!policy || !policy->DomainExceptions) return namespaces;
     for (const auto& exception : *policy->DomainExceptions) {
         if (!exception || !IsHostName(exception->Domain)) continue;
-        std::string domain = UnicodeText::ToLowerInvariant(*exception->Domain);
+        std::string domain = Base::UnicodeText::ToLowerInvariant(*exception->Domain);
         namespaces.push_back(exception->IncludeSubdomains ? "." + domain : domain);
     }
     std::sort(namespaces.begin(), namespaces.end());
@@ -126,7 +128,7 @@ bool NetworkPlan::IsResolverAddress(const Text& text, bool ipv6) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
     });
     if (!plain) return false;
-    auto address = Platform::IpAddress::Parse(*text);
+    auto address = Os::IpAddress::Parse(*text);
     return address && address->V6 == ipv6 && IsUnicast(*address);
 }
 
@@ -135,14 +137,14 @@ bool NetworkPlan::IsResolverAddress(const Text& text) { return IsResolverAddress
 bool NetworkPlan::IsDohTemplate(const Text& text) {
     constexpr std::string_view Scheme = "https://";
     if (!text || text->size() <= Scheme.size() || text->size() > ServiceText::MaxUrlBytes ||
-        !Utf8::EqualsIgnoreCaseAscii(std::string_view(*text).substr(0, Scheme.size()), Scheme))
+        !Base::Utf8::EqualsIgnoreCaseAscii(std::string_view(*text).substr(0, Scheme.size()), Scheme))
         return false;
     bool printable = std::all_of(text->begin(), text->end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
         return byte > 0x20 && byte < 0x7F && c != '"' && c != '\'';
     });
     if (!printable) return false;
-    auto url = HttpUrl::Parse(*text);
+    auto url = Base::HttpUrl::Parse(*text);
     return url && url->Secure() && !url->Host.empty();
 }
 
@@ -152,7 +154,7 @@ std::vector<std::string> NetworkPlan::SplitServers(const Text& text) {
     std::string_view rest = *text;
     while (true) {
         size_t cut = rest.find_first_of(", ;");
-        std::string_view piece = UnicodeText::Trim(rest.substr(0, cut));
+        std::string_view piece = Base::UnicodeText::Trim(rest.substr(0, cut));
         if (!piece.empty()) servers.emplace_back(piece);
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
@@ -163,7 +165,7 @@ std::vector<std::string> NetworkPlan::SplitServers(const Text& text) {
 std::string NetworkPlan::Nonce() {
     constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::array<std::uint8_t, 16> bytes{};
-    Platform::Crypto::RandomBytes(bytes);
+    Os::Crypto::RandomBytes(bytes);
     std::string nonce;
     for (std::uint8_t b : bytes) nonce += alphabet[b % alphabet.size()];
     return nonce;
@@ -171,7 +173,7 @@ std::string NetworkPlan::Nonce() {
 
 std::string NetworkPlan::NormalizeCode(std::string_view typed) {
     std::string code;
-    for (char c : UnicodeText::ToUpperInvariant(typed)) {
+    for (char c : Base::UnicodeText::ToUpperInvariant(typed)) {
         if (code.size() == 8) break;
         if (c == 'O') c = '0';
         if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) code += c;

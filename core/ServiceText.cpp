@@ -13,7 +13,7 @@ std::size_t PrefixBytes(std::string_view text, std::size_t characters) {
     std::size_t pos = 0;
     for (std::size_t n = 0; n < characters && pos < text.size(); ++n) {
         std::size_t next = pos;
-        if (Utf8::Next(text, next)) pos = next;
+        if (Base::Utf8::Next(text, next)) pos = next;
         else ++pos;
     }
     return pos;

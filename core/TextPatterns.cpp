@@ -82,12 +82,12 @@ std::optional<std::string_view> TemplatePattern::Match(std::string_view text) co
     size_t pos = scheme.size();
     while (pos < text.size() && text[pos] != '/') {
         size_t next = pos;
-        auto c = Utf8::Next(text, next);
+        auto c = Base::Utf8::Next(text, next);
         if (!c) {
             ++pos;
             continue;
         }
-        if (UnicodeText::IsWhiteSpace(*c)) return std::nullopt;
+        if (Base::UnicodeText::IsWhiteSpace(*c)) return std::nullopt;
         pos = next;
     }
     if (pos == scheme.size() || text.substr(pos, DnsQueryPath.size()) != DnsQueryPath) return std::nullopt;

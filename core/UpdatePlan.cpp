@@ -37,9 +37,9 @@ std::string HexStatus(std::int32_t status) {
 
 }  // namespace
 
-std::string UpdatePlan::LocalMinuteText(DateTimeOffset at) {
-    int offset = Platform::Clock::LocalOffsetMinutes(at.UtcTicks);
-    CivilTime local = ToCivil(at.UtcTicks + offset * DateTimeOffset::TicksPerMinute);
+std::string UpdatePlan::LocalMinuteText(Base::DateTimeOffset at) {
+    int offset = Os::Clock::LocalOffsetMinutes(at.UtcTicks);
+    Base::CivilTime local = Base::ToCivil(at.UtcTicks + offset * Base::DateTimeOffset::TicksPerMinute);
     char text[32];
     std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d", local.Month, local.Day, local.Year, local.Hour,
                   local.Minute);
@@ -64,8 +64,8 @@ std::int64_t UpdatePlan::Part(const std::vector<std::string_view>& parts, size_t
     size_t pos = 0;
     while (pos < part.size()) {
         size_t next = pos;
-        auto c = Utf8::Next(part, next);
-        if (!c || !UnicodeText::IsWhiteSpace(*c)) break;
+        auto c = Base::Utf8::Next(part, next);
+        if (!c || !Base::UnicodeText::IsWhiteSpace(*c)) break;
         pos = next;
     }
     bool negative = pos < part.size() && part[pos] == '-';
@@ -92,11 +92,11 @@ bool UpdatePlan::IsSha256(const Text& text) {
 
 bool UpdatePlan::IsDownloadUrl(const Text& url, const Text& baseUrl) {
     if (!url) return false;
-    auto address = HttpUrl::Parse(*url);
+    auto address = Base::HttpUrl::Parse(*url);
     if (!address) return false;
     if (address->Secure()) return true;
     // Plain http only from the service itself, which the agent already talks to that way.
-    auto base = baseUrl ? HttpUrl::Parse(*baseUrl) : std::nullopt;
+    auto base = baseUrl ? Base::HttpUrl::Parse(*baseUrl) : std::nullopt;
     return base && address->SameOrigin(*base);
 }
 
@@ -111,7 +111,7 @@ Text UpdatePlan::Ineligible(std::string_view currentVersion, const ReleaseInfo& 
 }
 
 UpdateDecision UpdatePlan::Decide(std::string_view currentVersion, const ReleaseInfo* release,
-                                  const UpdateState& state, const Text& baseUrl, DateTimeOffset now) {
+                                  const UpdateState& state, const Text& baseUrl, Base::DateTimeOffset now) {
     if (!release) return {};
     if (Text reason = Ineligible(currentVersion, *release, baseUrl)) return {reason, false};
     if (state.Installing) return {"version " + *state.Installing + " is still installing", false};
@@ -122,21 +122,21 @@ UpdateDecision UpdatePlan::Decide(std::string_view currentVersion, const Release
     return {std::nullopt, true};
 }
 
-Ticks UpdatePlan::Backoff(std::int32_t failures) {
+Base::Ticks UpdatePlan::Backoff(std::int32_t failures) {
     std::int64_t k = std::clamp<std::int64_t>(static_cast<std::int64_t>(failures) - 1, 0, 16);
     std::int64_t minutes = std::min<std::int64_t>(1440, 30LL << k);
     return std::chrono::minutes(minutes);
 }
 
 void UpdatePlan::InstallStarted(UpdateState& state, std::string_view version, std::string_view fromVersion,
-                                DateTimeOffset now) {
+                                Base::DateTimeOffset now) {
     state.Installing = std::string(version);
     state.InstallingFrom = std::string(fromVersion);
     state.InstallStartedAt = now;
     state.InstallerPid.reset();
 }
 
-void UpdatePlan::Settle(UpdateState& state, const Text& attemptedVersion, bool failed, DateTimeOffset now) {
+void UpdatePlan::Settle(UpdateState& state, const Text& attemptedVersion, bool failed, Base::DateTimeOffset now) {
     if (attemptedVersion) state.Attempted = attemptedVersion;
     state.Installing.reset();
     state.InstallingFrom.reset();
@@ -158,7 +158,7 @@ void UpdatePlan::ReadBack(UpdateState& state) {
     state.Failures = std::max(state.Failures, 0);
 }
 
-UpdateOutcome UpdatePlan::InstallerExited(UpdateState& state, int exitCode, DateTimeOffset now) {
+UpdateOutcome UpdatePlan::InstallerExited(UpdateState& state, int exitCode, Base::DateTimeOffset now) {
     switch (exitCode) {
         case ExitBusy:
             Settle(state, std::nullopt, true, now);
@@ -177,7 +177,7 @@ UpdateOutcome UpdatePlan::InstallerExited(UpdateState& state, int exitCode, Date
 }
 
 RestartSettling UpdatePlan::AfterRestart(UpdateState& state, std::string_view currentVersion, bool installerRuns,
-                                         DateTimeOffset now) {
+                                         Base::DateTimeOffset now) {
     if (!state.Installing) return {false, UpdateOutcome::StillInstalling};
     Text version = state.Installing;
     if (CompareVersions(std::string(currentVersion), version) >= 0) {
@@ -197,7 +197,7 @@ Text UpdatePlan::SignatureProblem(const CodeSignature& own, const CodeSignature&
         return "this app's own signature does not verify (0x" + HexStatus(own.Status) + ")";
     if (!package.Signed) return std::string("the update is not signed");
     if (!package.Valid) return "the update's signature does not verify (0x" + HexStatus(package.Status) + ")";
-    if (package.Subject && UnicodeText::EqualsIgnoreCase(*package.Subject, *own.Subject)) return std::nullopt;
+    if (package.Subject && Base::UnicodeText::EqualsIgnoreCase(*package.Subject, *own.Subject)) return std::nullopt;
     return "the update is signed by \"" + package.Subject.value_or("") + "\", not \"" + *own.Subject + "\"";
 }
 
@@ -206,7 +206,7 @@ std::string UpdatePlan::MsiexecArguments(std::string_view packagePath, std::stri
     std::string arguments = "/i \"" + std::string(packagePath) + "\" /qn /norestart /l*v \"" + std::string(logPath) + "\"";
     // The URL becomes part of a command line: nothing that could end the quoted value or
     // start another argument passes.
-    bool safe = baseUrl && !baseUrl->empty() && HttpUrl::Parse(*baseUrl) &&
+    bool safe = baseUrl && !baseUrl->empty() && Base::HttpUrl::Parse(*baseUrl) &&
                 std::none_of(baseUrl->begin(), baseUrl->end(),
                              [](char c) { return static_cast<unsigned char>(c) <= 32 || c == '"'; });
     if (safe) arguments += " BASEURL=\"" + *baseUrl + "\"";

@@ -43,7 +43,7 @@ struct RestartSettling {
 
 class UpdatePlan {
 public:
-    static constexpr Ticks UnderWayFor = std::chrono::hours(6);
+    static constexpr Base::Ticks UnderWayFor = std::chrono::hours(6);
     static constexpr int ExitBusy = 1618;
     static constexpr int ExitRestartInitiated = 1641;
     static constexpr int ExitRestartRequired = 3010;
@@ -63,18 +63,18 @@ public:
     // Why the release may not be installed automatically; none when it may.
     [[nodiscard]] static Text Ineligible(std::string_view currentVersion, const ReleaseInfo& release, const Text& baseUrl);
     [[nodiscard]] static UpdateDecision Decide(std::string_view currentVersion, const ReleaseInfo* release, const UpdateState& state,
-                                 const Text& baseUrl, DateTimeOffset now);
+                                 const Text& baseUrl, Base::DateTimeOffset now);
     // 30 minutes doubled for each further failure, at most 24 hours.
-    static Ticks Backoff(std::int32_t failures);
+    static Base::Ticks Backoff(std::int32_t failures);
 
     static void InstallStarted(UpdateState& state, std::string_view version, std::string_view fromVersion,
-                               DateTimeOffset now);
-    [[nodiscard]] static UpdateOutcome InstallerExited(UpdateState& state, int exitCode, DateTimeOffset now);
+                               Base::DateTimeOffset now);
+    [[nodiscard]] static UpdateOutcome InstallerExited(UpdateState& state, int exitCode, Base::DateTimeOffset now);
     // Settles an install that was under way when the service stopped.
     [[nodiscard]] static RestartSettling AfterRestart(UpdateState& state, std::string_view currentVersion, bool installerRuns,
-                                        DateTimeOffset now);
+                                        Base::DateTimeOffset now);
     // Ends an attempt: records the attempted version when given, and counts or clears failures.
-    static void Settle(UpdateState& state, const Text& attemptedVersion, bool failed, DateTimeOffset now);
+    static void Settle(UpdateState& state, const Text& attemptedVersion, bool failed, Base::DateTimeOffset now);
     // What a stored state read back may mean: an `Installing` that is no plain version names no
     // install, and a negative failure count is none.
     static void ReadBack(UpdateState& state);
@@ -83,7 +83,7 @@ public:
     [[nodiscard]] static Text SignatureProblem(const CodeSignature& own, const CodeSignature& package);
     static std::string MsiexecArguments(std::string_view packagePath, std::string_view logPath, const Text& baseUrl);
     // "03/07/2026 14:05": month, day, year and the 24-hour minute in the machine's local time.
-    static std::string LocalMinuteText(DateTimeOffset at);
+    static std::string LocalMinuteText(Base::DateTimeOffset at);
     // "installing", "failed", "automatic", or none when there is nothing to install automatically.
     static Text Status(std::string_view currentVersion, const ReleaseInfo* release, const UpdateState& state,
                        const Text& baseUrl);

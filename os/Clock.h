@@ -4,14 +4,14 @@
 
 #include "base/DateTime.h"
 
-namespace Veridane::Platform::Clock {
+namespace Veridane::Os::Clock {
 
-Core::DateTimeOffset UtcNow();
+Base::DateTimeOffset UtcNow();
 // The current time with the local offset from UTC.
-Core::DateTimeOffset LocalNow();
+Base::DateTimeOffset LocalNow();
 // The local offset in force at a UTC instant.
 int LocalOffsetMinutes(std::int64_t utcTicks);
 // The local offset for a wall-clock time of the local zone (given as ticks of that wall clock).
 int LocalOffsetMinutesForLocal(std::int64_t localTicks);
 
-}  // namespace Veridane::Platform::Clock
+}  // namespace Veridane::Os::Clock

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Platform::Crypto {
+namespace Veridane::Os::Crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
@@ -31,4 +31,4 @@ inline std::string Hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace Veridane::Platform::Crypto
+}  // namespace Veridane::Os::Crypto

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace Veridane::Platform::FileSecurity {
+namespace Veridane::Os::FileSecurity {
 
 enum class WellKnownAccount { LocalSystem, Administrators };
 
@@ -12,4 +12,4 @@ enum class WellKnownAccount { LocalSystem, Administrators };
 // (and missing parents) with that list when it does not exist. Throws on failure.
 void Restrict(const std::string& folder, const std::vector<WellKnownAccount>& accounts);
 
-}  // namespace Veridane::Platform::FileSecurity
+}  // namespace Veridane::Os::FileSecurity

@@ -7,7 +7,7 @@
 
 #include "os/Files.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 class FileWriter {
 public:
@@ -30,4 +30,4 @@ private:
     std::unique_ptr<Handle> handle_;
 };
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

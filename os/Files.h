@@ -9,7 +9,7 @@
 
 #include "base/DateTime.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 class FileError : public std::runtime_error {
 public:
@@ -52,7 +52,7 @@ void CreateDirectories(const std::string& path);
 
 bool Exists(const std::string& path);
 std::optional<std::uint64_t> Size(const std::string& path);
-std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path);
+std::optional<Base::DateTimeOffset> LastWriteTimeUtc(const std::string& path);
 // Sets the file's last-write time to now, as a write would; false when that failed.
 bool TouchLastWriteTime(const std::string& path);
 
@@ -81,4 +81,4 @@ std::string CommonAppData();
 std::string LocalAppData();
 }  // namespace KnownFolders
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -2,7 +2,7 @@
 
 #include "os/Crypto.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string Guid::ToString() const {
 
 std::string Guid::Braced() const { return "{" + ToString() + "}"; }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

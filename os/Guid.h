@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 struct Guid {
     std::uint32_t Data1 = 0;
@@ -29,4 +29,4 @@ struct Guid {
     friend auto operator<=>(const Guid&, const Guid&) = default;
 };
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

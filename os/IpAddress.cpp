@@ -3,7 +3,7 @@
 
 #include "os/Resolver.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::string IpAddress::ToString() const {
     return text;
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

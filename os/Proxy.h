@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 struct ProxyEndpoint {
     std::string Host;
@@ -26,4 +26,4 @@ namespace Proxy {
 
 }  // namespace Proxy
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -3,7 +3,7 @@
 #include "base/Utf8.h"
 #include "os/Proxy.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -27,7 +27,7 @@ Target Parse(const std::string& url) {
     Target t;
     size_t colon = url.find("://");
     if (colon == std::string::npos) return t;
-    t.Scheme = Core::Utf8::ToLowerAscii(url.substr(0, colon));
+    t.Scheme = Base::Utf8::ToLowerAscii(url.substr(0, colon));
     std::string authority = url.substr(colon + 3, url.find_first_of("/?#", colon + 3) - (colon + 3));
     if (authority.starts_with("[")) {
         size_t close = authority.find(']');
@@ -38,7 +38,7 @@ Target Parse(const std::string& url) {
         t.Host = authority.substr(0, portColon);
         if (portColon != std::string::npos) t.Port = authority.substr(portColon + 1);
     }
-    t.Host = Core::Utf8::ToLowerAscii(t.Host);
+    t.Host = Base::Utf8::ToLowerAscii(t.Host);
     if (t.Port.empty()) t.Port = t.Scheme == "https" ? "443" : "80";
     return t;
 }
@@ -50,7 +50,8 @@ bool Matches(std::string_view pattern, std::string_view text) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
-        } else if (p < pattern.size() && Core::Utf8::ToLowerAscii(pattern.substr(p, 1)) == Core::Utf8::ToLowerAscii(text.substr(t, 1))) {
+        } else if (p < pattern.size() &&
+                   Base::Utf8::ToLowerAscii(pattern.substr(p, 1)) == Base::Utf8::ToLowerAscii(text.substr(t, 1))) {
             ++p;
             ++t;
         } else if (star != std::string_view::npos) {
@@ -71,7 +72,7 @@ bool IsLoopback(const std::string& host) {
 bool Bypassed(std::string_view bypass, const Target& target) {
     bool loopbackDirect = true;
     for (auto entry : Split(bypass, "; ,\t\r\n")) {
-        std::string item = Core::Utf8::ToLowerAscii(entry);
+        std::string item = Base::Utf8::ToLowerAscii(entry);
         if (item == "<-loopback>") {
             loopbackDirect = false;
         } else if (item == "<local>") {
@@ -124,7 +125,7 @@ std::optional<ProxyEndpoint> Proxy::FromSettings(std::string_view proxies, std::
         size_t equals = entry.find('=');
         if (equals == std::string_view::npos) {
             if (!forAll) forAll = entry;
-        } else if (Core::Utf8::ToLowerAscii(entry.substr(0, equals)) == target.Scheme && !forScheme) {
+        } else if (Base::Utf8::ToLowerAscii(entry.substr(0, equals)) == target.Scheme && !forScheme) {
             forScheme = entry.substr(equals + 1);
         }
     }
@@ -133,4 +134,4 @@ std::optional<ProxyEndpoint> Proxy::FromSettings(std::string_view proxies, std::
     return Endpoint(*chosen);
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

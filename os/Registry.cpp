@@ -1,6 +1,6 @@
 #include "os/Registry.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::vector<std::string> SubkeyNames(const std::string& path) {
 
 }  // namespace Registry
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

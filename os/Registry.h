@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 // A registry failure other than a missing key or value (access denied and the like).
 class RegistryError : public std::runtime_error {
@@ -109,4 +109,4 @@ void DeleteTree(const std::string& path);
 
 }  // namespace Registry
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

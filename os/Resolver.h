@@ -10,7 +10,7 @@
 #include "base/Sync.h"
 #include "os/Tcp.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 struct IpAddress {
     bool V6 = false;
@@ -33,8 +33,8 @@ namespace Resolver {
 
 // The addresses of `host` (a name or an address literal). A lookup still running when the
 // deadline passes or its token fires is abandoned, and the result says so.
-[[nodiscard]] ResolveResult Resolve(const std::string& host, const Core::Deadline& deadline);
+[[nodiscard]] ResolveResult Resolve(const std::string& host, const Base::Deadline& deadline);
 
 }  // namespace Resolver
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

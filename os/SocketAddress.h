@@ -6,7 +6,7 @@
 
 #include "os/Resolver.h"
 
-namespace Veridane::Platform::SocketAddress {
+namespace Veridane::Os::SocketAddress {
 
 // Fills the record and returns its length.
 inline int ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& storage) {
@@ -41,4 +41,4 @@ inline void FromSockaddr(const sockaddr_storage& storage, IpAddress& address, st
     }
 }
 
-}  // namespace Veridane::Platform::SocketAddress
+}  // namespace Veridane::Os::SocketAddress

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Veridane::Platform::SystemInfo {
+namespace Veridane::Os::SystemInfo {
 
 // The build number of the running Windows (22000 and later are Windows 11).
 [[nodiscard]] std::uint32_t BuildNumber();
@@ -15,4 +15,4 @@ namespace Veridane::Platform::SystemInfo {
 // Throws std::runtime_error when Windows does not give it.
 [[nodiscard]] std::string SystemDirectory();
 
-}  // namespace Veridane::Platform::SystemInfo
+}  // namespace Veridane::Os::SystemInfo

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Platform::SystemTools {
+namespace Veridane::Os::SystemTools {
 
 // Starts the tool from the Windows system directory, without a shell or a window, its output
 // discarded, and waits up to `wait` for it to end; a tool still running then is left to finish.
@@ -13,4 +13,4 @@ namespace Veridane::Platform::SystemTools {
 [[nodiscard]] std::optional<std::string> Run(std::string_view exe, std::string_view arguments,
                                              std::chrono::milliseconds wait);
 
-}  // namespace Veridane::Platform::SystemTools
+}  // namespace Veridane::Os::SystemTools

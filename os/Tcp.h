@@ -10,7 +10,7 @@
 
 #include "base/Sync.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 enum class NetErrorKind {
     TimedOut,             // the deadline passed
@@ -43,9 +43,9 @@ class ByteStream {
 public:
     virtual ~ByteStream() = default;
     // Reads at most buffer.size() bytes, waiting until at least one is available.
-    [[nodiscard]] virtual IoResult Read(std::span<char> buffer, const Core::Deadline& deadline) = 0;
+    [[nodiscard]] virtual IoResult Read(std::span<char> buffer, const Base::Deadline& deadline) = 0;
     // Writes all of the bytes.
-    [[nodiscard]] virtual IoResult Write(std::span<const char> bytes, const Core::Deadline& deadline) = 0;
+    [[nodiscard]] virtual IoResult Write(std::span<const char> bytes, const Base::Deadline& deadline) = 0;
 };
 
 struct ConnectResult {
@@ -58,8 +58,8 @@ namespace Tcp {
 
 // Resolves the host (a name or an address literal) and connects to its addresses in turn,
 // IPv6 and IPv4 alike, with TCP no-delay set. The deadline spans every attempt.
-[[nodiscard]] ConnectResult Connect(const std::string& host, std::uint16_t port, const Core::Deadline& deadline);
+[[nodiscard]] ConnectResult Connect(const std::string& host, std::uint16_t port, const Base::Deadline& deadline);
 
 }  // namespace Tcp
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

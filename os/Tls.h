@@ -10,15 +10,15 @@
 #include "base/Sync.h"
 #include "os/Tcp.h"
 
-namespace Veridane::Platform::Tls {
+namespace Veridane::Os::Tls {
 
 // Performs the handshake over `stream` with `host` as the server name (SNI) and as the name
 // the certificate must carry. On success the returned stream owns `stream`.
 [[nodiscard]] ConnectResult Handshake(std::unique_ptr<ByteStream> stream, const std::string& host,
-                                      const Core::Deadline& deadline);
+                                      const Base::Deadline& deadline);
 
 // The versions offered: "TLS 1.3 and 1.2", or "TLS 1.2" where the system knows no TLS 1.3
 // ("none yet" before the first handshake).
 [[nodiscard]] std::string Offered();
 
-}  // namespace Veridane::Platform::Tls
+}  // namespace Veridane::Os::Tls

@@ -13,7 +13,7 @@
 #include "os/Resolver.h"
 #include "os/Tcp.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 struct Datagram {
     std::vector<std::uint8_t> Bytes;
@@ -22,7 +22,7 @@ struct Datagram {
 };
 
 struct UdpReceiveResult {
-    std::optional<Platform::Datagram> Datagram;  // set on success
+    std::optional<Os::Datagram> Datagram;  // set on success
     std::optional<NetError> Error;               // TimedOut, Stopped or a socket failure
     bool Ok() const { return !Error; }
 };
@@ -48,7 +48,7 @@ public:
     [[nodiscard]] std::optional<NetError> SendTo(const IpAddress& to, std::uint16_t port,
                                                  std::span<const std::uint8_t> bytes);
     // The next datagram from any sender.
-    [[nodiscard]] UdpReceiveResult Receive(const Core::Deadline& deadline);
+    [[nodiscard]] UdpReceiveResult Receive(const Base::Deadline& deadline);
 
     struct State;
 
@@ -57,4 +57,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -19,7 +19,7 @@ namespace Adapters {
 
 namespace {
 
-std::optional<std::string> FirstIpv4Gateway(const std::vector<IpAddress>& gateways) {
+std::optional<std::string> FirstIpv4Gateway(const std::vector<Os::IpAddress>& gateways) {
     for (const auto& gateway : gateways) {
         if (gateway.V6) continue;
         if (gateway.Bytes[0] == 0 && gateway.Bytes[1] == 0 && gateway.Bytes[2] == 0 && gateway.Bytes[3] == 0) continue;
@@ -34,13 +34,13 @@ std::uint32_t ReadLittleEndian32(std::span<const std::uint8_t> bytes, std::size_
 }
 
 std::vector<std::string> ServersOf(const std::string& key, const char* value) {
-    return NetworkPlan::SplitServers(Registry::ReadString(key, value));
+    return NetworkPlan::SplitServers(Os::Registry::ReadString(key, value));
 }
 
 }  // namespace
 
-std::map<Platform::Guid, InterfaceRow> InterfaceRows() {
-    std::map<Platform::Guid, InterfaceRow> rows;
+std::map<Os::Guid, InterfaceRow> InterfaceRows() {
+    std::map<Os::Guid, InterfaceRow> rows;
     for (const auto& row : NetworkSystem::InterfaceTable()) {
         if (!row.OperUp) continue;
         bool physical = row.HardwareInterface && row.ConnectorPresent && !row.FilterInterface;
@@ -55,7 +55,7 @@ std::vector<AdapterInfo> Active() {
     std::vector<AdapterInfo> active;
     for (const auto& adapter : NetworkSystem::AdapterList()) {
         if (!adapter.OperUp) continue;
-        auto guid = Platform::Guid::Parse(adapter.Id);
+        auto guid = Os::Guid::Parse(adapter.Id);
         if (!guid) continue;
         auto found = rows.find(*guid);
         if (found == rows.end()) continue;
@@ -86,7 +86,7 @@ std::optional<NetworkIdentity> Identify(const AdapterInfo& adapter) {
 
 std::optional<std::string> GatewayMac(std::int32_t ifIndex, const std::optional<std::string>& gateway) {
     if (!gateway) return std::nullopt;
-    auto address = IpAddress::Parse(*gateway);
+    auto address = Os::IpAddress::Parse(*gateway);
     if (!address || address->V6) return std::nullopt;
     auto hardware = NetworkSystem::NeighbourAddress(static_cast<std::uint32_t>(ifIndex), *address);
     if (!hardware || hardware->empty() || hardware->size() > 32) return std::nullopt;
@@ -96,16 +96,16 @@ std::optional<std::string> GatewayMac(std::int32_t ifIndex, const std::optional<
     return mac;
 }
 
-std::string InterfaceKey(const Platform::Guid& interfaceGuid, bool ipv6) {
+std::string InterfaceKey(const Os::Guid& interfaceGuid, bool ipv6) {
     return std::string("SYSTEM\\CurrentControlSet\\Services\\") + (ipv6 ? "Tcpip6" : "Tcpip") +
            "\\Parameters\\Interfaces\\" + interfaceGuid.Braced();
 }
 
-std::vector<std::string> StaticDnsServers(const Platform::Guid& interfaceGuid, bool ipv6) {
+std::vector<std::string> StaticDnsServers(const Os::Guid& interfaceGuid, bool ipv6) {
     return ServersOf(InterfaceKey(interfaceGuid, ipv6), "NameServer");
 }
 
-std::vector<std::string> NetworkDnsServers(const Platform::Guid& interfaceGuid) {
+std::vector<std::string> NetworkDnsServers(const Os::Guid& interfaceGuid) {
     return ServersOf(InterfaceKey(interfaceGuid, false), "DhcpNameServer");
 }
 
@@ -120,11 +120,11 @@ WifiReading DecodeConnection(std::span<const std::uint8_t> attributes) {
         if (unit == 0) break;
         profile += unit;
     }
-    if (!profile.empty()) reading.Profile = Core::Utf8::FromUtf16(profile);
+    if (!profile.empty()) reading.Profile = Base::Utf8::FromUtf16(profile);
     std::uint32_t ssidLength = ReadLittleEndian32(attributes, SsidLengthOffset);
     if (ssidLength >= 1 && ssidLength <= SsidBytes) {
         auto ssid = attributes.subspan(SsidOffset, ssidLength);
-        reading.Ssid = Core::Utf8::Sanitize(std::string_view(reinterpret_cast<const char*>(ssid.data()), ssid.size()));
+        reading.Ssid = Base::Utf8::Sanitize(std::string_view(reinterpret_cast<const char*>(ssid.data()), ssid.size()));
     }
     return reading;
 }

@@ -18,7 +18,7 @@ namespace Veridane::Platform {
 
 // One connected adapter. A value: equal when all members are.
 struct AdapterInfo {
-    Platform::Guid Guid;
+    Os::Guid Guid;
     std::int32_t IfIndex = 0;
     std::string Name;  // the connection's friendly name
     bool Wifi = false;
@@ -58,9 +58,9 @@ struct WifiReading {
 // The network the adapter is on; none when it cannot be told.
 [[nodiscard]] std::optional<Core::NetworkIdentity> Identify(const AdapterInfo& adapter);
 // The interface's statically set DNS servers of one family; empty when it uses automatic DNS.
-[[nodiscard]] std::vector<std::string> StaticDnsServers(const Guid& interfaceGuid, bool ipv6);
+[[nodiscard]] std::vector<std::string> StaticDnsServers(const Os::Guid& interfaceGuid, bool ipv6);
 // The IPv4 DNS servers the network handed to the interface.
-[[nodiscard]] std::vector<std::string> NetworkDnsServers(const Guid& interfaceGuid);
+[[nodiscard]] std::vector<std::string> NetworkDnsServers(const Os::Guid& interfaceGuid);
 
 // Calls `onChange` on a system thread whenever the machine's IP addresses change, until the
 // object is destroyed; the destructor waits for a call in progress.
@@ -80,12 +80,12 @@ private:
 // The steps the operations above are made of.
 
 // The rows that are up, by interface GUID; the first row of a GUID wins.
-[[nodiscard]] std::map<Platform::Guid, InterfaceRow> InterfaceRows();
-[[nodiscard]] WifiReading WifiConnection(const Platform::Guid& interfaceGuid);
+[[nodiscard]] std::map<Os::Guid, InterfaceRow> InterfaceRows();
+[[nodiscard]] WifiReading WifiConnection(const Os::Guid& interfaceGuid);
 // The gateway's hardware address as MAC text; none when it is unknown or starts with 00-00.
 [[nodiscard]] std::optional<std::string> GatewayMac(std::int32_t ifIndex, const std::optional<std::string>& gateway);
 // "SYSTEM\CurrentControlSet\Services\Tcpip[6]\Parameters\Interfaces\{guid}".
-[[nodiscard]] std::string InterfaceKey(const Platform::Guid& interfaceGuid, bool ipv6);
+[[nodiscard]] std::string InterfaceKey(const Os::Guid& interfaceGuid, bool ipv6);
 
 // Where the parts of the WLAN service's current-connection record (WLAN_CONNECTION_ATTRIBUTES)
 // lie: the profile name (256 UTF-16 characters), then the SSID's length and its 32 bytes.

@@ -75,7 +75,7 @@ bool RulesMatch(const std::vector<NrptRule>& own, std::vector<std::string> wante
 struct Confirmed {
     std::vector<std::string> Namespaces;
     std::vector<std::string> Servers;
-    RegistryWatch Watch;
+    Os::RegistryWatch Watch;
 };
 
 std::mutex confirmedLock;
@@ -83,7 +83,7 @@ std::optional<Confirmed> confirmed;
 
 }  // namespace
 
-bool SetServers(const Guid& interfaceGuid, const std::string& server, bool ipv6) {
+bool SetServers(const Os::Guid& interfaceGuid, const std::string& server, bool ipv6) {
     std::uint32_t result = NetworkSystem::SetInterfaceDns(interfaceGuid, server, ipv6);
     if (result == 0) return true;
     Log::Warn("SetInterfaceDnsSettings(" + interfaceGuid.Braced() + ", '" + server + "', v6=" + (ipv6 ? "True" : "False") +
@@ -95,7 +95,7 @@ DohEntryState DohEntry(const std::string& server) {
     DohEntryState entry;
     // A server's entry is one key directly below the table.
     if (server.empty() || server.find('\\') != std::string::npos) return entry;
-    auto key = RegistryKey::Open(EntryKey(server));
+    auto key = Os::RegistryKey::Open(EntryKey(server));
     if (!key) return entry;
     entry.Exists = true;
     entry.Template = key->ReadString("Template");
@@ -108,7 +108,7 @@ DohEntryState DohEntry(const std::string& server) {
 
 std::vector<TokenDohEntry> TokenDohEntries() {
     std::vector<TokenDohEntry> entries;
-    auto table = RegistryKey::Open(DohKey);
+    auto table = Os::RegistryKey::Open(DohKey);
     if (!table) return entries;
     for (const auto& server : table->SubkeyNames()) {
         auto key = table->OpenSubkey(server);
@@ -143,7 +143,7 @@ void RemoveDoh(const std::string& server) {
 std::vector<NrptRule> OurNrptRules() {
     std::vector<NrptRule> rules;
     // One open of the policy key and of each rule, however many values are read.
-    auto policy = RegistryKey::Open(PolicyKey);
+    auto policy = Os::RegistryKey::Open(PolicyKey);
     if (!policy) return rules;
     for (const auto& subkey : policy->SubkeyNames()) {
         auto rule = policy->OpenSubkey(subkey);
@@ -163,7 +163,7 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
         return false;
     confirmed.reset();
     // Set up before the reading, so that a change made while reading is not missed.
-    RegistryWatch watch = RegistryWatch::Start(PolicyKey);
+    Os::RegistryWatch watch = Os::RegistryWatch::Start(PolicyKey);
     std::vector<NrptRule> own = OurNrptRules();
     if (RulesMatch(own, wanted, servers)) {
         confirmed = Confirmed{wanted, servers, std::move(watch)};
@@ -174,7 +174,7 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
     if (wanted.empty()) return !own.empty();
     std::string serversText = Join(servers, ";");
     for (const auto& name : wanted) {
-        Registry::Write(RuleKey(Guid::Random().Braced()), {
+        Os::Registry::Write(RuleKey(Os::Guid::Random().Braced()), {
                                                               {"Version", std::uint32_t{2}},
                                                               {"Name", std::vector<std::string>{name}},
                                                               {"GenericDNSServers", serversText},
@@ -196,7 +196,7 @@ void ForgetConfirmedRules() {
 void RemoveNrpt() {
     for (const auto& rule : OurNrptRules()) {
         try {
-            Registry::DeleteTree(RuleKey(rule.Subkey));
+            Os::Registry::DeleteTree(RuleKey(rule.Subkey));
         } catch (const std::exception& error) {
             Log::Error("Could not remove NRPT rule " + rule.Subkey, error);
         }

@@ -46,7 +46,7 @@ constexpr std::uint64_t UdpFallbackFlag = 4;
 
 // Sets the adapter's DNS servers of one family; "" returns it to the network's own servers.
 // True when Windows accepted the setting; a refusal is logged.
-[[nodiscard]] bool SetServers(const Guid& interfaceGuid, const std::string& server, bool ipv6);
+[[nodiscard]] bool SetServers(const Os::Guid& interfaceGuid, const std::string& server, bool ipv6);
 
 [[nodiscard]] DohEntryState DohEntry(const std::string& server);
 // Every entry whose template carries a device token, in the registry's order.

@@ -15,7 +15,7 @@ namespace Veridane::Platform::NetworkSystem {
 
 // One row of the interface table, with the flags the adapter rules look at.
 struct InterfaceTableRow {
-    Guid InterfaceGuid;
+    Os::Guid InterfaceGuid;
     std::uint32_t InterfaceIndex = 0;
     std::uint32_t Type = 0;
     bool OperUp = false;
@@ -29,7 +29,7 @@ struct AdapterListing {
     bool OperUp = false;
     std::string Id;  // the adapter's identifier, a GUID in braces on Windows
     std::string FriendlyName;
-    std::vector<IpAddress> Gateways;  // in the system's order, both families
+    std::vector<Os::IpAddress> Gateways;  // in the system's order, both families
     std::string DnsSuffix;
 };
 
@@ -40,11 +40,11 @@ struct AdapterListing {
 // The hardware address of an IPv4 neighbour on the interface, resolving it on the network when
 // the neighbour table has none; none when it cannot be resolved.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfaceIndex,
-                                                                        const IpAddress& address);
+                                                                        const Os::IpAddress& address);
 
 // Sets the interface's static DNS servers of one family ("" returns it to the network's own);
 // the system's result code, 0 on success.
-[[nodiscard]] std::uint32_t SetInterfaceDns(const Guid& interfaceGuid, const std::string& servers, bool ipv6);
+[[nodiscard]] std::uint32_t SetInterfaceDns(const Os::Guid& interfaceGuid, const std::string& servers, bool ipv6);
 
 // How a run of the system's DNS tool ended.
 struct ToolRun {

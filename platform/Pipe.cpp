@@ -11,7 +11,7 @@
 
 namespace Veridane::Platform::Pipe {
 
-PipeLine ReadLine(PipeStream& stream, const Core::Deadline& deadline) {
+PipeLine ReadLine(PipeStream& stream, const Base::Deadline& deadline) {
     std::array<char, ReadChunk> buffer;
     PipeLineBuffer line;
     for (;;) {
@@ -26,7 +26,7 @@ PipeLine ReadLine(PipeStream& stream, const Core::Deadline& deadline) {
     }
 }
 
-PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Core::Deadline& deadline) {
+PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Base::Deadline& deadline) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
@@ -37,14 +37,14 @@ PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Core::Dead
 
 std::uint32_t ClientProcessId(PipeServerEnd& end) { return end.ClientProcessId(); }
 
-std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
+std::optional<Api::IpcResponse> Call(const Api::IpcRequest& request, bool verifyServer,
                                       std::chrono::milliseconds timeout) {
     // One limit over the whole exchange, the wait for a free instance included.
-    return Call(request, verifyServer, Core::Deadline::After(timeout));
+    return Call(request, verifyServer, Base::Deadline::After(timeout));
 }
 
-std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
-                                      const Core::Deadline& deadline) {
+std::optional<Api::IpcResponse> Call(const Api::IpcRequest& request, bool verifyServer,
+                                      const Base::Deadline& deadline) {
     PipeClientResult connected = Connect(deadline);
     if (!connected.End) return std::nullopt;
     PipeClientEnd& end = *connected.End;
@@ -61,14 +61,14 @@ std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool veri
 
     std::string line;
     try {
-        line = Core::ApiJson::Encode(request);
-    } catch (const Core::Json::JsonError&) {
+        line = Api::ApiJson::Encode(request);
+    } catch (const Base::Json::JsonError&) {
         return std::nullopt;
     }
     if (WriteLine(end, line, deadline)) return std::nullopt;
     PipeLine reply = ReadLine(end, deadline);
     if (!reply.Text) return std::nullopt;
-    Core::Json::Decoded<Core::IpcResponse> decoded = Core::ApiJson::Decode<Core::IpcResponse>(*reply.Text);
+    Core::Json::Decoded<Api::IpcResponse> decoded = Api::ApiJson::Decode<Api::IpcResponse>(*reply.Text);
     if (!decoded.Ok()) return std::nullopt;
     return std::move(decoded.Value);
 }

@@ -55,18 +55,18 @@ class PipeStream {
 public:
     virtual ~PipeStream() = default;
     // At most buffer.size() bytes, waiting for at least one.
-    [[nodiscard]] virtual PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) = 0;
+    [[nodiscard]] virtual PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) = 0;
     // All of the bytes.
-    [[nodiscard]] virtual PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) = 0;
-    [[nodiscard]] virtual PipeStatus Flush(const Core::Deadline& deadline) = 0;
+    [[nodiscard]] virtual PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) = 0;
+    [[nodiscard]] virtual PipeStatus Flush(const Base::Deadline& deadline) = 0;
 };
 
 class PipeServerEnd : public PipeStream {
 public:
     // Waits until a client connects. A client that came and went already is an Io error.
-    [[nodiscard]] virtual PipeStatus WaitForClient(const Core::Deadline& deadline) = 0;
+    [[nodiscard]] virtual PipeStatus WaitForClient(const Base::Deadline& deadline) = 0;
     // Waits until the client has taken everything written and let go of its end.
-    [[nodiscard]] virtual PipeStatus Drain(const Core::Deadline& deadline) = 0;
+    [[nodiscard]] virtual PipeStatus Drain(const Base::Deadline& deadline) = 0;
     // The connected client's process id; 0 when it cannot be read.
     [[nodiscard]] virtual std::uint32_t ClientProcessId() = 0;
 };
@@ -115,25 +115,25 @@ inline constexpr std::size_t LineLimit = 65536;
 [[nodiscard]] PipeServerResult CreateServer(bool first);
 
 // Opens the client end, trying again while the pipe is absent or busy, until the deadline.
-[[nodiscard]] PipeClientResult Connect(const Core::Deadline& deadline);
+[[nodiscard]] PipeClientResult Connect(const Base::Deadline& deadline);
 
 // The bytes before the first line feed, as UTF-8 (invalid bytes read as U+FFFD). None when the
 // stream ends with nothing held, or once LineLimit bytes are held without a line feed.
-[[nodiscard]] PipeLine ReadLine(PipeStream& stream, const Core::Deadline& deadline);
+[[nodiscard]] PipeLine ReadLine(PipeStream& stream, const Base::Deadline& deadline);
 
 // The text's UTF-8 bytes and one line feed, then a flush.
-[[nodiscard]] PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Core::Deadline& deadline);
+[[nodiscard]] PipeStatus WriteLine(PipeStream& stream, std::string_view text, const Base::Deadline& deadline);
 
 [[nodiscard]] std::uint32_t ClientProcessId(PipeServerEnd& end);
 
 // One whole exchange within `timeout`, the wait for a free instance included. With
 // verifyServer, a server that is not the running service is refused with a warning and the
 // request is never written. None for every failure of the exchange.
-[[nodiscard]] std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
+[[nodiscard]] std::optional<Api::IpcResponse> Call(const Api::IpcRequest& request, bool verifyServer,
                                                     std::chrono::milliseconds timeout);
 // The same within a deadline whose token may also end the exchange early.
-[[nodiscard]] std::optional<Core::IpcResponse> Call(const Core::IpcRequest& request, bool verifyServer,
-                                                    const Core::Deadline& deadline);
+[[nodiscard]] std::optional<Api::IpcResponse> Call(const Api::IpcRequest& request, bool verifyServer,
+                                                    const Base::Deadline& deadline);
 
 }  // namespace Pipe
 

@@ -20,7 +20,7 @@ PipeLineBuffer::State PipeLineBuffer::Add(std::string_view chunk) {
 
 std::optional<std::string> PipeLineBuffer::Text() const {
     if (state_ == State::Over || (state_ == State::Reading && held_.empty())) return std::nullopt;
-    return Core::Utf8::Sanitize(held_);
+    return Base::Utf8::Sanitize(held_);
 }
 
 }  // namespace Veridane::Platform

@@ -35,7 +35,7 @@ public:
     // None when it cannot be read.
     [[nodiscard]] std::optional<std::uint64_t> CreationTime() const;
     // Waits for the process to end; true once it has.
-    [[nodiscard]] bool Wait(const Core::Deadline& deadline) const;
+    [[nodiscard]] bool Wait(const Base::Deadline& deadline) const;
     // Whether it has not ended yet. While this object holds it, its id names no other process.
     [[nodiscard]] bool Running() const;
     // None while it runs, or when the code cannot be read.

@@ -25,7 +25,7 @@ bool LaunchInConsoleSession(std::string_view arguments, bool quiet) {
     SessionLaunch::Outcome outcome{SessionLaunch::Step::Refused, FileNotFound};
     if (program) {
         std::string commandLine = "\"" + *program + "\" " + std::string(arguments);
-        outcome = SessionLaunch::StartAsConsoleUser(commandLine, Files::Parent(*program));
+        outcome = SessionLaunch::StartAsConsoleUser(commandLine, Os::Files::Parent(*program));
     }
     switch (outcome.Result) {
     case SessionLaunch::Step::NoConsole:
@@ -55,7 +55,7 @@ void CloseTrayApps() {
             Core::Log::Warn("Could not close tray app " + std::to_string(process.Id()) + ": " + *refusal);
             continue;
         }
-        (void)process.Wait(Core::Deadline::After(CloseWait));
+        (void)process.Wait(Base::Deadline::After(CloseWait));
     }
 }
 

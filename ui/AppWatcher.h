@@ -23,7 +23,7 @@ namespace Veridane::Ui {
 
 class AppWatcher {
 public:
-    using Clock = std::function<Core::DateTimeOffset()>;
+    using Clock = std::function<Base::DateTimeOffset()>;
 
     static constexpr std::chrono::seconds WatchingInterval{2};
     static constexpr std::chrono::seconds IdleInterval{30};
@@ -54,11 +54,11 @@ public:
     [[nodiscard]] bool Watching();
 
     // The steps of the loop.
-    void Sample(Core::DateTimeOffset now);
-    [[nodiscard]] Core::DateTimeOffset LastInput(Core::DateTimeOffset now, bool readController);
+    void Sample(Base::DateTimeOffset now);
+    [[nodiscard]] Base::DateTimeOffset LastInput(Base::DateTimeOffset now, bool readController);
     // Sends the oldest pending sessions and the open one; the reply's watch list replaces the
     // monitored set. The deadline's token ends the exchange early.
-    void Report(const Core::Deadline& deadline);
+    void Report(const Base::Deadline& deadline);
     [[nodiscard]] static Core::AppSessionReport ToReport(const Core::AppSession& session, bool open);
 
     // What the watcher holds, oldest first, and the applications it watches.
@@ -84,7 +84,7 @@ private:
     bool overflowWarned_ = false;
     bool controllerReadLastTime_ = false;
     Platform::Foreground::ControllerReading controller_;
-    Core::DateTimeOffset lastControllerChange_ = Core::DateTimeOffset::MinValue();
+    Base::DateTimeOffset lastControllerChange_ = Base::DateTimeOffset::MinValue();
 
     // Last, so that it is stopped and joined before the state it uses goes.
     std::jthread loop_;

@@ -19,9 +19,9 @@ bool Installed() {
     }
 }
 
-void Exchange(const Core::IpcRequest& request, bool verifyServer, std::chrono::milliseconds timeout,
+void Exchange(const Api::IpcRequest& request, bool verifyServer, std::chrono::milliseconds timeout,
               const Callback& callback) {
-    std::optional<Core::IpcResponse> reply;
+    std::optional<Api::IpcResponse> reply;
     try {
         reply = Platform::Pipe::Call(request, verifyServer, timeout);
     } catch (...) {
@@ -41,7 +41,7 @@ void Exchange(const Core::IpcRequest& request, bool verifyServer, std::chrono::m
 
 }  // namespace
 
-void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback) {
+void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback) {
     try {
         std::thread([request, verifyServer, timeout, callback]() {
             Exchange(request, verifyServer, timeout, callback);

@@ -12,9 +12,9 @@ namespace Veridane::Ui::IpcClient {
 // reply is none when no agent answered (none running, time-out, a server that is not the
 // service, an unreadable reply); serviceInstalled is true whenever a reply came, else whether
 // the service control manager knows the service.
-using Callback = std::function<void(std::optional<Core::IpcResponse> reply, bool serviceInstalled)>;
+using Callback = std::function<void(std::optional<Api::IpcResponse> reply, bool serviceInstalled)>;
 
 // Returns at once. The callback runs on the call's own thread and must not touch windows.
-void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback);
+void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback);
 
 }  // namespace Veridane::Ui::IpcClient

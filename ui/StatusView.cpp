@@ -12,11 +12,11 @@ namespace Veridane::Ui {
 
 namespace {
 
-using Core::AppStatus;
-using Core::DateTimeOffset;
+using Api::AppStatus;
+using Base::DateTimeOffset;
 using Core::Text;
 
-const std::string Version = "Version " + std::string(Core::ProgramVersion);
+const std::string Version = "Version " + std::string(Base::ProgramVersion);
 
 std::string Or(const Text& text) { return text ? StatusView::Shown(*text) : std::string(); }
 
@@ -34,12 +34,12 @@ std::string PrintOptional(const std::optional<T>& value) {
 std::string_view Flag(bool value) { return value ? "True" : "False"; }
 
 // Local ticks kept inside the calendar, so that a time at either end of it still formats.
-Core::CivilTime LocalCivil(DateTimeOffset at, LocalOffsetAt zone) {
+Base::CivilTime LocalCivil(DateTimeOffset at, LocalOffsetAt zone) {
     std::int64_t offset = static_cast<std::int64_t>(zone(at.UtcTicks)) * DateTimeOffset::TicksPerMinute;
     std::int64_t local = at.UtcTicks + offset;
     if (local < 0) local = 0;
     if (local > DateTimeOffset::MaxTicks) local = DateTimeOffset::MaxTicks;
-    return Core::ToCivil(local);
+    return Base::ToCivil(local);
 }
 
 }  // namespace
@@ -166,19 +166,19 @@ std::string View::Signature() const {
 namespace StatusView {
 
 std::string Shown(std::string_view text) {
-    std::string valid = Core::Utf8::Sanitize(text);
+    std::string valid = Base::Utf8::Sanitize(text);
     std::string out;
     out.reserve(valid.size());
     std::size_t pos = 0;
     while (pos < valid.size()) {
-        std::optional<char32_t> c = Core::Utf8::Next(valid, pos);
+        std::optional<char32_t> c = Base::Utf8::Next(valid, pos);
         if (!c) break;
         if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
             out += ' ';
         } else if ((*c >= 0x202A && *c <= 0x202E) || (*c >= 0x2066 && *c <= 0x2069)) {
             // Embeddings, overrides and isolates: they would reorder what follows the name.
         } else {
-            Core::Utf8::Append(out, *c);
+            Base::Utf8::Append(out, *c);
         }
     }
     return out;
@@ -188,7 +188,7 @@ std::string Shown(std::string_view text) {
 // user still sees what the agent was given.
 Text Host(const Text& baseUrl) {
     if (!baseUrl) return baseUrl;
-    if (std::optional<std::string> host = Core::AbsoluteUri::Host(*baseUrl)) return host;
+    if (std::optional<std::string> host = Base::AbsoluteUri::Host(*baseUrl)) return host;
     return baseUrl;
 }
 
@@ -248,8 +248,8 @@ std::string Ago(DateTimeOffset then, DateTimeOffset now) {
 std::string When(DateTimeOffset at, DateTimeOffset now, LocalOffsetAt zone) {
     static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    Core::CivilTime local = LocalCivil(at, zone);
-    Core::CivilTime today = LocalCivil(now, zone);
+    Base::CivilTime local = LocalCivil(at, zone);
+    Base::CivilTime today = LocalCivil(now, zone);
     int hour = local.Hour % 12 == 0 ? 12 : local.Hour % 12;
     char time[16];
     std::snprintf(time, sizeof time, "%d:%02d %s", hour, local.Minute, local.Hour < 12 ? "AM" : "PM");
@@ -305,7 +305,7 @@ View Unlinked(const Text& host, const std::optional<Banner>& banner, bool codeEn
     return view;
 }
 
-View Linking(const Core::LinkStatus& link, const std::optional<Banner>& banner) {
+View Linking(const Api::LinkStatus& link, const std::optional<Banner>& banner) {
     View view;
     view.Title = "Confirm in your browser";
     view.Subtitle = "Sign in if asked, then check the code matches.";
@@ -350,7 +350,7 @@ View Off(const AppStatus& status, const std::optional<Banner>& banner, DateTimeO
 View On(const AppStatus& status, const Text& host, const std::optional<Banner>& banner, DateTimeOffset now) {
     View view;
     std::vector<Card> cards;
-    const std::optional<Core::NetworkStatus>& network = status.Network;
+    const std::optional<Api::NetworkStatus>& network = status.Network;
     bool unverified = Is(status.Protection, "unverified");
     bool trusted = Is(status.Protection, "trusted") || (network && network->Trusted);
 

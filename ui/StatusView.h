@@ -132,7 +132,7 @@ std::string Print(const TextLine& line);
 std::string Print(const CodeLine& line);
 std::string Print(const CodeEntryLine& line);
 
-// The local zone's offset from UTC, in minutes, at a UTC instant (Platform::Clock has one).
+// The local zone's offset from UTC, in minutes, at a UTC instant (Os::Clock has one).
 using LocalOffsetAt = int (*)(std::int64_t utcTicks);
 
 namespace StatusView {
@@ -140,28 +140,28 @@ namespace StatusView {
 // The screen for the last status received (none: the agent did not answer). banner is the
 // outcome of the user's last action and wins over the status's notice; codeEntry is true while
 // the enrollment-code box is open.
-View Build(const std::optional<Core::AppStatus>& status, bool serviceInstalled, const std::optional<Banner>& banner,
-           bool codeEntry, Core::DateTimeOffset now, LocalOffsetAt zone);
+View Build(const std::optional<Api::AppStatus>& status, bool serviceInstalled, const std::optional<Banner>& banner,
+           bool codeEntry, Base::DateTimeOffset now, LocalOffsetAt zone);
 
 View ServiceDown(bool serviceInstalled, const std::optional<Banner>& banner);
 View Unlinked(const Core::Text& host, const std::optional<Banner>& banner, bool codeEntry);
-View Linking(const Core::LinkStatus& link, const std::optional<Banner>& banner);
-View On(const Core::AppStatus& status, const Core::Text& host, const std::optional<Banner>& banner,
-        Core::DateTimeOffset now);
-View Off(const Core::AppStatus& status, const std::optional<Banner>& banner, Core::DateTimeOffset now,
+View Linking(const Api::LinkStatus& link, const std::optional<Banner>& banner);
+View On(const Api::AppStatus& status, const Core::Text& host, const std::optional<Banner>& banner,
+        Base::DateTimeOffset now);
+View Off(const Api::AppStatus& status, const std::optional<Banner>& banner, Base::DateTimeOffset now,
          LocalOffsetAt zone);
 
 // The service's host when the base URL is an absolute http or https address, else the text
 // unchanged.
 Core::Text Host(const Core::Text& baseUrl);
 // The subtitle: the device name and whom it reports to.
-std::string Who(const Core::AppStatus& status);
-Card AccountCard(const Core::AppStatus& status);
+std::string Who(const Api::AppStatus& status);
+Card AccountCard(const Api::AppStatus& status);
 Card UpdateCard(const Core::ReleaseInfo& release, const Core::Text& updateStatus);
 // "just now", "5 min ago", "3 hr ago".
-std::string Ago(Core::DateTimeOffset then, Core::DateTimeOffset now);
+std::string Ago(Base::DateTimeOffset then, Base::DateTimeOffset now);
 // "9:05 AM" on the same local day as now, else "Mar 4, 11:30 PM".
-std::string When(Core::DateTimeOffset at, Core::DateTimeOffset now, LocalOffsetAt zone);
+std::string When(Base::DateTimeOffset at, Base::DateTimeOffset now, LocalOffsetAt zone);
 
 // A text from outside as the window may show it: control characters become blanks and the
 // marks that reorder the text around them are dropped, so a name cannot reverse or hide the

@@ -10,8 +10,8 @@ namespace Veridane::Ui {
 
 namespace {
 
-Core::IpcRequest Request(std::string command) {
-    Core::IpcRequest request;
+Api::IpcRequest Request(std::string command) {
+    Api::IpcRequest request;
     request.Command = std::move(command);
     return request;
 }
@@ -37,7 +37,7 @@ View WindowModel::Placeholder() {
     view.Title = "Veridane";
     view.Subtitle = "Checking this PC…";
     view.MarkOn = true;
-    view.FooterText = "Version " + std::string(Core::ProgramVersion);
+    view.FooterText = "Version " + std::string(Base::ProgramVersion);
     view.TrayState = "off";
     view.Tooltip = "Veridane";
     return view;
@@ -51,7 +51,7 @@ void WindowModel::Command(std::string command, ReplyCallback callback) {
     Send(Request(std::move(command)), std::move(callback), false);
 }
 
-void WindowModel::Send(Core::IpcRequest request, ReplyCallback callback, bool quiet) {
+void WindowModel::Send(Api::IpcRequest request, ReplyCallback callback, bool quiet) {
     bool statusRequest = request.Command == "status";
     if (statusRequest) statusInFlight_ = true;
     auto timeout = statusRequest ? StatusTimeout : CommandTimeout;
@@ -156,7 +156,7 @@ void WindowModel::OnAction(const std::optional<std::string>& action) {
     if (status_ && status_->Notice) Send(Request("notice.dismiss"), {}, true);
     if (!action) return;
     const std::string& id = *action;
-    const Core::AppStatus* status = status_ ? &*status_ : nullptr;
+    const Api::AppStatus* status = status_ ? &*status_ : nullptr;
     auto link = [&](Core::Text Core::PolicyLinks::*member) -> Core::Text {
         return status && status->Links ? (*status->Links).*member : std::nullopt;
     };
@@ -174,7 +174,7 @@ void WindowModel::OnAction(const std::optional<std::string>& action) {
     } else if (id == "reopen") {
         if (status && status->Link) Open(status->Link->VerifyUrl);
     } else if (id == "use-code") {
-        Core::IpcRequest request = Request("link.code");
+        Api::IpcRequest request = Request("link.code");
         request.Code = host_.EditText();
         Send(std::move(request),
              [this](const Reply& reply) {
@@ -193,7 +193,7 @@ void WindowModel::OnAction(const std::optional<std::string>& action) {
                                   "Lookups from this PC stop being recorded and filtered. Your group is told now, and "
                                   "again when you turn it back on."))
             return;
-        Core::IpcRequest request = Request("monitoring.set");
+        Api::IpcRequest request = Request("monitoring.set");
         request.Enabled = on;
         Send(std::move(request), {}, false);
     } else if (id == "disconnect") {
@@ -225,7 +225,7 @@ void WindowModel::OpenDashboard() {
 
 void WindowModel::Open(const Core::Text& address) {
     if (!address) return;
-    if (auto url = Core::HttpUrl::Parse(*address)) host_.Open(url->WithFragment());
+    if (auto url = Base::HttpUrl::Parse(*address)) host_.Open(url->WithFragment());
 }
 
 }  // namespace Veridane::Ui

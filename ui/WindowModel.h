@@ -24,7 +24,7 @@ public:
     virtual ~WindowHost() = default;
     // One pipe exchange; the callback runs once, on another thread. A call that throws has
     // not started, and never calls back.
-    virtual void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
+    virtual void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
                       IpcClient::Callback callback) = 0;
     // Asks the user-interface thread to run the queued actions (WindowModel::RunQueued).
     virtual void Wake() = 0;
@@ -45,9 +45,9 @@ public:
 
 class WindowModel {
 public:
-    using Reply = std::optional<Core::IpcResponse>;
+    using Reply = std::optional<Api::IpcResponse>;
     using ReplyCallback = std::function<void(const Reply&)>;
-    using UtcClock = std::function<Core::DateTimeOffset()>;
+    using UtcClock = std::function<Base::DateTimeOffset()>;
 
     static constexpr std::chrono::milliseconds StatusTimeout{4000};
     static constexpr std::chrono::milliseconds CommandTimeout{30000};
@@ -64,7 +64,7 @@ public:
     // Asks for the status unless a status request is already under way.
     void Poll();
     // quiet: the reply does not change the banner.
-    void Send(Core::IpcRequest request, ReplyCallback callback, bool quiet);
+    void Send(Api::IpcRequest request, ReplyCallback callback, bool quiet);
     void Command(std::string command, ReplyCallback callback = {});
     // The view for the current state; relaid only when its signature changed.
     void Rebuild();
@@ -90,7 +90,7 @@ public:
     // On the user-interface thread: runs every queued action, oldest first.
     void RunQueued();
 
-    const std::optional<Core::AppStatus>& Status() const { return status_; }
+    const std::optional<Api::AppStatus>& Status() const { return status_; }
     const std::optional<View>& CurrentView() const { return view_; }
     bool CodeEntry() const { return codeEntry_; }
     bool StatusInFlight() const { return statusInFlight_; }
@@ -117,7 +117,7 @@ private:
     const LocalOffsetAt zone_;
     std::shared_ptr<Queue> queue_;
 
-    std::optional<Core::AppStatus> status_;
+    std::optional<Api::AppStatus> status_;
     bool answered_ = false;
     bool serviceInstalled_ = true;
     bool statusInFlight_ = false;

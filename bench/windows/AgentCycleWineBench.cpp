@@ -83,9 +83,9 @@ int ReadBack() {
 bool Place() {
     auto adapters = Platform::Adapters::Active();
     for (const auto& adapter : adapters)
-        Platform::Registry::Write(Platform::Adapters::InterfaceKey(adapter.Guid, false),
+        Os::Registry::Write(Platform::Adapters::InterfaceKey(adapter.Guid, false),
                                   {{"NameServer", std::string(Server)}, {"DhcpNameServer", std::string(NetworkDns)}});
-    Platform::Registry::Write(std::string(DnsConfig::DohKey) + "\\" + Server,
+    Os::Registry::Write(std::string(DnsConfig::DohKey) + "\\" + Server,
                               {{"Template", std::string(DohUrl)}, {"Flags", DnsConfig::AutoUpgradeFlag}});
     return !adapters.empty();
 }
@@ -95,7 +95,7 @@ bool Place() {
 void SettleChecks(Agent::MonitorAgent& agent) {
     auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
-        if (agent.NextVerify.Get() > Platform::Clock::UtcNow() && agent.Protection.Get() != "checking") break;
+        if (agent.NextVerify.Get() > Os::Clock::UtcNow() && agent.Protection.Get() != "checking") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

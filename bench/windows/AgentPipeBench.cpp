@@ -52,7 +52,7 @@ const std::string StatusLine = R"({"command":"status"})";
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::optional<std::string> Exchange() {
-    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(30));
+    Base::Deadline deadline = Base::Deadline::After(std::chrono::seconds(30));
     auto client = Pipe::Connect(deadline);
     if (!client.End) return std::nullopt;
     if (Pipe::WriteLine(*client.End, StatusLine, deadline)) return std::nullopt;
@@ -140,8 +140,9 @@ int main() {
                 RunBlock(IsStatus, agent);
                 for (int i = 0; i < SingleExchanges; ++i) {
                     auto start = Clock::now();
-                    auto request = Core::ApiJson::Decode<Core::IpcRequest>(StatusLine);
-                    std::string reply = Core::ApiJson::Encode(monitor.Handle(request.Value.value_or(Core::IpcRequest{}), 0));
+                    auto request = Api::ApiJson::Decode<Api::IpcRequest>(StatusLine);
+                    std::string reply =
+                        Api::ApiJson::Encode(monitor.Handle(request.Value.value_or(Api::IpcRequest{}), 0));
                     handling.Add(Millis(Clock::now() - start));
                     if (!IsStatus(reply)) throw std::runtime_error("the in-process status failed");
                 }

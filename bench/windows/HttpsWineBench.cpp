@@ -23,22 +23,22 @@ constexpr int PerBlock = 20;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-bool Beat(Core::ApiClient& client) { return client.Heartbeat(std::stop_token{}).Ok(); }
+bool Beat(Api::ApiClient& client) { return client.Heartbeat(std::stop_token{}).Ok(); }
 
 }  // namespace
 
 int main() {
     Testing::StandIn& standIn = Testing::StandIn::Get();
     const std::string base = standIn.HttpsUrl("");
-    auto fresh = [&] { return Core::ApiClient(base, "test-token", std::nullopt, std::nullopt); };
+    auto fresh = [&] { return Api::ApiClient(base, "test-token", std::nullopt, std::nullopt); };
     {
-        Core::ApiClient first = fresh();
+        Api::ApiClient first = fresh();
         if (!Beat(first)) {
             std::fprintf(stderr, "HttpsWineBench: the first heartbeat failed\n");
             return 1;
         }
     }
-    Core::ApiClient pooled = fresh();
+    Api::ApiClient pooled = fresh();
     Bench::Sample onPooled, onFresh;
     for (int block = 0; block < Blocks; ++block) {
         for (int i = 0; i < PerBlock; ++i) {
@@ -49,13 +49,13 @@ int main() {
         }
         for (int i = 0; i < PerBlock; ++i) {
             auto start = Clock::now();
-            Core::ApiClient client = fresh();
+            Api::ApiClient client = fresh();
             bool ok = Beat(client);
             onFresh.Add(Millis(Clock::now() - start));
             if (!ok) return 1;
         }
     }
-    std::printf("heartbeats, %d blocks of %d, TLS offered: %s\n", Blocks, PerBlock, Platform::Tls::Offered().c_str());
+    std::printf("heartbeats, %d blocks of %d, TLS offered: %s\n", Blocks, PerBlock, Os::Tls::Offered().c_str());
     std::printf("pooled p50 %.2f ms p99 %.2f ms; fresh client p50 %.2f ms p99 %.2f ms\n", onPooled.Percentile(50),
                 onPooled.Percentile(99), onFresh.Percentile(50), onFresh.Percentile(99));
     Bench::Row("HTTPS heartbeat on a fresh client vs a pooled one, p50 (Wine)", onFresh.Percentile(50),

@@ -80,8 +80,8 @@ bool TrayStatus(double& ms) {
     auto done = std::make_shared<std::promise<bool>>();
     auto answered = done->get_future();
     auto start = Clock::now();
-    Ui::IpcClient::Call(Core::IpcRequest{}, true, Ui::WindowModel::StatusTimeout,
-                        [done](std::optional<Core::IpcResponse> reply, bool) {
+    Ui::IpcClient::Call(Api::IpcRequest{}, true, Ui::WindowModel::StatusTimeout,
+                        [done](std::optional<Api::IpcResponse> reply, bool) {
                             done->set_value(reply && reply->Ok && reply->Status);
                         });
     bool ok = answered.get();
@@ -207,7 +207,7 @@ Flood IdleFlood(DWORD service, const std::filesystem::path& folder) {
     std::mutex lock;
     auto start = Clock::now();
     // One limit for all: a server that takes no more clients ends the connecting, not each one.
-    Core::Deadline until = Core::Deadline::After(std::chrono::seconds(60));
+    Base::Deadline until = Base::Deadline::After(std::chrono::seconds(60));
     std::vector<std::thread> connecting;
     for (int t = 0; t < ConnectingThreads; ++t) {
         connecting.emplace_back([&] {

@@ -27,7 +27,7 @@
 namespace {
 
 using namespace Veridane;
-using Platform::Crypto::Sha256Digest;
+using Os::Crypto::Sha256Digest;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t PackageSize = 64 * 1024 * 1024;
@@ -39,7 +39,7 @@ void Check(NTSTATUS status, const char* what) {
 
 // BCrypt as a program calling it directly would: the provider, one call over the whole input.
 Sha256Digest BcryptOfBytes(const std::vector<std::uint8_t>& bytes) {
-    Platform::Windows::UniqueAlgorithm algorithm;
+    Os::Windows::UniqueAlgorithm algorithm;
     Check(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0),
           "BCryptOpenAlgorithmProvider");
     Sha256Digest digest{};
@@ -51,13 +51,13 @@ Sha256Digest BcryptOfBytes(const std::vector<std::uint8_t>& bytes) {
 
 // A hash object fed from ReadFile a mebibyte at a time.
 std::string BcryptOfFile(const std::filesystem::path& path) {
-    Platform::Windows::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    Os::Windows::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) throw std::runtime_error("could not open " + path.string());
-    Platform::Windows::UniqueAlgorithm algorithm;
+    Os::Windows::UniqueAlgorithm algorithm;
     Check(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0),
           "BCryptOpenAlgorithmProvider");
-    Platform::Windows::UniqueHash hash;
+    Os::Windows::UniqueHash hash;
     Check(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
     std::vector<std::uint8_t> buffer(1024 * 1024);
     DWORD read = 0;
@@ -65,7 +65,7 @@ std::string BcryptOfFile(const std::filesystem::path& path) {
         Check(BCryptHashData(hash.get(), buffer.data(), read, 0), "BCryptHashData");
     Sha256Digest digest{};
     Check(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0), "BCryptFinishHash");
-    return Platform::Crypto::Hex(digest);
+    return Os::Crypto::Hex(digest);
 }
 
 void Require(bool agree, const std::string& what) {
@@ -94,12 +94,12 @@ int main() {
         Testing::TempDir dir;
         const std::filesystem::path file = dir.Path() / "package.msi";
         Bench::WritePackage(file.string(), PackageSize);
-        Require(Platform::Crypto::Sha256(package) == BcryptOfBytes(package), "64 MiB in memory");
+        Require(Os::Crypto::Sha256(package) == BcryptOfBytes(package), "64 MiB in memory");
         Require(Agent::Updater::Sha256(file.string()) == BcryptOfFile(file), "a 64 MiB file");
 
         Bench::Sample oursInMemory, bcryptInMemory, oursFile, bcryptFile;
         for (int round = 0; round < Rounds; ++round) {
-            Alternate(round, oursInMemory, [&] { (void)Platform::Crypto::Sha256(package); }, bcryptInMemory,
+            Alternate(round, oursInMemory, [&] { (void)Os::Crypto::Sha256(package); }, bcryptInMemory,
                       [&] { (void)BcryptOfBytes(package); });
             Alternate(round, oursFile, [&] { (void)Agent::Updater::Sha256(file.string()); }, bcryptFile,
                       [&] { (void)BcryptOfFile(file); });

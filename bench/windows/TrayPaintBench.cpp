@@ -130,7 +130,7 @@ int main() {
         Plain texts;
         texts.font = Ui::Gfx::Font(Ui::FontRole::Body, dpi);
         for (const auto& entry : window.Layout().Texts)
-            texts.texts.push_back({Platform::Windows::Wide(entry.Text),
+            texts.texts.push_back({Os::Windows::Wide(entry.Text),
                                    RECT{entry.Bounds.Left, entry.Bounds.Top, entry.Bounds.Right, entry.Bounds.Bottom}});
         plain = &texts;
         RECT client;

@@ -2,7 +2,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 namespace {
 
@@ -20,10 +20,10 @@ std::string Charset(std::string_view contentType) {
         std::string_view parameter = Trim(contentType.substr(0, semicolon));
         size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!Utf8::EqualsIgnoreCaseAscii(Trim(parameter.substr(0, equals)), "charset")) continue;
+        if (!Base::Utf8::EqualsIgnoreCaseAscii(Trim(parameter.substr(0, equals)), "charset")) continue;
         std::string_view value = Trim(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return Utf8::ToLowerAscii(value);
+        return Base::Utf8::ToLowerAscii(value);
     }
     return {};
 }
@@ -35,11 +35,11 @@ std::string AnswerText(const std::optional<std::string>& contentType, std::strin
     if (charset == "iso-8859-1" || charset == "latin1") {
         std::string text;
         text.reserve(body.size());
-        for (unsigned char c : body) Utf8::Append(text, c);
+        for (unsigned char c : body) Base::Utf8::Append(text, c);
         return text;
     }
-    if (body.substr(0, Utf8::Bom.size()) == Utf8::Bom) body.remove_prefix(Utf8::Bom.size());
+    if (body.substr(0, Base::Utf8::Bom.size()) == Base::Utf8::Bom) body.remove_prefix(Base::Utf8::Bom.size());
     return std::string(body);
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

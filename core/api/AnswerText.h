@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 // The body of an answer as UTF-8 text, in the charset its Content-Type names: ISO-8859-1 is
 // mapped byte by byte; anything else is taken as UTF-8 (US-ASCII is a part of it), which is
@@ -11,4 +11,4 @@ namespace Veridane::Core {
 // for the JSON reader, which reads them as replacement characters.
 std::string AnswerText(const std::optional<std::string>& contentType, std::string_view body);
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -19,7 +19,7 @@
 #include "core/http/HttpClient.h"
 #include "os/Resolver.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 class ApiClient {
 public:
@@ -33,19 +33,20 @@ public:
 
     // Throws std::invalid_argument when the base URL, without its trailing "/", is not an
     // absolute http(s) URL. A pinned IP that is not an address counts as none.
-    ApiClient(std::string baseUrl, Text token, Text pinnedIp, std::optional<std::chrono::milliseconds> timeout);
+    ApiClient(std::string baseUrl, Core::Text token, Core::Text pinnedIp,
+              std::optional<std::chrono::milliseconds> timeout);
     // The same with the TCP connect under the connect step replaced, so that tests can watch
     // or fail its attempts.
-    ApiClient(std::string baseUrl, Text token, Text pinnedIp, std::optional<std::chrono::milliseconds> timeout,
-              ConnectStep connect);
+    ApiClient(std::string baseUrl, Core::Text token, Core::Text pinnedIp, std::optional<std::chrono::milliseconds> timeout,
+              Http::ConnectStep connect);
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
     const std::string& BaseUrl() const { return baseUrl_; }
-    const Text& Token() const { return token_; }
+    const Core::Text& Token() const { return token_; }
     // The server's clock minus the local UTC clock, from the latest answer with a Date header.
-    std::optional<Ticks> ClockSkew() const;
+    std::optional<Base::Ticks> ClockSkew() const;
 
     // Ends every request still running (as "The server did not answer in time.") and closes the
     // connections. Later requests end the same way.
@@ -66,23 +67,23 @@ public:
 
     // Sends the request as it is: no bearer token unless the request carries one.
     template <ApiJson::Contract Answer>
-    [[nodiscard]] ApiResult<Answer> SendAbsolute(HttpRequest request, std::stop_token stop) {
+    [[nodiscard]] ApiResult<Answer> SendAbsolute(Http::HttpRequest request, std::stop_token stop) {
         return Decode<Answer>(Perform(std::move(request), stop));
     }
 
     // The device API.
-    [[nodiscard]] ApiResult<AgentPolicy> Heartbeat(std::stop_token stop);
-    [[nodiscard]] ApiResult<AgentPolicy> LegacyPolicy(std::stop_token stop);
+    [[nodiscard]] ApiResult<Core::AgentPolicy> Heartbeat(std::stop_token stop);
+    [[nodiscard]] ApiResult<Core::AgentPolicy> LegacyPolicy(std::stop_token stop);
     [[nodiscard]] ApiResult<MonitoringResponse> SetMonitoring(bool enabled, std::string reason, std::stop_token stop);
     [[nodiscard]] ApiResult<ErrorResponse> RequestTrustedNetwork(std::string kind, std::string key, std::string label,
                                                                  std::stop_token stop);
     [[nodiscard]] ApiResult<ErrorResponse> Latency(const LatencySample& sample, std::stop_token stop);
     [[nodiscard]] ApiResult<MonitoredAppsResponse> MonitoredApps(std::stop_token stop);
-    [[nodiscard]] ApiResult<AppSessionsResponse> AppSessions(const List<AppSessionUpload>& sessions,
+    [[nodiscard]] ApiResult<AppSessionsResponse> AppSessions(const Core::List<AppSessionUpload>& sessions,
                                                              std::stop_token stop);
     [[nodiscard]] ApiResult<LinkStartResponse> LinkStart(std::string deviceName, std::stop_token stop);
     [[nodiscard]] ApiResult<LinkPollResponse> LinkPoll(std::string secret, std::stop_token stop);
-    [[nodiscard]] ApiResult<Enrollment> Exchange(std::string code, std::stop_token stop);
+    [[nodiscard]] ApiResult<Core::Enrollment> Exchange(std::string code, std::stop_token stop);
 
     // Asks the check origin whether a lookup with this nonce reached the service; never with
     // the device token.
@@ -108,12 +109,12 @@ private:
         std::optional<std::string> Failure;
     };
 
-    HttpRequest Request(std::string method, std::string_view path, std::optional<std::string> body) const;
+    Http::HttpRequest Request(std::string method, std::string_view path, std::optional<std::string> body) const;
     // Throws OperationCancelled when `stop` fired.
-    Outcome Perform(HttpRequest request, std::stop_token stop);
-    Platform::ConnectResult ConnectWithFallback(const std::string& host, std::uint16_t port,
-                                                const Deadline& deadline) const;
-    void NoteDate(const HttpHeaders& headers);
+    Outcome Perform(Http::HttpRequest request, std::stop_token stop);
+    Os::ConnectResult ConnectWithFallback(const std::string& host, std::uint16_t port,
+                                                const Base::Deadline& deadline) const;
+    void NoteDate(const Http::HttpHeaders& headers);
     static std::string ErrorText(const Outcome& outcome);
 
     template <class T>
@@ -126,14 +127,14 @@ private:
     }
 
     std::string baseUrl_;
-    Text token_;
+    Core::Text token_;
     std::string baseHost_;
-    std::optional<Platform::IpAddress> pinned_;
-    ConnectStep connect_;
+    std::optional<Os::IpAddress> pinned_;
+    Http::ConnectStep connect_;
     // Ticks of the skew; NoSkew until an answer carried a usable Date header.
     static constexpr std::int64_t NoSkew = INT64_MIN;
     std::atomic<std::int64_t> clockSkew_{NoSkew};
-    std::unique_ptr<HttpClient> http_;
+    std::unique_ptr<Http::HttpClient> http_;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -9,18 +9,18 @@
 #include "core/api/OperationCancelled.h"
 #include "os/FileWriter.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 namespace {
 
 constexpr std::string_view TooLarge = "the file is far larger than an installer";
 
-std::string Reason(const HttpError& error, const std::string& host) {
+std::string Reason(const Http::HttpError& error, const std::string& host) {
     switch (error.Kind) {
-        case HttpErrorKind::TimedOut:
-        case HttpErrorKind::Cancelled:
+        case Http::HttpErrorKind::TimedOut:
+        case Http::HttpErrorKind::Cancelled:
             return "the download timed out";
-        case HttpErrorKind::InvalidRequest:
+        case Http::HttpErrorKind::InvalidRequest:
             throw std::invalid_argument(error.Message);
         default:
             return "could not reach " + host;
@@ -31,11 +31,11 @@ std::string Reason(const HttpError& error, const std::string& host) {
 
 std::optional<std::string> ApiClient::Download(const std::string& url, const std::string& path, std::int64_t limit,
                                                std::stop_token stop, std::chrono::milliseconds bound) {
-    auto parsed = HttpUrl::Parse(url);
+    auto parsed = Base::HttpUrl::Parse(url);
     if (!parsed) throw std::invalid_argument("The download address is not an absolute URL: " + url);
-    const Deadline deadline(stop, bound);
+    const Base::Deadline deadline(stop, bound);
 
-    HttpRequest request;
+    Http::HttpRequest request;
     request.Method = "GET";
     request.Url = url;
     request.Timeout = std::min(http_->Options().RequestTimeout, bound);
@@ -44,13 +44,13 @@ std::optional<std::string> ApiClient::Download(const std::string& url, const std
         if (stop.stop_requested()) throw OperationCancelled();
         return Reason(opened.Error, parsed->Host);
     }
-    HttpStreamedResponse& response = *opened.Value;
+    Http::HttpStreamedResponse& response = *opened.Value;
     if (response.Status < 200 || response.Status > 299)
         return "the server answered HTTP " + std::to_string(response.Status);
     if (limit < 0 || (response.ContentLength && *response.ContentLength > static_cast<std::uint64_t>(limit)))
         return std::string(TooLarge);
 
-    std::optional<Platform::FileWriter> file;
+    std::optional<Os::FileWriter> file;
     try {
         file.emplace(path);
         std::vector<char> block(DownloadBlock);
@@ -68,10 +68,10 @@ std::optional<std::string> ApiClient::Download(const std::string& url, const std
             file->Write(std::string_view(block.data(), count));
         }
         file->Close();
-    } catch (const Platform::FileError& e) {
+    } catch (const Os::FileError& e) {
         return std::string(e.what());
     }
     return std::nullopt;
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

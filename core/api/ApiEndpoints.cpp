@@ -3,16 +3,16 @@
 #include "base/Version.h"
 #include "core/api/ApiClient.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
-ApiResult<AgentPolicy> ApiClient::Heartbeat(std::stop_token stop) {
+ApiResult<Core::AgentPolicy> ApiClient::Heartbeat(std::stop_token stop) {
     HeartbeatRequest request;
-    request.Version = std::string(ProgramVersion);
-    return Post<AgentPolicy>("/api/device/heartbeat", request, stop);
+    request.Version = std::string(Base::ProgramVersion);
+    return Post<Core::AgentPolicy>("/api/device/heartbeat", request, stop);
 }
 
-ApiResult<AgentPolicy> ApiClient::LegacyPolicy(std::stop_token stop) {
-    return Send<AgentPolicy>("GET", "/api/device/trusted-networks", std::nullopt, stop);
+ApiResult<Core::AgentPolicy> ApiClient::LegacyPolicy(std::stop_token stop) {
+    return Send<Core::AgentPolicy>("GET", "/api/device/trusted-networks", std::nullopt, stop);
 }
 
 ApiResult<MonitoringResponse> ApiClient::SetMonitoring(bool enabled, std::string reason, std::stop_token stop) {
@@ -39,7 +39,8 @@ ApiResult<MonitoredAppsResponse> ApiClient::MonitoredApps(std::stop_token stop) 
     return Send<MonitoredAppsResponse>("GET", "/api/device/monitored-apps", std::nullopt, stop);
 }
 
-ApiResult<AppSessionsResponse> ApiClient::AppSessions(const List<AppSessionUpload>& sessions, std::stop_token stop) {
+ApiResult<AppSessionsResponse> ApiClient::AppSessions(const Core::List<AppSessionUpload>& sessions,
+                                                      std::stop_token stop) {
     AppSessionsRequest request;
     request.Sessions = sessions;
     return Post<AppSessionsResponse>("/api/device/app-sessions", request, stop);
@@ -57,10 +58,10 @@ ApiResult<LinkPollResponse> ApiClient::LinkPoll(std::string secret, std::stop_to
     return Post<LinkPollResponse>("/api/device/link/poll", request, stop);
 }
 
-ApiResult<Enrollment> ApiClient::Exchange(std::string code, std::stop_token stop) {
+ApiResult<Core::Enrollment> ApiClient::Exchange(std::string code, std::stop_token stop) {
     ExchangeRequest request;
     request.Code = std::move(code);
-    return Post<Enrollment>("/api/enroll/exchange", request, stop);
+    return Post<Core::Enrollment>("/api/enroll/exchange", request, stop);
 }
 
 std::string ApiClient::CheckAddress(std::string_view origin, std::string_view nonce) {
@@ -84,10 +85,10 @@ std::string ApiClient::CheckAddress(std::string_view origin, std::string_view no
 
 // Built from the absolute address, so the device token never goes to the check origin.
 ApiResult<CheckResponse> ApiClient::Check(std::string_view origin, std::string_view nonce, std::stop_token stop) {
-    HttpRequest request;
+    Http::HttpRequest request;
     request.Method = "GET";
     request.Url = CheckAddress(origin, nonce);
     return SendAbsolute<CheckResponse>(std::move(request), stop);
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -11,26 +11,25 @@
 #include "core/api/ApiRecords.h"
 #include "core/api/IpcMessages.h"
 
-namespace Veridane::Core::ApiJson {
+namespace Veridane::Api::ApiJson {
 
 template <class T, class... Types>
 inline constexpr bool OneOf = (std::is_same_v<T, Types> || ...);
 
 template <class T>
-concept Contract =
-    Json::Described<T> &&
-    OneOf<T, HeartbeatRequest, AgentPolicy, MonitoringRequest, MonitoringResponse, TrustedNetworkRequest,
+concept Contract = Core::Json::Described<T> &&
+    OneOf<T, HeartbeatRequest, Core::AgentPolicy, MonitoringRequest, MonitoringResponse, TrustedNetworkRequest,
           LatencySample, ErrorResponse, MonitoredAppsResponse, MonitoredAppInfo, AppSessionsRequest, AppSessionUpload,
-          AppSessionsResponse, LinkStartRequest, LinkStartResponse, LinkPollRequest, LinkPollResponse,
-          ExchangeRequest, Enrollment, CheckResponse, DeviceInfo, TrustedNetworkInfo, DomainExceptionInfo,
-          PolicyLinks, ReleaseInfo, IpcRequest, IpcResponse, AppStatus, NetworkStatus, LinkStatus, AppWatchPolicy,
-          AppSessionReport>;
+          AppSessionsResponse, LinkStartRequest, LinkStartResponse, LinkPollRequest, LinkPollResponse, ExchangeRequest,
+          Core::Enrollment, CheckResponse, Core::DeviceInfo, Core::TrustedNetworkInfo, Core::DomainExceptionInfo,
+          Core::PolicyLinks, Core::ReleaseInfo, IpcRequest, IpcResponse, AppStatus, NetworkStatus, LinkStatus,
+          AppWatchPolicy, Core::AppSessionReport>;
 
 // One compact JSON object without a line break, which the pipe's line framing relies on.
 // Throws Json::JsonError only for text that is not valid UTF-8.
 template <Contract T>
 std::string Encode(const T& record) {
-    return Json::Encode(record, Json::Form::Wire);
+    return Core::Json::Encode(record, Base::Json::Form::Wire);
 }
 
 template <Contract T>
@@ -40,8 +39,8 @@ std::string Encode(const std::optional<T>& record) {
 
 // A record, no record for the JSON literal null, or the reading failure.
 template <Contract T>
-Json::Decoded<T> Decode(std::string_view text) {
-    return Json::Decode<T>(text, Json::Form::Wire);
+Core::Json::Decoded<T> Decode(std::string_view text) {
+    return Core::Json::Decode<T>(text, Base::Json::Form::Wire);
 }
 
-}  // namespace Veridane::Core::ApiJson
+}  // namespace Veridane::Api::ApiJson

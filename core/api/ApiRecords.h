@@ -11,15 +11,15 @@
 #include "core/AgentRecords.h"
 #include "core/Json.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 struct HeartbeatRequest {
-    Text Version = Empty;
+    Core::Text Version = Core::Empty;
 };
 
 struct MonitoringRequest {
     bool Enabled = false;
-    Text Reason = std::string("app");
+    Core::Text Reason = std::string("app");
 };
 
 struct MonitoringResponse {
@@ -28,43 +28,43 @@ struct MonitoringResponse {
 };
 
 struct TrustedNetworkRequest {
-    Text Kind = Empty;
-    Text NetworkKey = Empty;
-    Text Label = Empty;
+    Core::Text Kind = Core::Empty;
+    Core::Text NetworkKey = Core::Empty;
+    Core::Text Label = Core::Empty;
 };
 
 // Both times in milliseconds.
 struct LatencySample {
-    Text Domain = Empty;
+    Core::Text Domain = Core::Empty;
     std::int32_t VeridaneMs = 0;
     std::int32_t NetworkMs = 0;
 };
 
 struct ErrorResponse {
-    Text Error;
+    Core::Text Error;
 };
 
 struct MonitoredAppInfo {
-    Text Identifier = Empty;
+    Core::Text Identifier = Core::Empty;
 };
 
 struct MonitoredAppsResponse {
     std::int32_t Version = 0;
     bool Monitoring = false;
-    List<MonitoredAppInfo> Apps{std::in_place};
+    Core::List<MonitoredAppInfo> Apps{std::in_place};
     std::int32_t PollSeconds = 300;
 };
 
 struct AppSessionUpload {
-    Text EventId = Empty;
-    Text AppIdentifier = Empty;
-    DateTimeOffset StartedAt;
-    DateTimeOffset EndedAt;
-    Text Precision = std::string("exact");
+    Core::Text EventId = Core::Empty;
+    Core::Text AppIdentifier = Core::Empty;
+    Base::DateTimeOffset StartedAt;
+    Base::DateTimeOffset EndedAt;
+    Core::Text Precision = std::string("exact");
 };
 
 struct AppSessionsRequest {
-    List<AppSessionUpload> Sessions{std::in_place};
+    Core::List<AppSessionUpload> Sessions{std::in_place};
 };
 
 struct AppSessionsResponse {
@@ -74,179 +74,179 @@ struct AppSessionsResponse {
 };
 
 struct LinkStartRequest {
-    Text Platform = std::string("windows");
-    Text Name = Empty;
+    Core::Text Platform = std::string("windows");
+    Core::Text Name = Core::Empty;
 };
 
 struct LinkStartResponse {
-    Text Code = Empty;
-    Text Secret = Empty;
-    Text VerifyUrl = Empty;
-    DateTimeOffset ExpiresAt;
+    Core::Text Code = Core::Empty;
+    Core::Text Secret = Core::Empty;
+    Core::Text VerifyUrl = Core::Empty;
+    Base::DateTimeOffset ExpiresAt;
     // Seconds between polls.
     std::int32_t Interval = 3;
 };
 
 struct LinkPollRequest {
-    Text Secret = Empty;
+    Core::Text Secret = Core::Empty;
 };
 
 // An enrolment with the state of the link in front of it.
-struct LinkPollResponse : Enrollment {
-    Text Status = Empty;
+struct LinkPollResponse : Core::Enrollment {
+    Core::Text Status = Core::Empty;
 };
 
 struct ExchangeRequest {
-    Text Code = Empty;
+    Core::Text Code = Core::Empty;
 };
 
 struct CheckResponse {
     bool Protected = false;
-    Text DeviceName;
+    Core::Text DeviceName;
     std::optional<bool> Monitoring;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api
 
 namespace Veridane::Core::Json {
 
 template <>
-struct Describe<HeartbeatRequest> {
+struct Describe<Api::HeartbeatRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Version", &HeartbeatRequest::Version),
+        Field("Version", &Api::HeartbeatRequest::Version),
     };
 };
 
 template <>
-struct Describe<MonitoringRequest> {
+struct Describe<Api::MonitoringRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Enabled", &MonitoringRequest::Enabled),
-        Field("Reason", &MonitoringRequest::Reason),
+        Field("Enabled", &Api::MonitoringRequest::Enabled),
+        Field("Reason", &Api::MonitoringRequest::Reason),
     };
 };
 
 template <>
-struct Describe<MonitoringResponse> {
+struct Describe<Api::MonitoringResponse> {
     static constexpr auto Members = std::tuple{
-        Field("MonitoringOff", &MonitoringResponse::MonitoringOff),
-        Field("Changed", &MonitoringResponse::Changed),
+        Field("MonitoringOff", &Api::MonitoringResponse::MonitoringOff),
+        Field("Changed", &Api::MonitoringResponse::Changed),
     };
 };
 
 template <>
-struct Describe<TrustedNetworkRequest> {
+struct Describe<Api::TrustedNetworkRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Kind", &TrustedNetworkRequest::Kind),
-        Field("NetworkKey", &TrustedNetworkRequest::NetworkKey),
-        Field("Label", &TrustedNetworkRequest::Label),
+        Field("Kind", &Api::TrustedNetworkRequest::Kind),
+        Field("NetworkKey", &Api::TrustedNetworkRequest::NetworkKey),
+        Field("Label", &Api::TrustedNetworkRequest::Label),
     };
 };
 
 template <>
-struct Describe<LatencySample> {
+struct Describe<Api::LatencySample> {
     static constexpr auto Members = std::tuple{
-        Field("Domain", &LatencySample::Domain),
-        Field("VeridaneMs", &LatencySample::VeridaneMs),
-        Field("NetworkMs", &LatencySample::NetworkMs),
+        Field("Domain", &Api::LatencySample::Domain),
+        Field("VeridaneMs", &Api::LatencySample::VeridaneMs),
+        Field("NetworkMs", &Api::LatencySample::NetworkMs),
     };
 };
 
 template <>
-struct Describe<ErrorResponse> {
+struct Describe<Api::ErrorResponse> {
     static constexpr auto Members = std::tuple{
-        Field("Error", &ErrorResponse::Error),
+        Field("Error", &Api::ErrorResponse::Error),
     };
 };
 
 template <>
-struct Describe<MonitoredAppInfo> {
+struct Describe<Api::MonitoredAppInfo> {
     static constexpr auto Members = std::tuple{
-        Field("Identifier", &MonitoredAppInfo::Identifier),
+        Field("Identifier", &Api::MonitoredAppInfo::Identifier),
     };
 };
 
 template <>
-struct Describe<MonitoredAppsResponse> {
+struct Describe<Api::MonitoredAppsResponse> {
     static constexpr auto Members = std::tuple{
-        Field("Version", &MonitoredAppsResponse::Version),
-        Field("Monitoring", &MonitoredAppsResponse::Monitoring),
-        Field("Apps", &MonitoredAppsResponse::Apps),
-        Field("PollSeconds", &MonitoredAppsResponse::PollSeconds),
+        Field("Version", &Api::MonitoredAppsResponse::Version),
+        Field("Monitoring", &Api::MonitoredAppsResponse::Monitoring),
+        Field("Apps", &Api::MonitoredAppsResponse::Apps),
+        Field("PollSeconds", &Api::MonitoredAppsResponse::PollSeconds),
     };
 };
 
 template <>
-struct Describe<AppSessionUpload> {
+struct Describe<Api::AppSessionUpload> {
     static constexpr auto Members = std::tuple{
-        Field("EventId", &AppSessionUpload::EventId),
-        Field("AppIdentifier", &AppSessionUpload::AppIdentifier),
-        Field("StartedAt", &AppSessionUpload::StartedAt),
-        Field("EndedAt", &AppSessionUpload::EndedAt),
-        Field("Precision", &AppSessionUpload::Precision),
+        Field("EventId", &Api::AppSessionUpload::EventId),
+        Field("AppIdentifier", &Api::AppSessionUpload::AppIdentifier),
+        Field("StartedAt", &Api::AppSessionUpload::StartedAt),
+        Field("EndedAt", &Api::AppSessionUpload::EndedAt),
+        Field("Precision", &Api::AppSessionUpload::Precision),
     };
 };
 
 template <>
-struct Describe<AppSessionsRequest> {
+struct Describe<Api::AppSessionsRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Sessions", &AppSessionsRequest::Sessions),
+        Field("Sessions", &Api::AppSessionsRequest::Sessions),
     };
 };
 
 template <>
-struct Describe<AppSessionsResponse> {
+struct Describe<Api::AppSessionsResponse> {
     static constexpr auto Members = std::tuple{
-        Field("Accepted", &AppSessionsResponse::Accepted),
-        Field("Ignored", &AppSessionsResponse::Ignored),
-        Field("Monitoring", &AppSessionsResponse::Monitoring),
+        Field("Accepted", &Api::AppSessionsResponse::Accepted),
+        Field("Ignored", &Api::AppSessionsResponse::Ignored),
+        Field("Monitoring", &Api::AppSessionsResponse::Monitoring),
     };
 };
 
 template <>
-struct Describe<LinkStartRequest> {
+struct Describe<Api::LinkStartRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Platform", &LinkStartRequest::Platform),
-        Field("Name", &LinkStartRequest::Name),
+        Field("Platform", &Api::LinkStartRequest::Platform),
+        Field("Name", &Api::LinkStartRequest::Name),
     };
 };
 
 template <>
-struct Describe<LinkStartResponse> {
+struct Describe<Api::LinkStartResponse> {
     static constexpr auto Members = std::tuple{
-        Field("Code", &LinkStartResponse::Code),
-        Field("Secret", &LinkStartResponse::Secret),
-        Field("VerifyUrl", &LinkStartResponse::VerifyUrl),
-        Field("ExpiresAt", &LinkStartResponse::ExpiresAt),
-        Field("Interval", &LinkStartResponse::Interval),
+        Field("Code", &Api::LinkStartResponse::Code),
+        Field("Secret", &Api::LinkStartResponse::Secret),
+        Field("VerifyUrl", &Api::LinkStartResponse::VerifyUrl),
+        Field("ExpiresAt", &Api::LinkStartResponse::ExpiresAt),
+        Field("Interval", &Api::LinkStartResponse::Interval),
     };
 };
 
 template <>
-struct Describe<LinkPollRequest> {
+struct Describe<Api::LinkPollRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Secret", &LinkPollRequest::Secret),
+        Field("Secret", &Api::LinkPollRequest::Secret),
     };
 };
 
 template <>
-struct Describe<LinkPollResponse> {
+struct Describe<Api::LinkPollResponse> {
     static constexpr auto Members =
-        std::tuple_cat(std::tuple{Field("Status", &LinkPollResponse::Status)}, Describe<Enrollment>::Members);
+        std::tuple_cat(std::tuple{Field("Status", &Api::LinkPollResponse::Status)}, Describe<Enrollment>::Members);
 };
 
 template <>
-struct Describe<ExchangeRequest> {
+struct Describe<Api::ExchangeRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Code", &ExchangeRequest::Code),
+        Field("Code", &Api::ExchangeRequest::Code),
     };
 };
 
 template <>
-struct Describe<CheckResponse> {
+struct Describe<Api::CheckResponse> {
     static constexpr auto Members = std::tuple{
-        Field("Protected", &CheckResponse::Protected),
-        Field("DeviceName", &CheckResponse::DeviceName),
-        Field("Monitoring", &CheckResponse::Monitoring),
+        Field("Protected", &Api::CheckResponse::Protected),
+        Field("DeviceName", &Api::CheckResponse::DeviceName),
+        Field("Monitoring", &Api::CheckResponse::Monitoring),
     };
 };
 

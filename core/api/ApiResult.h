@@ -8,7 +8,7 @@
 
 #include "core/AgentRecords.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 template <class T>
 struct ApiResult {
@@ -17,9 +17,9 @@ struct ApiResult {
     // Present only for a 2xx status whose body decoded to a record.
     std::optional<T> Value;
     // None on success.
-    Text Error;
+    Core::Text Error;
 
-    ApiResult(std::int32_t status, std::optional<T> value, Text error)
+    ApiResult(std::int32_t status, std::optional<T> value, Core::Text error)
         : Status(status), Value(std::move(value)), Error(std::move(error)) {}
 
     bool Ok() const { return Status >= 200 && Status <= 299 && Value.has_value(); }
@@ -31,4 +31,4 @@ struct ApiResult {
     friend bool operator==(const ApiResult&, const ApiResult&) = default;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

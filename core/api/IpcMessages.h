@@ -12,145 +12,145 @@
 #include "core/AgentRecords.h"
 #include "core/Json.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 struct IpcRequest {
-    Text Command = std::string("status");
-    Text Code;
+    Core::Text Command = std::string("status");
+    Core::Text Code;
     std::optional<bool> Enabled;
-    List<AppSessionReport> Sessions;
+    Core::List<Core::AppSessionReport> Sessions;
 };
 
 // The network the PC is on: Kind is "wifi", "wired" or "none".
 struct NetworkStatus {
-    Text Kind = std::string("none");
-    Text Label = Empty;
+    Core::Text Kind = std::string("none");
+    Core::Text Label = Core::Empty;
     bool Trusted = false;
     bool Pending = false;
 };
 
 // A browser link waiting for confirmation.
 struct LinkStatus {
-    Text Code = Empty;
-    Text VerifyUrl = Empty;
-    DateTimeOffset ExpiresAt;
+    Core::Text Code = Core::Empty;
+    Core::Text VerifyUrl = Core::Empty;
+    Base::DateTimeOffset ExpiresAt;
 };
 
 struct AppWatchPolicy {
     bool Enabled = false;
-    List<std::string> Identifiers{std::in_place};
+    Core::List<std::string> Identifiers{std::in_place};
 };
 
 // The agent's status as the tray shows it. State is "unlinked", "linking", "on" or "off";
 // Protection is "unknown", "checking", "verified", "unverified" or "trusted".
 struct AppStatus {
-    Text State = std::string("unlinked");
-    Text Version = std::string(ProgramVersion);
-    Text BaseUrl = Empty;
-    Text DeviceName;
-    Text OwnerName;
+    Core::Text State = std::string("unlinked");
+    Core::Text Version = std::string(Base::ProgramVersion);
+    Core::Text BaseUrl = Core::Empty;
+    Core::Text DeviceName;
+    Core::Text OwnerName;
     bool Subscription = true;
-    Text Protection = std::string("unknown");
-    Text ProtectionDetail;
-    std::optional<DateTimeOffset> VerifiedAt;
-    std::optional<DateTimeOffset> LastHeartbeat;
+    Core::Text Protection = std::string("unknown");
+    Core::Text ProtectionDetail;
+    std::optional<Base::DateTimeOffset> VerifiedAt;
+    std::optional<Base::DateTimeOffset> LastHeartbeat;
     bool ServerReachable = true;
-    Text LastError;
+    Core::Text LastError;
     std::optional<NetworkStatus> Network;
     std::optional<LinkStatus> Link;
-    Text Notice;
-    std::optional<PolicyLinks> Links;
-    std::optional<ReleaseInfo> Update;
-    Text UpdateStatus;
+    Core::Text Notice;
+    std::optional<Core::PolicyLinks> Links;
+    std::optional<Core::ReleaseInfo> Update;
+    Core::Text UpdateStatus;
     bool PlainDns = false;
     std::int32_t ExceptionCount = 0;
     bool ReportPending = false;
-    std::optional<DateTimeOffset> OffSince;
+    std::optional<Base::DateTimeOffset> OffSince;
 };
 
 struct IpcResponse {
     bool Ok = false;
-    Text Message;
+    Core::Text Message;
     std::optional<AppStatus> Status;
     std::optional<AppWatchPolicy> Apps;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api
 
 namespace Veridane::Core::Json {
 
 template <>
-struct Describe<IpcRequest> {
+struct Describe<Api::IpcRequest> {
     static constexpr auto Members = std::tuple{
-        Field("Command", &IpcRequest::Command),
-        Field("Code", &IpcRequest::Code),
-        Field("Enabled", &IpcRequest::Enabled),
-        Field("Sessions", &IpcRequest::Sessions),
+        Field("Command", &Api::IpcRequest::Command),
+        Field("Code", &Api::IpcRequest::Code),
+        Field("Enabled", &Api::IpcRequest::Enabled),
+        Field("Sessions", &Api::IpcRequest::Sessions),
     };
 };
 
 template <>
-struct Describe<NetworkStatus> {
+struct Describe<Api::NetworkStatus> {
     static constexpr auto Members = std::tuple{
-        Field("Kind", &NetworkStatus::Kind),
-        Field("Label", &NetworkStatus::Label),
-        Field("Trusted", &NetworkStatus::Trusted),
-        Field("Pending", &NetworkStatus::Pending),
+        Field("Kind", &Api::NetworkStatus::Kind),
+        Field("Label", &Api::NetworkStatus::Label),
+        Field("Trusted", &Api::NetworkStatus::Trusted),
+        Field("Pending", &Api::NetworkStatus::Pending),
     };
 };
 
 template <>
-struct Describe<LinkStatus> {
+struct Describe<Api::LinkStatus> {
     static constexpr auto Members = std::tuple{
-        Field("Code", &LinkStatus::Code),
-        Field("VerifyUrl", &LinkStatus::VerifyUrl),
-        Field("ExpiresAt", &LinkStatus::ExpiresAt),
+        Field("Code", &Api::LinkStatus::Code),
+        Field("VerifyUrl", &Api::LinkStatus::VerifyUrl),
+        Field("ExpiresAt", &Api::LinkStatus::ExpiresAt),
     };
 };
 
 template <>
-struct Describe<AppWatchPolicy> {
+struct Describe<Api::AppWatchPolicy> {
     static constexpr auto Members = std::tuple{
-        Field("Enabled", &AppWatchPolicy::Enabled),
-        Field("Identifiers", &AppWatchPolicy::Identifiers),
+        Field("Enabled", &Api::AppWatchPolicy::Enabled),
+        Field("Identifiers", &Api::AppWatchPolicy::Identifiers),
     };
 };
 
 template <>
-struct Describe<AppStatus> {
+struct Describe<Api::AppStatus> {
     static constexpr auto Members = std::tuple{
-        Field("State", &AppStatus::State),
-        Field("Version", &AppStatus::Version),
-        Field("BaseUrl", &AppStatus::BaseUrl),
-        Field("DeviceName", &AppStatus::DeviceName),
-        Field("OwnerName", &AppStatus::OwnerName),
-        Field("Subscription", &AppStatus::Subscription),
-        Field("Protection", &AppStatus::Protection),
-        Field("ProtectionDetail", &AppStatus::ProtectionDetail),
-        Field("VerifiedAt", &AppStatus::VerifiedAt),
-        Field("LastHeartbeat", &AppStatus::LastHeartbeat),
-        Field("ServerReachable", &AppStatus::ServerReachable),
-        Field("LastError", &AppStatus::LastError),
-        Field("Network", &AppStatus::Network),
-        Field("Link", &AppStatus::Link),
-        Field("Notice", &AppStatus::Notice),
-        Field("Links", &AppStatus::Links),
-        Field("Update", &AppStatus::Update),
-        Field("UpdateStatus", &AppStatus::UpdateStatus),
-        Field("PlainDns", &AppStatus::PlainDns),
-        Field("ExceptionCount", &AppStatus::ExceptionCount),
-        Field("ReportPending", &AppStatus::ReportPending),
-        Field("OffSince", &AppStatus::OffSince),
+        Field("State", &Api::AppStatus::State),
+        Field("Version", &Api::AppStatus::Version),
+        Field("BaseUrl", &Api::AppStatus::BaseUrl),
+        Field("DeviceName", &Api::AppStatus::DeviceName),
+        Field("OwnerName", &Api::AppStatus::OwnerName),
+        Field("Subscription", &Api::AppStatus::Subscription),
+        Field("Protection", &Api::AppStatus::Protection),
+        Field("ProtectionDetail", &Api::AppStatus::ProtectionDetail),
+        Field("VerifiedAt", &Api::AppStatus::VerifiedAt),
+        Field("LastHeartbeat", &Api::AppStatus::LastHeartbeat),
+        Field("ServerReachable", &Api::AppStatus::ServerReachable),
+        Field("LastError", &Api::AppStatus::LastError),
+        Field("Network", &Api::AppStatus::Network),
+        Field("Link", &Api::AppStatus::Link),
+        Field("Notice", &Api::AppStatus::Notice),
+        Field("Links", &Api::AppStatus::Links),
+        Field("Update", &Api::AppStatus::Update),
+        Field("UpdateStatus", &Api::AppStatus::UpdateStatus),
+        Field("PlainDns", &Api::AppStatus::PlainDns),
+        Field("ExceptionCount", &Api::AppStatus::ExceptionCount),
+        Field("ReportPending", &Api::AppStatus::ReportPending),
+        Field("OffSince", &Api::AppStatus::OffSince),
     };
 };
 
 template <>
-struct Describe<IpcResponse> {
+struct Describe<Api::IpcResponse> {
     static constexpr auto Members = std::tuple{
-        Field("Ok", &IpcResponse::Ok),
-        Field("Message", &IpcResponse::Message),
-        Field("Status", &IpcResponse::Status),
-        Field("Apps", &IpcResponse::Apps),
+        Field("Ok", &Api::IpcResponse::Ok),
+        Field("Message", &Api::IpcResponse::Message),
+        Field("Status", &Api::IpcResponse::Status),
+        Field("Apps", &Api::IpcResponse::Apps),
     };
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <stdexcept>
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 
 // The caller's own stop token ended the operation: there is no result to hand back, so the
 // work unwinds to the caller's boundary.
@@ -10,4 +10,4 @@ public:
     OperationCancelled() : std::runtime_error("The operation was cancelled.") {}
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -1,9 +1,9 @@
 #include "core/http/ConnectionPool.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 bool ConnectionPool::Expired(const HttpConnection& connection) const {
-    return Deadline::Clock::now() - connection.Opened >= lifetime_;
+    return Base::Deadline::Clock::now() - connection.Opened >= lifetime_;
 }
 
 std::unique_ptr<HttpConnection> ConnectionPool::Take(const std::string& key) {
@@ -48,4 +48,4 @@ std::size_t ConnectionPool::Count() {
     return count;
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

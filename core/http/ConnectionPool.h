@@ -13,13 +13,13 @@
 #include "base/Sync.h"
 #include "os/Tcp.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 struct HttpConnection {
-    std::unique_ptr<Platform::ByteStream> Stream;
+    std::unique_ptr<Os::ByteStream> Stream;
     // Bytes read from the stream that no answer has used yet.
     std::string Pending;
-    Deadline::Clock::time_point Opened;
+    Base::Deadline::Clock::time_point Opened;
     std::string Key;
     // It carried an answer before, so the server may have closed it meanwhile.
     bool Reused = false;
@@ -48,4 +48,4 @@ private:
     std::map<std::string, std::vector<std::unique_ptr<HttpConnection>>> idle_;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

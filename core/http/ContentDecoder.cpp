@@ -7,7 +7,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 struct ContentDecoder::Zlib {
     z_stream Stream{};
@@ -25,7 +25,7 @@ HttpError Corrupt(const char* what) { return {HttpErrorKind::ProtocolError, what
 
 std::optional<ContentDecoder::Coding> ContentDecoder::FromHeader(const std::optional<std::string>& contentEncoding) {
     if (!contentEncoding) return Coding::Identity;
-    std::string value = Utf8::ToLowerAscii(*contentEncoding);
+    std::string value = Base::Utf8::ToLowerAscii(*contentEncoding);
     value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; }), value.end());
     if (value.empty() || value == "identity") return Coding::Identity;
     if (value == "gzip" || value == "x-gzip") return Coding::Gzip;
@@ -122,4 +122,4 @@ std::optional<HttpError> ContentDecoder::Finish() {
     return std::nullopt;
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

@@ -11,7 +11,7 @@
 
 #include "core/http/HttpClient.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 class ContentDecoder {
 public:
@@ -48,4 +48,4 @@ private:
     bool sawInput_ = false;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

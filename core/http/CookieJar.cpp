@@ -5,7 +5,7 @@
 #include "base/Utf8.h"
 #include "core/http/HttpDate.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 namespace {
 
@@ -44,12 +44,12 @@ std::string DefaultPath(const std::string& requestPath) {
 
 }  // namespace
 
-void CookieJar::Store(const HttpUrl& url, const HttpHeaders& answerHeaders, const DateTimeOffset& now) {
+void CookieJar::Store(const Base::HttpUrl& url, const HttpHeaders& answerHeaders, const Base::DateTimeOffset& now) {
     std::lock_guard lock(mutex_);
     for (const auto& field : answerHeaders.GetAll("Set-Cookie")) StoreOne(url, field, now);
 }
 
-void CookieJar::StoreOne(const HttpUrl& url, const std::string& field, const DateTimeOffset& now) {
+void CookieJar::StoreOne(const Base::HttpUrl& url, const std::string& field, const Base::DateTimeOffset& now) {
     if (field.size() > MaxCookieBytes) return;
     std::string_view text = field;
     size_t semicolon = text.find(';');
@@ -63,7 +63,7 @@ void CookieJar::StoreOne(const HttpUrl& url, const std::string& field, const Dat
     for (char c : cookie.Name + cookie.Value)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ';') return;
 
-    std::optional<DateTimeOffset> expires, maxAgeExpiry;
+    std::optional<Base::DateTimeOffset> expires, maxAgeExpiry;
     bool hasDomain = false;
     std::string domain, path;
     while (semicolon != std::string_view::npos) {
@@ -71,11 +71,11 @@ void CookieJar::StoreOne(const HttpUrl& url, const std::string& field, const Dat
         semicolon = text.find(';');
         std::string_view attribute = Trim(text.substr(0, semicolon));
         size_t eq = attribute.find('=');
-        std::string name = Utf8::ToLowerAscii(Trim(attribute.substr(0, eq)));
+        std::string name = Base::Utf8::ToLowerAscii(Trim(attribute.substr(0, eq)));
         std::string_view value = eq == std::string_view::npos ? std::string_view() : Trim(attribute.substr(eq + 1));
         if (name == "domain" && !value.empty()) {
             if (value.front() == '.') value.remove_prefix(1);
-            domain = Utf8::ToLowerAscii(value);
+            domain = Base::Utf8::ToLowerAscii(value);
             hasDomain = !domain.empty();
         } else if (name == "path") {
             path = std::string(value);
@@ -92,8 +92,10 @@ void CookieJar::StoreOne(const HttpUrl& url, const std::string& field, const Dat
                 seconds = seconds * 10 + (c - '0');
                 if (seconds > 400LL * 24 * 3600) break;
             }
-            maxAgeExpiry = negative || seconds == 0 ? DateTimeOffset::MinValue()
-                                                    : now + Ticks(std::min(seconds, 400LL * 24 * 3600) * DateTimeOffset::TicksPerSecond);
+            maxAgeExpiry =
+                negative || seconds == 0
+                    ? Base::DateTimeOffset::MinValue()
+                    : now + Base::Ticks(std::min(seconds, 400LL * 24 * 3600) * Base::DateTimeOffset::TicksPerSecond);
         }
     }
     // A Secure cookie must come from a secure origin.
@@ -118,7 +120,7 @@ void CookieJar::StoreOne(const HttpUrl& url, const std::string& field, const Dat
     cookies_.push_back(std::move(cookie));
 }
 
-std::optional<std::string> CookieJar::HeaderFor(const HttpUrl& url, const DateTimeOffset& now) {
+std::optional<std::string> CookieJar::HeaderFor(const Base::HttpUrl& url, const Base::DateTimeOffset& now) {
     std::lock_guard lock(mutex_);
     std::erase_if(cookies_, [&](const Cookie& c) { return c.Expires && *c.Expires <= now; });
     std::vector<const Cookie*> matching;
@@ -149,4 +151,4 @@ void CookieJar::Clear() {
     cookies_.clear();
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

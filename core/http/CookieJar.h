@@ -11,14 +11,14 @@
 #include "base/HttpUrl.h"
 #include "core/http/HttpHeaders.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 class CookieJar {
 public:
     // Takes the Set-Cookie fields of an answer to a request for `url`.
-    void Store(const HttpUrl& url, const HttpHeaders& answerHeaders, const DateTimeOffset& now);
+    void Store(const Base::HttpUrl& url, const HttpHeaders& answerHeaders, const Base::DateTimeOffset& now);
     // The Cookie header for a request to `url`; none when no cookie applies.
-    std::optional<std::string> HeaderFor(const HttpUrl& url, const DateTimeOffset& now);
+    std::optional<std::string> HeaderFor(const Base::HttpUrl& url, const Base::DateTimeOffset& now);
     std::size_t Count();
     void Clear();
 
@@ -27,12 +27,12 @@ private:
         std::string Name, Value, Domain, Path;
         bool HostOnly = true;
         bool Secure = false;
-        std::optional<DateTimeOffset> Expires;
+        std::optional<Base::DateTimeOffset> Expires;
     };
-    void StoreOne(const HttpUrl& url, const std::string& field, const DateTimeOffset& now);
+    void StoreOne(const Base::HttpUrl& url, const std::string& field, const Base::DateTimeOffset& now);
 
     std::mutex mutex_;
     std::vector<Cookie> cookies_;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

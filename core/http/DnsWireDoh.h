@@ -8,7 +8,7 @@
 #include "core/DnsWire.h"
 #include "core/http/HttpClient.h"
 
-namespace Veridane::Core::DnsWire {
+namespace Veridane::Http::DnsWire {
 
 // Milliseconds until the DNS-over-HTTPS server at url answered a POSTed query for the name
 // with a success status and a DNS response, body included; none for any other answer, a
@@ -17,4 +17,4 @@ namespace Veridane::Core::DnsWire {
 [[nodiscard]] std::optional<std::int32_t> TimeDoh(HttpClient& client, std::string_view url, std::string_view name,
                                                  std::stop_token token);
 
-}  // namespace Veridane::Core::DnsWire
+}  // namespace Veridane::Http::DnsWire

@@ -14,7 +14,7 @@
 #include "os/Clock.h"
 #include "os/Tls.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 namespace {
 
@@ -42,17 +42,17 @@ bool IsRedirect(int status) { return status == 301 || status == 302 || status ==
 HttpError Error(HttpErrorKind kind, std::string message, int code = 0) { return {kind, std::move(message), code}; }
 
 // A failure of reading or writing an open connection.
-HttpError FromExchange(const Platform::NetError& e) {
+HttpError FromExchange(const Os::NetError& e) {
     switch (e.Kind) {
-        case Platform::NetErrorKind::TimedOut: return Error(HttpErrorKind::TimedOut, "The server did not answer in time.");
-        case Platform::NetErrorKind::Stopped: return Error(HttpErrorKind::Cancelled, "The request was cancelled.");
+        case Os::NetErrorKind::TimedOut: return Error(HttpErrorKind::TimedOut, "The server did not answer in time.");
+        case Os::NetErrorKind::Stopped: return Error(HttpErrorKind::Cancelled, "The request was cancelled.");
         default: return Error(HttpErrorKind::ConnectionLost, "The connection failed: " + e.Message, e.Code);
     }
 }
 
 // A failure of opening a connection (TCP, proxy tunnel or TLS).
-HttpError FromConnect(const Platform::NetError& e, const Deadline& connectDeadline) {
-    using K = Platform::NetErrorKind;
+HttpError FromConnect(const Os::NetError& e, const Base::Deadline& connectDeadline) {
+    using K = Os::NetErrorKind;
     if (e.Kind == K::Stopped || (connectDeadline.Stopped() && e.Kind != K::HostNotFound))
         return Error(HttpErrorKind::Cancelled, "The request was cancelled.");
     if (e.Kind == K::TimedOut || connectDeadline.Expired())
@@ -67,7 +67,9 @@ HttpError FromConnect(const Platform::NetError& e, const Deadline& connectDeadli
 
 // A reused connection the server closed while idle fails before any byte of the answer; the
 // request then goes once more on a new connection.
-bool Stale(const Platform::NetError& e) { return e.Kind != Platform::NetErrorKind::TimedOut && e.Kind != Platform::NetErrorKind::Stopped; }
+bool Stale(const Os::NetError& e) {
+    return e.Kind != Os::NetErrorKind::TimedOut && e.Kind != Os::NetErrorKind::Stopped;
+}
 
 }  // namespace
 
@@ -81,7 +83,7 @@ public:
     const HttpResponseParser& Head() const { return parser_; }
     std::stop_token ShutdownToken() const { return pool_->ShutdownToken(); }
 
-    HttpResult<std::size_t> Read(std::span<char> out, const Deadline& deadline) {
+    HttpResult<std::size_t> Read(std::span<char> out, const Base::Deadline& deadline) {
         if (failed_) return {std::nullopt, error_};
         if (!connection_ && finished_) return {0, {}};
         // Bytes already buffered do not outrun a cancellation or the client's shutdown.
@@ -102,7 +104,7 @@ public:
 
 private:
     // Feeds the parser more bytes of the connection.
-    std::optional<HttpError> Advance(const Deadline& deadline) {
+    std::optional<HttpError> Advance(const Base::Deadline& deadline) {
         std::string& pending = connection_->Pending;
         if (pending.empty()) {
             pending.resize(ReadSize);
@@ -151,8 +153,8 @@ HttpBodyStream::HttpBodyStream(std::unique_ptr<Source> source) : source_(std::mo
 
 HttpBodyStream::~HttpBodyStream() = default;
 
-HttpResult<std::size_t> HttpBodyStream::Read(std::span<char> buffer, const Deadline& deadline) {
-    LinkedStop stop{deadline.Token(), source_->ShutdownToken()};
+HttpResult<std::size_t> HttpBodyStream::Read(std::span<char> buffer, const Base::Deadline& deadline) {
+    Base::LinkedStop stop{deadline.Token(), source_->ShutdownToken()};
     return source_->Read(buffer, deadline.WithToken(stop.Token()));
 }
 
@@ -171,9 +173,9 @@ public:
     CookieJar& Cookies() { return cookies_; }
 
     // Sends the request and follows redirects up to the final answer's header block.
-    HttpResult<Opened> Open(const HttpRequest& request, const Deadline& deadline) {
+    HttpResult<Opened> Open(const HttpRequest& request, const Base::Deadline& deadline) {
         if (pool_->ShutdownToken().stop_requested()) return {std::nullopt, Error(HttpErrorKind::Cancelled, "The client was shut down.")};
-        auto url = HttpUrl::Parse(request.Url);
+        auto url = Base::HttpUrl::Parse(request.Url);
         if (!url) return {std::nullopt, Error(HttpErrorKind::InvalidRequest, "The URL is not an absolute http or https URL.")};
         if (!IsToken(request.Method)) return {std::nullopt, Error(HttpErrorKind::InvalidRequest, "The request method is malformed.")};
 
@@ -188,16 +190,16 @@ public:
 
         std::string method = request.Method;
         std::optional<std::string> body = request.Body;
-        const HttpUrl origin = *url;
+        const Base::HttpUrl origin = *url;
         for (int redirects = 0;; ++redirects) {
             auto exchanged = Exchange(*url, method, headers, body, deadline);
             if (!exchanged.Ok()) return {std::nullopt, exchanged.Error};
             auto& source = *exchanged.Value;
             const auto& head = source->Head();
-            cookies_.Store(*url, head.Headers(), Platform::Clock::UtcNow());
+            cookies_.Store(*url, head.Headers(), Os::Clock::UtcNow());
 
             auto location = head.Headers().Get("Location");
-            std::optional<HttpUrl> next = IsRedirect(head.Status()) && location ? url->Resolve(*location) : std::nullopt;
+            std::optional<Base::HttpUrl> next = IsRedirect(head.Status()) && location ? url->Resolve(*location) : std::nullopt;
             // A redirect that is not followed (to something this client cannot use, from https
             // to http, or past the limit) is an answer received: it is the answer itself.
             if (!next || redirects >= options_.MaxRedirects || (url->Secure() && !next->Secure()))
@@ -216,7 +218,7 @@ public:
     }
 
 private:
-    static void Drain(HttpBodyStream::Source& source, const Deadline& deadline) {
+    static void Drain(HttpBodyStream::Source& source, const Base::Deadline& deadline) {
         std::array<char, ReadSize> scratch;
         std::size_t total = 0;
         while (total <= RedirectDrainLimit) {
@@ -226,17 +228,17 @@ private:
         }
     }
 
-    std::optional<Platform::ProxyEndpoint> ProxyFor(const HttpUrl& url) {
+    std::optional<Os::ProxyEndpoint> ProxyFor(const Base::HttpUrl& url) {
         if (options_.FindProxy) return options_.FindProxy(url.ToString());
         if (!options_.UseSystemProxy) return std::nullopt;
         std::string key = url.Scheme + "://" + url.Authority() + "/";
         std::lock_guard lock(proxyMutex_);
         auto it = proxies_.find(key);
-        if (it == proxies_.end()) it = proxies_.emplace(key, Platform::Proxy::ForUrl(key)).first;
+        if (it == proxies_.end()) it = proxies_.emplace(key, Os::Proxy::ForUrl(key)).first;
         return it->second;
     }
 
-    std::string Serialize(const HttpUrl& url, bool absoluteForm, const std::string& method, const HttpHeaders& headers,
+    std::string Serialize(const Base::HttpUrl& url, bool absoluteForm, const std::string& method, const HttpHeaders& headers,
                           const std::optional<std::string>& body) {
         std::string out;
         out.reserve(256 + (body ? body->size() : 0));
@@ -253,7 +255,7 @@ private:
             out += "\r\n";
         }
         if (options_.DecodeContent) out += "Accept-Encoding: gzip, deflate\r\n";
-        if (auto cookie = cookies_.HeaderFor(url, Platform::Clock::UtcNow())) {
+        if (auto cookie = cookies_.HeaderFor(url, Os::Clock::UtcNow())) {
             out += "Cookie: ";
             out += *cookie;
             out += "\r\n";
@@ -268,10 +270,10 @@ private:
         return out;
     }
 
-    HttpResult<std::unique_ptr<HttpBodyStream::Source>> Exchange(const HttpUrl& url, const std::string& method,
+    HttpResult<std::unique_ptr<HttpBodyStream::Source>> Exchange(const Base::HttpUrl& url, const std::string& method,
                                                                   const HttpHeaders& headers,
                                                                   const std::optional<std::string>& body,
-                                                                  const Deadline& deadline) {
+                                                                  const Base::Deadline& deadline) {
         auto proxy = ProxyFor(url);
         std::string key = url.Scheme + "://" + url.Authority();
         if (proxy) key += " via " + proxy->Host + ":" + std::to_string(proxy->Port);
@@ -321,32 +323,32 @@ private:
         }
     }
 
-    HttpResult<std::unique_ptr<HttpConnection>> Connect(const HttpUrl& url, const std::optional<Platform::ProxyEndpoint>& proxy,
-                                                        const std::string& key, const Deadline& deadline) {
-        Deadline connectDeadline = deadline.Within(options_.ConnectTimeout);
+    HttpResult<std::unique_ptr<HttpConnection>> Connect(const Base::HttpUrl& url, const std::optional<Os::ProxyEndpoint>& proxy,
+                                                        const std::string& key, const Base::Deadline& deadline) {
+        Base::Deadline connectDeadline = deadline.Within(options_.ConnectTimeout);
         const std::string& host = proxy ? proxy->Host : url.Host;
         std::uint16_t port = proxy ? proxy->Port : url.Port;
-        Platform::ConnectResult connected = options_.Connect ? options_.Connect(host, port, connectDeadline)
-                                                             : Platform::Tcp::Connect(host, port, connectDeadline);
+        Os::ConnectResult connected = options_.Connect ? options_.Connect(host, port, connectDeadline)
+                                                             : Os::Tcp::Connect(host, port, connectDeadline);
         if (!connected.Ok()) return {std::nullopt, FromConnect(connected.Error, connectDeadline)};
-        std::unique_ptr<Platform::ByteStream> stream = std::move(connected.Stream);
+        std::unique_ptr<Os::ByteStream> stream = std::move(connected.Stream);
         if (proxy && url.Secure()) {
             if (auto error = Tunnel(*stream, url, connectDeadline)) return {std::nullopt, *error};
         }
         if (url.Secure()) {
-            auto secured = Platform::Tls::Handshake(std::move(stream), url.Host, connectDeadline);
+            auto secured = Os::Tls::Handshake(std::move(stream), url.Host, connectDeadline);
             if (!secured.Ok()) return {std::nullopt, FromConnect(secured.Error, connectDeadline)};
             stream = std::move(secured.Stream);
         }
         auto connection = std::make_unique<HttpConnection>();
         connection->Stream = std::move(stream);
-        connection->Opened = Deadline::Clock::now();
+        connection->Opened = Base::Deadline::Clock::now();
         connection->Key = key;
         return {std::move(connection), {}};
     }
 
     // Asks the proxy for a tunnel to the URL's host; TLS then runs through it end to end.
-    std::optional<HttpError> Tunnel(Platform::ByteStream& stream, const HttpUrl& url, const Deadline& deadline) {
+    std::optional<HttpError> Tunnel(Os::ByteStream& stream, const Base::HttpUrl& url, const Base::Deadline& deadline) {
         std::string authority = (url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host) + ":" +
                                 std::to_string(url.Port);
         std::string wire = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -378,7 +380,7 @@ private:
     std::shared_ptr<ConnectionPool> pool_;
     CookieJar cookies_;
     std::mutex proxyMutex_;
-    std::map<std::string, std::optional<Platform::ProxyEndpoint>> proxies_;
+    std::map<std::string, std::optional<Os::ProxyEndpoint>> proxies_;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -394,8 +396,8 @@ CookieJar& HttpClient::Cookies() { return impl_->Cookies(); }
 const HttpClientOptions& HttpClient::Options() const { return impl_->Options(); }
 
 HttpResult<HttpResponse> HttpClient::Send(const HttpRequest& request, std::stop_token stop) {
-    LinkedStop linked{stop, impl_->Pool().ShutdownToken()};
-    Deadline deadline(linked.Token(), request.Timeout.value_or(impl_->Options().RequestTimeout));
+    Base::LinkedStop linked{stop, impl_->Pool().ShutdownToken()};
+    Base::Deadline deadline(linked.Token(), request.Timeout.value_or(impl_->Options().RequestTimeout));
     auto opened = impl_->Open(request, deadline);
     if (!opened.Ok()) return {std::nullopt, opened.Error};
     auto& source = *opened.Value->Body;
@@ -421,8 +423,8 @@ HttpResult<HttpResponse> HttpClient::Send(const HttpRequest& request, std::stop_
 }
 
 HttpResult<HttpStreamedResponse> HttpClient::Open(const HttpRequest& request, std::stop_token stop) {
-    LinkedStop linked{stop, impl_->Pool().ShutdownToken()};
-    Deadline deadline(linked.Token(), request.Timeout.value_or(impl_->Options().RequestTimeout));
+    Base::LinkedStop linked{stop, impl_->Pool().ShutdownToken()};
+    Base::Deadline deadline(linked.Token(), request.Timeout.value_or(impl_->Options().RequestTimeout));
     auto opened = impl_->Open(request, deadline);
     if (!opened.Ok()) return {std::nullopt, opened.Error};
     auto& source = opened.Value->Body;
@@ -438,4 +440,4 @@ HttpResult<HttpStreamedResponse> HttpClient::Open(const HttpRequest& request, st
     return {std::move(response), {}};
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

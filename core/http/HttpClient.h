@@ -17,7 +17,7 @@
 #include "os/Proxy.h"
 #include "os/Tcp.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 class CookieJar;
 
@@ -81,7 +81,7 @@ public:
 
     // Up to buffer.size() decoded bytes; 0 at the end of the body. The deadline bounds this
     // call only; the client's request time-out does not apply to the body of an opened answer.
-    [[nodiscard]] HttpResult<std::size_t> Read(std::span<char> buffer, const Deadline& deadline);
+    [[nodiscard]] HttpResult<std::size_t> Read(std::span<char> buffer, const Base::Deadline& deadline);
 
 private:
     std::unique_ptr<Source> source_;
@@ -102,7 +102,7 @@ struct HttpStreamedResponse {
 // carries the connect time-out and fires when the client gives the attempt up. TLS is not
 // the step's business: the client does it over the returned stream, with the URL's host.
 using ConnectStep =
-    std::function<Platform::ConnectResult(const std::string& host, std::uint16_t port, const Deadline& deadline)>;
+    std::function<Os::ConnectResult(const std::string& host, std::uint16_t port, const Base::Deadline& deadline)>;
 
 struct HttpClientOptions {
     std::chrono::milliseconds ConnectTimeout{8'000};
@@ -115,14 +115,14 @@ struct HttpClientOptions {
     // Ask for gzip and deflate (Accept-Encoding) and decode them; off, neither is asked for and a
     // body is taken as it comes.
     bool DecodeContent = true;
-    // Empty: Platform::Tcp::Connect.
+    // Empty: Os::Tcp::Connect.
     ConnectStep Connect;
     // Sent with every request (User-Agent, for one).
     HttpHeaders DefaultHeaders;
     // Follow the system's proxy settings (the Windows build has them; natively there are none).
     bool UseSystemProxy = true;
     // Replaces the system's proxy settings: the proxy for a URL, none to connect directly.
-    std::function<std::optional<Platform::ProxyEndpoint>(const std::string& url)> FindProxy;
+    std::function<std::optional<Os::ProxyEndpoint>(const std::string& url)> FindProxy;
 };
 
 class HttpClient {
@@ -156,4 +156,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 namespace {
 
@@ -57,15 +57,15 @@ struct Reader {
     bool AtEnd() const { return ok && pos == text.size(); }
 };
 
-std::optional<DateTimeOffset> Make(int year, int month, int day, int h, int m, int s) {
+std::optional<Base::DateTimeOffset> Make(int year, int month, int day, int h, int m, int s) {
     if (h > 23 || m > 59 || s > 60 || day < 1 || day > 31) return std::nullopt;
     // A leap second reads as the last second of its minute.
-    return DateTimeOffset::FromLocal(year, month, day, h, m, s == 60 ? 59 : s, 0, 0);
+    return Base::DateTimeOffset::FromLocal(year, month, day, h, m, s == 60 ? 59 : s, 0, 0);
 }
 
 }  // namespace
 
-std::optional<DateTimeOffset> ParseHttpDate(std::string_view text) {
+std::optional<Base::DateTimeOffset> ParseHttpDate(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     int year, month, day, h, m, s;
@@ -116,4 +116,4 @@ std::optional<DateTimeOffset> ParseHttpDate(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

@@ -4,11 +4,11 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) { return Utf8::EqualsIgnoreCaseAscii(a, b); }
+bool SameName(std::string_view a, std::string_view b) { return Base::Utf8::EqualsIgnoreCaseAscii(a, b); }
 
 }  // namespace
 
@@ -40,4 +40,4 @@ std::vector<std::string> HttpHeaders::GetAll(std::string_view name) const {
     return values;
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

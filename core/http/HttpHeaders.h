@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 class HttpHeaders {
 public:
@@ -33,4 +33,4 @@ private:
     std::vector<Field> fields_;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

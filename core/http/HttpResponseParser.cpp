@@ -5,7 +5,7 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 namespace {
 
@@ -30,7 +30,7 @@ void ForEachToken(const HttpHeaders& headers, std::string_view name, F each) {
         std::string_view rest = value;
         for (;;) {
             size_t comma = rest.find(',');
-            each(Utf8::ToLowerAscii(TrimSpaces(rest.substr(0, comma))));
+            each(Base::Utf8::ToLowerAscii(TrimSpaces(rest.substr(0, comma))));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -356,4 +356,4 @@ void HttpResponseParser::End() {
                                                       : "The server closed the connection without answering.");
 }
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

@@ -11,7 +11,7 @@
 #include "core/http/HttpClient.h"
 #include "core/http/HttpHeaders.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 
 class HttpResponseParser {
 public:
@@ -80,4 +80,4 @@ private:
     std::optional<std::uint64_t> contentLength_;
 };
 
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

@@ -2,11 +2,11 @@
 
 #include <time.h>
 
-namespace Veridane::Platform::Clock {
+namespace Veridane::Os::Clock {
 
 namespace {
 
-using Core::DateTimeOffset;
+using Base::DateTimeOffset;
 
 std::int64_t UnixSecondsOf(std::int64_t ticks) {
     return (ticks - DateTimeOffset::UnixEpochTicks) / DateTimeOffset::TicksPerSecond;
@@ -40,4 +40,4 @@ DateTimeOffset LocalNow() {
     return now.ToOffset(LocalOffsetMinutes(now.UtcTicks));
 }
 
-}  // namespace Veridane::Platform::Clock
+}  // namespace Veridane::Os::Clock

@@ -12,7 +12,7 @@
 
 #include "os/Files.h"
 
-namespace Veridane::Platform::Crypto {
+namespace Veridane::Os::Crypto {
 
 namespace {
 
@@ -80,4 +80,4 @@ void RandomBytes(std::span<std::uint8_t> out) {
     }
 }
 
-}  // namespace Veridane::Platform::Crypto
+}  // namespace Veridane::Os::Crypto

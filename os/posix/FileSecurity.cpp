@@ -7,7 +7,7 @@
 
 #include "os/Files.h"
 
-namespace Veridane::Platform::FileSecurity {
+namespace Veridane::Os::FileSecurity {
 
 // POSIX has no access lists of this kind: the closest equal is a folder only its owner may enter.
 void Restrict(const std::string& folder, const std::vector<WellKnownAccount>&) {
@@ -16,4 +16,4 @@ void Restrict(const std::string& folder, const std::vector<WellKnownAccount>&) {
         throw FileError("Could not restrict '" + folder + "': " + std::strerror(errno));
 }
 
-}  // namespace Veridane::Platform::FileSecurity
+}  // namespace Veridane::Os::FileSecurity

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 class FileWriter::Handle {
 public:
@@ -55,4 +55,4 @@ void FileWriter::Close() {
     if (::close(fd) != 0) Throw("Could not close", path_, errno);
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -122,13 +122,13 @@ std::optional<std::uint64_t> Size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
+std::optional<Base::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    std::int64_t ticks = Core::DateTimeOffset::UnixEpochTicks +
-                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * Core::DateTimeOffset::TicksPerSecond +
+    std::int64_t ticks = Base::DateTimeOffset::UnixEpochTicks +
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * Base::DateTimeOffset::TicksPerSecond +
                          st.st_mtim.tv_nsec / 100;
-    return Core::DateTimeOffset::FromUtcTicks(ticks);
+    return Base::DateTimeOffset::FromUtcTicks(ticks);
 }
 
 bool TouchLastWriteTime(const std::string& path) {
@@ -191,4 +191,4 @@ std::string LocalAppData() {
 
 }  // namespace KnownFolders
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

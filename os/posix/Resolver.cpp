@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -44,13 +44,13 @@ ResolveResult Lookup(const std::string& host) {
 
 }  // namespace
 
-ResolveResult Resolver::Resolve(const std::string& host, const Core::Deadline& deadline) {
+ResolveResult Resolver::Resolve(const std::string& host, const Base::Deadline& deadline) {
     if (auto literal = IpAddress::Parse(host)) return {{*literal}, std::nullopt};
     if (host.empty() || host.find('\0') != std::string::npos)
         return {{}, NetError{NetErrorKind::HostNotFound, "The host name is empty or malformed."}};
-    if (auto result = Core::RunAbandonable<ResolveResult>(deadline, [host] { return Lookup(host); })) return *result;
+    if (auto result = Base::RunAbandonable<ResolveResult>(deadline, [host] { return Lookup(host); })) return *result;
     if (deadline.Stopped()) return {{}, NetError{NetErrorKind::Stopped, "The name lookup was cancelled."}};
     return {{}, NetError{NetErrorKind::TimedOut, "The name lookup timed out."}};
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -15,7 +15,7 @@
 #include "os/Resolver.h"
 #include "os/SocketAddress.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -36,7 +36,7 @@ NetError FromErrno(int error) {
     return {kind, std::generic_category().message(error), error};
 }
 
-NetError DeadlineError(const Core::Deadline& deadline) {
+NetError DeadlineError(const Base::Deadline& deadline) {
     if (deadline.Stopped()) return {NetErrorKind::Stopped, "The operation was cancelled."};
     return {NetErrorKind::TimedOut, "The operation timed out."};
 }
@@ -61,7 +61,7 @@ class SocketStream final : public ByteStream {
 public:
     SocketStream(Fd socket, Fd wake) : socket_(std::move(socket)), wake_(std::move(wake)) {}
 
-    IoResult Read(std::span<char> buffer, const Core::Deadline& deadline) override {
+    IoResult Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         for (;;) {
             ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
             if (n >= 0) return {static_cast<std::size_t>(n), std::nullopt};
@@ -71,7 +71,7 @@ public:
         }
     }
 
-    IoResult Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    IoResult Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -87,7 +87,7 @@ public:
     }
 
     // Waits until the socket is ready for `events`; an error when the deadline ends first.
-    std::optional<NetError> WaitFor(short events, const Core::Deadline& deadline) {
+    std::optional<NetError> WaitFor(short events, const Base::Deadline& deadline) {
         std::stop_callback poke(deadline.Token(), [this] {
             std::uint64_t one = 1;
             [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
@@ -115,7 +115,7 @@ private:
     Fd wake_;
 };
 
-ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Core::Deadline& deadline) {
+ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Base::Deadline& deadline) {
     sockaddr_storage storage{};
     auto length = static_cast<socklen_t>(SocketAddress::ToSockaddr(address, port, storage));
     Fd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -137,7 +137,7 @@ ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Cor
 
 }  // namespace
 
-ConnectResult Tcp::Connect(const std::string& host, std::uint16_t port, const Core::Deadline& deadline) {
+ConnectResult Tcp::Connect(const std::string& host, std::uint16_t port, const Base::Deadline& deadline) {
     ResolveResult resolved = Resolver::Resolve(host, deadline);
     if (!resolved.Ok()) return {nullptr, *resolved.Error};
     ConnectResult last{nullptr, {NetErrorKind::Unreachable, "The host has no address."}};
@@ -149,4 +149,4 @@ ConnectResult Tcp::Connect(const std::string& host, std::uint16_t port, const Co
     return last;
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -13,7 +13,7 @@
 
 #include "os/Resolver.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -148,7 +148,7 @@ public:
         if (healthy_) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
 
-    std::optional<NetError> Handshake(const std::string& host, const Core::Deadline& deadline) {
+    std::optional<NetError> Handshake(const std::string& host, const Base::Deadline& deadline) {
         host_ = host;
         SSL_set_ex_data(ssl_.get(), HostIndex(), &host_);
         Sessions().Offer(host_, ssl_.get());
@@ -172,7 +172,7 @@ public:
         return std::nullopt;
     }
 
-    IoResult Read(std::span<char> buffer, const Core::Deadline& deadline) override {
+    IoResult Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         if (ended_ || buffer.empty()) return {0, std::nullopt};
         int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
         auto result = Drive([&] { return SSL_read(ssl_.get(), buffer.data(), size); }, deadline);
@@ -180,7 +180,7 @@ public:
         return result;
     }
 
-    IoResult Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    IoResult Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
             int size = static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
@@ -196,7 +196,7 @@ private:
     // Runs one OpenSSL operation to completion, feeding it from and draining it to the inner
     // stream. Bytes is the operation's positive result, or 0 at the peer's orderly close.
     template <class Operation>
-    IoResult Drive(Operation operation, const Core::Deadline& deadline) {
+    IoResult Drive(Operation operation, const Base::Deadline& deadline) {
         for (;;) {
             ERR_clear_error();
             int rc = operation();
@@ -227,7 +227,7 @@ private:
         return {NetErrorKind::TlsFailed, OpenSslErrors()};
     }
 
-    std::optional<NetError> Flush(const Core::Deadline& deadline) {
+    std::optional<NetError> Flush(const Base::Deadline& deadline) {
         while (BIO_ctrl_pending(output_) > 0) {
             int n = BIO_read(output_, scratch_.data(), static_cast<int>(scratch_.size()));
             if (n <= 0) break;
@@ -237,7 +237,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<NetError> Fill(const Core::Deadline& deadline) {
+    std::optional<NetError> Fill(const Base::Deadline& deadline) {
         auto read = inner_->Read(scratch_, deadline);
         if (read.Error) return read.Error;
         if (read.Bytes == 0) {
@@ -261,7 +261,7 @@ private:
 }  // namespace
 
 ConnectResult Tls::Handshake(std::unique_ptr<ByteStream> stream, const std::string& host,
-                             const Core::Deadline& deadline) {
+                             const Base::Deadline& deadline) {
     auto tls = std::make_unique<TlsStream>(std::move(stream));
     if (auto error = tls->Handshake(host, deadline)) return {nullptr, *error};
     return {std::move(tls), {}};
@@ -269,4 +269,4 @@ ConnectResult Tls::Handshake(std::unique_ptr<ByteStream> stream, const std::stri
 
 std::string Tls::Offered() { return "TLS 1.3 and 1.2"; }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -13,7 +13,7 @@
 
 #include "os/SocketAddress.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::optional<NetError> UdpSocket::SendTo(const IpAddress& to, std::uint16_t por
     }
 }
 
-UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
+UdpReceiveResult UdpSocket::Receive(const Base::Deadline& deadline) {
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
         if (deadline.Stopped()) return {std::nullopt, NetError{NetErrorKind::Stopped, "stopped"}};
@@ -124,4 +124,4 @@ UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
     }
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -7,7 +7,7 @@
 #include "base/Utf8.h"
 #include "os/simulated/SimulatedRegistry.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr std::uint32_t AccessDenied = 5;
 struct CaseLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const {
-        return Core::Utf8::ToLowerAscii(a) < Core::Utf8::ToLowerAscii(b);
+        return Base::Utf8::ToLowerAscii(a) < Base::Utf8::ToLowerAscii(b);
     }
 };
 
@@ -28,7 +28,7 @@ struct Key {
 
     RegistryValue* Find(std::string_view name) {
         for (auto& value : Values)
-            if (Core::Utf8::EqualsIgnoreCaseAscii(value.Name, name)) return &value;
+            if (Base::Utf8::EqualsIgnoreCaseAscii(value.Name, name)) return &value;
         return nullptr;
     }
 };
@@ -91,7 +91,7 @@ bool AnyDenied(const Key& key) {
 bool Within(const std::vector<std::string>& path, const std::vector<std::string>& top) {
     if (path.size() < top.size()) return false;
     for (size_t i = 0; i < top.size(); ++i)
-        if (!Core::Utf8::EqualsIgnoreCaseAscii(path[i], top[i])) return false;
+        if (!Base::Utf8::EqualsIgnoreCaseAscii(path[i], top[i])) return false;
     return true;
 }
 
@@ -215,7 +215,8 @@ bool DeleteValue(const std::string& path, const std::string& name) {
     Key* key = Find(path);
     if (!key || !key->Find(name)) return false;
     CheckChangesAllowed(path);
-    std::erase_if(key->Values, [&](const RegistryValue& value) { return Core::Utf8::EqualsIgnoreCaseAscii(value.Name, name); });
+    std::erase_if(key->Values,
+                  [&](const RegistryValue& value) { return Base::Utf8::EqualsIgnoreCaseAscii(value.Name, name); });
     Signal(path, false);
     return true;
 }
@@ -306,4 +307,4 @@ std::size_t Reads() {
 
 }  // namespace Simulated::SimulatedRegistry
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

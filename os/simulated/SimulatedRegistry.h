@@ -8,7 +8,7 @@
 
 #include "os/Registry.h"
 
-namespace Veridane::Platform::Simulated::SimulatedRegistry {
+namespace Veridane::Os::Simulated::SimulatedRegistry {
 
 // Forgets every key, which ends every watch, lets watches be set up and counts no reads.
 void Reset();
@@ -29,4 +29,4 @@ void FailWatches(bool failing);
 void CountReads(const std::string& path);
 [[nodiscard]] std::size_t Reads();
 
-}  // namespace Veridane::Platform::Simulated::SimulatedRegistry
+}  // namespace Veridane::Os::Simulated::SimulatedRegistry

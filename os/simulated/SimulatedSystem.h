@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Veridane::Platform::Simulated::SimulatedSystem {
+namespace Veridane::Os::Simulated::SimulatedSystem {
 
 // Build 22631 (a Windows 11) until set.
 void SetBuildNumber(std::uint32_t build);
@@ -14,4 +14,4 @@ void SetNames(std::string hostName, std::string computerName);
 // The system directory that the simulated Windows reports.
 inline constexpr std::string_view SystemDirectory = "C:\\Windows\\system32";
 
-}  // namespace Veridane::Platform::Simulated::SimulatedSystem
+}  // namespace Veridane::Os::Simulated::SimulatedSystem

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace Veridane::Platform::Simulated::SimulatedSystemTools {
+namespace Veridane::Os::Simulated::SimulatedSystemTools {
 
 struct ToolRun {
     std::string Exe;
@@ -16,4 +16,4 @@ void Reset();
 // Later runs fail with this message (none: they succeed).
 void Fail(std::optional<std::string> message);
 
-}  // namespace Veridane::Platform::Simulated::SimulatedSystemTools
+}  // namespace Veridane::Os::Simulated::SimulatedSystemTools

@@ -5,7 +5,7 @@
 
 #include "os/simulated/SimulatedSystem.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -46,4 +46,4 @@ void Simulated::SimulatedSystem::SetNames(std::string hostName, std::string comp
     names().Computer = std::move(computerName);
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -4,7 +4,7 @@
 
 #include "os/simulated/SimulatedSystemTools.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -41,4 +41,4 @@ void Fail(std::optional<std::string> message) {
 
 }  // namespace Simulated::SimulatedSystemTools
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

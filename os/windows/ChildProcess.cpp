@@ -6,7 +6,7 @@
 
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 namespace {
 
@@ -60,4 +60,4 @@ UniqueHandle StartChild(const std::wstring& program, const std::wstring& argumen
     return UniqueHandle(process.hProcess);
 }
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

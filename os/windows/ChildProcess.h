@@ -8,7 +8,7 @@
 
 #include "os/windows/Unique.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 // The null device, opened inheritable so that it can be handed to a child.
 [[nodiscard]] UniqueFile InheritableNullDevice();
@@ -24,4 +24,4 @@ struct StandardHandles {
 [[nodiscard]] UniqueHandle StartChild(const std::wstring& program, const std::wstring& arguments,
                                       const StandardHandles& handles);
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
-namespace Veridane::Platform::Clock {
+namespace Veridane::Os::Clock {
 
 namespace {
 
-using Core::DateTimeOffset;
+using Base::DateTimeOffset;
 
 std::int64_t TicksOf(const FILETIME& ft) {
     return ((static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) +
@@ -56,4 +56,4 @@ DateTimeOffset LocalNow() {
     return now.ToOffset(LocalOffsetMinutes(now.UtcTicks));
 }
 
-}  // namespace Veridane::Platform::Clock
+}  // namespace Veridane::Os::Clock

@@ -11,7 +11,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform::Crypto {
+namespace Veridane::Os::Crypto {
 
 namespace {
 
@@ -101,4 +101,4 @@ void RandomBytes(std::span<std::uint8_t> out) {
     }
 }
 
-}  // namespace Veridane::Platform::Crypto
+}  // namespace Veridane::Os::Crypto

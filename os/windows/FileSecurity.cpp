@@ -8,7 +8,7 @@
 #include "os/windows/ProtectedAccessList.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace Windows {
 
@@ -87,4 +87,4 @@ void Restrict(const std::string& folder, const std::vector<WellKnownAccount>& ac
 
 }  // namespace FileSecurity
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

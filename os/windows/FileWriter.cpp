@@ -7,7 +7,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 class FileWriter::Handle {
 public:
@@ -48,4 +48,4 @@ void FileWriter::Write(std::string_view bytes) {
 // WriteFile has reported every failure of the data already; nothing is buffered here.
 void FileWriter::Close() { handle_.reset(); }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

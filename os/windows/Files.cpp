@@ -10,7 +10,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -144,12 +144,12 @@ std::optional<std::uint64_t> Size(const std::string& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-std::optional<Core::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
+std::optional<Base::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     std::int64_t fileTime = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                             data.ftLastWriteTime.dwLowDateTime;
-    return Core::DateTimeOffset::FromUtcTicks(fileTime + Core::DateTimeOffset::FileTimeEpochTicks);
+    return Base::DateTimeOffset::FromUtcTicks(fileTime + Base::DateTimeOffset::FileTimeEpochTicks);
 }
 
 bool TouchLastWriteTime(const std::string& path) {
@@ -234,4 +234,4 @@ std::string CommonAppData() { return KnownFolder(FOLDERID_ProgramData); }
 std::string LocalAppData() { return KnownFolder(FOLDERID_LocalAppData); }
 }  // namespace KnownFolders
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -8,7 +8,7 @@
 
 #include "os/FileSecurity.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 class ProtectedAccessList {
 public:
@@ -30,4 +30,4 @@ private:
     SECURITY_DESCRIPTOR descriptor_{};
 };
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

@@ -7,7 +7,7 @@
 #include "os/Proxy.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::optional<ProxyEndpoint> Proxy::ForUrl(const std::string& url) {
     return FromSettings(Text(proxy), Text(bypass), url);
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

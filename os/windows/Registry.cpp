@@ -6,7 +6,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -259,4 +259,4 @@ void DeleteTree(const std::string& path) {
 
 }  // namespace Registry
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

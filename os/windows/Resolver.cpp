@@ -10,7 +10,7 @@
 #include "os/windows/Wide.h"
 #include "os/windows/Winsock.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -53,14 +53,14 @@ ResolveResult Lookup(const std::string& host) {
 
 }  // namespace
 
-ResolveResult Resolver::Resolve(const std::string& host, const Core::Deadline& deadline) {
+ResolveResult Resolver::Resolve(const std::string& host, const Base::Deadline& deadline) {
     if (auto literal = IpAddress::Parse(host)) return {{*literal}, std::nullopt};
     if (host.empty() || host.find('\0') != std::string::npos)
         return {{}, NetError{NetErrorKind::HostNotFound, "The host name is empty or malformed.", WSAHOST_NOT_FOUND}};
     if (!Windows::EnsureWinsock()) return {{}, NetError{NetErrorKind::Other, "Winsock could not start."}};
-    if (auto result = Core::RunAbandonable<ResolveResult>(deadline, [host] { return Lookup(host); })) return *result;
+    if (auto result = Base::RunAbandonable<ResolveResult>(deadline, [host] { return Lookup(host); })) return *result;
     if (deadline.Stopped()) return {{}, NetError{NetErrorKind::Stopped, "The name lookup was cancelled."}};
     return {{}, NetError{NetErrorKind::TimedOut, "The name lookup timed out."}};
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -6,7 +6,7 @@
 
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform::SystemInfo {
+namespace Veridane::Os::SystemInfo {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::string SystemDirectory() {
     return Windows::Narrow(std::wstring_view(folder, length));
 }
 
-}  // namespace Veridane::Platform::SystemInfo
+}  // namespace Veridane::Os::SystemInfo

@@ -7,7 +7,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform::SystemTools {
+namespace Veridane::Os::SystemTools {
 
 using Windows::UniqueFile;
 using Windows::UniqueHandle;
@@ -25,4 +25,4 @@ std::optional<std::string> Run(std::string_view exe, std::string_view arguments,
     }
 }
 
-}  // namespace Veridane::Platform::SystemTools
+}  // namespace Veridane::Os::SystemTools

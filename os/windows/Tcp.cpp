@@ -14,7 +14,7 @@
 #include "os/windows/Wide.h"
 #include "os/windows/Winsock.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -40,7 +40,7 @@ NetError FromWsa(int code) {
     return {kind, Windows::ErrorText(static_cast<DWORD>(code)) + " (error " + std::to_string(code) + ")", code};
 }
 
-NetError DeadlineError(const Core::Deadline& deadline) {
+NetError DeadlineError(const Base::Deadline& deadline) {
     if (deadline.Stopped()) return {NetErrorKind::Stopped, "The operation was cancelled."};
     return {NetErrorKind::TimedOut, "The operation timed out."};
 }
@@ -52,7 +52,7 @@ public:
     SocketStream(UniqueSocket socket, UniqueWsaEvent network, UniqueHandle wake)
         : socket_(std::move(socket)), network_(std::move(network)), wake_(std::move(wake)) {}
 
-    IoResult Read(std::span<char> buffer, const Core::Deadline& deadline) override {
+    IoResult Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
         for (;;) {
             int n = ::recv(socket_.get(), buffer.data(), size, 0);
@@ -64,7 +64,7 @@ public:
         }
     }
 
-    IoResult Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    IoResult Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
             int size = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
@@ -82,7 +82,7 @@ public:
     }
 
     // Waits for the next network event (and collects it); an error when the deadline ends first.
-    std::optional<NetError> Wait(const Core::Deadline& deadline, WSANETWORKEVENTS& events) {
+    std::optional<NetError> Wait(const Base::Deadline& deadline, WSANETWORKEVENTS& events) {
         std::stop_callback poke(deadline.Token(), [this] { ::SetEvent(wake_.get()); });
         for (;;) {
             if (deadline.Over()) return DeadlineError(deadline);
@@ -109,7 +109,7 @@ private:
     UniqueHandle wake_;
 };
 
-ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Core::Deadline& deadline) {
+ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Base::Deadline& deadline) {
     sockaddr_storage storage{};
     auto length = static_cast<int>(SocketAddress::ToSockaddr(address, port, storage));
     UniqueSocket socket(::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -139,7 +139,7 @@ ConnectResult ConnectOne(const IpAddress& address, std::uint16_t port, const Cor
 
 }  // namespace
 
-ConnectResult Tcp::Connect(const std::string& host, std::uint16_t port, const Core::Deadline& deadline) {
+ConnectResult Tcp::Connect(const std::string& host, std::uint16_t port, const Base::Deadline& deadline) {
     if (!Windows::EnsureWinsock()) return {nullptr, {NetErrorKind::Other, "Winsock could not start."}};
     ResolveResult resolved = Resolver::Resolve(host, deadline);
     if (!resolved.Ok()) return {nullptr, *resolved.Error};
@@ -152,4 +152,4 @@ ConnectResult Tcp::Connect(const std::string& host, std::uint16_t port, const Co
     return last;
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

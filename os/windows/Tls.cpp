@@ -20,7 +20,7 @@
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -190,7 +190,7 @@ public:
         if (haveContext_) ::DeleteSecurityContext(&context_);
     }
 
-    std::optional<NetError> Handshake(const std::string& host, const Core::Deadline& deadline) {
+    std::optional<NetError> Handshake(const std::string& host, const Base::Deadline& deadline) {
         if (auto error = Credentials::Process().Acquire(credentials_)) return error;
         target_ = Windows::Wide(host);
         if (auto error = Negotiate(deadline)) return error;
@@ -199,7 +199,7 @@ public:
         return ValidateServer(context_, host);
     }
 
-    IoResult Read(std::span<char> buffer, const Core::Deadline& deadline) override {
+    IoResult Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         while (plainOffset_ == plain_.size()) {
             if (ended_ || buffer.empty()) return {0, std::nullopt};
             if (auto error = DecryptMore(deadline)) return {0, error};
@@ -210,7 +210,7 @@ public:
         return {n, std::nullopt};
     }
 
-    IoResult Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    IoResult Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         std::size_t done = 0;
         std::string record;
         while (done < bytes.size()) {
@@ -239,7 +239,7 @@ private:
                                                   ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 
     // Reads more encrypted bytes; false at the end of the stream.
-    std::optional<NetError> Receive(const Core::Deadline& deadline, bool& ended) {
+    std::optional<NetError> Receive(const Base::Deadline& deadline, bool& ended) {
         char chunk[16 * 1024];
         auto read = inner_->Read(chunk, deadline);
         if (read.Error) return read.Error;
@@ -248,7 +248,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<NetError> SendToken(SecBuffer& token, const Core::Deadline& deadline) {
+    std::optional<NetError> SendToken(SecBuffer& token, const Base::Deadline& deadline) {
         std::unique_ptr<void, ContextBufferFree> owned(token.pvBuffer);
         if (token.cbBuffer == 0 || !token.pvBuffer) return std::nullopt;
         auto written = inner_->Write(std::span<const char>(static_cast<const char*>(token.pvBuffer), token.cbBuffer), deadline);
@@ -258,7 +258,7 @@ private:
 
     // Runs the handshake (or a renegotiation) until the context is complete. Bytes already in
     // incoming_ are its first input.
-    std::optional<NetError> Negotiate(const Core::Deadline& deadline) {
+    std::optional<NetError> Negotiate(const Base::Deadline& deadline) {
         bool needInput = haveContext_ && incoming_.empty();
         for (;;) {
             if (needInput) {
@@ -293,7 +293,7 @@ private:
         }
     }
 
-    std::optional<NetError> DecryptMore(const Core::Deadline& deadline) {
+    std::optional<NetError> DecryptMore(const Base::Deadline& deadline) {
         plain_.clear();
         plainOffset_ = 0;
         for (;;) {
@@ -351,7 +351,7 @@ private:
 }  // namespace
 
 ConnectResult Tls::Handshake(std::unique_ptr<ByteStream> stream, const std::string& host,
-                             const Core::Deadline& deadline) {
+                             const Base::Deadline& deadline) {
     auto tls = std::make_unique<SchannelStream>(std::move(stream));
     if (auto error = tls->Handshake(host, deadline)) return {nullptr, *error};
     return {std::move(tls), {}};
@@ -359,4 +359,4 @@ ConnectResult Tls::Handshake(std::unique_ptr<ByteStream> stream, const std::stri
 
 std::string Tls::Offered() { return Credentials::Process().Offered(); }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

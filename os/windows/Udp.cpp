@@ -12,7 +12,7 @@
 #include "os/windows/Wide.h"
 #include "os/windows/Winsock.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 
 namespace {
 
@@ -79,7 +79,7 @@ std::optional<NetError> UdpSocket::SendTo(const IpAddress& to, std::uint16_t por
     return std::nullopt;
 }
 
-UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
+UdpReceiveResult UdpSocket::Receive(const Base::Deadline& deadline) {
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
         if (deadline.Stopped()) return {std::nullopt, NetError{NetErrorKind::Stopped, "stopped"}};
@@ -108,4 +108,4 @@ UdpReceiveResult UdpSocket::Receive(const Core::Deadline& deadline) {
     }
 }
 
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 template <class Policy>
 class Unique {
@@ -115,4 +115,4 @@ using UniqueWsaEvent = Unique<WsaEventPolicy>;
 using UniqueAlgorithm = Unique<AlgorithmPolicy>;
 using UniqueHash = Unique<HashPolicy>;
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

@@ -7,15 +7,15 @@
 
 #include "base/Utf8.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 inline std::wstring Wide(std::string_view text) {
-    std::u16string u = Core::Utf8::ToUtf16(text);
+    std::u16string u = Base::Utf8::ToUtf16(text);
     return std::wstring(u.begin(), u.end());
 }
 
 inline std::string Narrow(std::wstring_view text) {
-    return Core::Utf8::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+    return Base::Utf8::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 // The system's message for an error code, without its trailing line break.
@@ -33,4 +33,4 @@ inline std::string ErrorText(DWORD code) {
     return text;
 }
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

@@ -6,7 +6,7 @@
 
 #include "os/Guid.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 inline GUID ToGuid(const Guid& guid) {
     GUID out{guid.Data1, guid.Data2, guid.Data3, {}};
@@ -20,4 +20,4 @@ inline Guid FromGuid(const GUID& guid) {
     return out;
 }
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

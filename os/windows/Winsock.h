@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 
 // True once Winsock 2.2 runs; a failed start is tried again on the next call.
 [[nodiscard]] inline bool EnsureWinsock() {
@@ -23,4 +23,4 @@ namespace Veridane::Platform::Windows {
     return true;
 }
 
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

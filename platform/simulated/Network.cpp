@@ -23,10 +23,10 @@ struct Model {
     std::vector<Adapter> Adapters;
     std::optional<std::uint32_t> DefaultRoute;
     std::map<std::pair<std::uint32_t, std::string>, std::optional<std::vector<std::uint8_t>>> Neighbours;
-    std::map<Guid, Adapters::WifiReading> Wifi;
+    std::map<Os::Guid, Adapters::WifiReading> Wifi;
     std::optional<std::string> ListFailure;
     std::vector<DnsSetting> Settings;
-    std::map<Guid, std::uint32_t> SettingFailures;
+    std::map<Os::Guid, std::uint32_t> SettingFailures;
     std::deque<NetshOutcome> Script;
     std::vector<std::string> NetshRuns;
     int Flushes = 0;
@@ -57,11 +57,11 @@ NetworkSystem::ToolRun Emulate(const std::string& arguments) {
     if (words.size() < 4 || words[0] != "dns" || words[2] != "encryption" || !options.contains("server"))
         return {false, 1, "The following command was not found: " + arguments + "."};
     std::string key = std::string(DnsConfig::DohKey) + "\\" + options["server"];
-    bool exists = Registry::KeyExists(key);
+    bool exists = Os::Registry::KeyExists(key);
     const std::string& verb = words[1];
     if (verb == "delete") {
         if (!exists) return {false, 1, "Element not found."};
-        Registry::DeleteTree(key);
+        Os::Registry::DeleteTree(key);
         return {false, 0, "Ok."};
     }
     if ((verb == "add" && exists) || (verb == "set" && !exists)) {
@@ -70,7 +70,7 @@ NetworkSystem::ToolRun Emulate(const std::string& arguments) {
     if (verb != "add" && verb != "set") return {false, 1, "The following command was not found: " + arguments + "."};
     std::uint64_t flags = (options["autoupgrade"] == "yes" ? DnsConfig::AutoUpgradeFlag : 0) |
                           (options["udpfallback"] == "yes" ? DnsConfig::UdpFallbackFlag : 0);
-    Registry::Write(key, {{"Template", options["dohtemplate"]}, {"Flags", flags}});
+    Os::Registry::Write(key, {{"Template", options["dohtemplate"]}, {"Flags", flags}});
     return {false, 0, "Ok."};
 }
 
@@ -108,20 +108,20 @@ std::vector<AdapterListing> AdapterList() {
         AdapterListing entry{adapter.ListedUp, adapter.Id.value_or(adapter.InterfaceGuid.Braced()), adapter.Name, {},
                              adapter.DnsSuffix};
         for (const auto& gateway : adapter.Gateways)
-            if (auto address = IpAddress::Parse(gateway)) entry.Gateways.push_back(*address);
+            if (auto address = Os::IpAddress::Parse(gateway)) entry.Gateways.push_back(*address);
         list.push_back(std::move(entry));
     }
     return list;
 }
 
-std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfaceIndex, const IpAddress& address) {
+std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfaceIndex, const Os::IpAddress& address) {
     std::lock_guard guard(lock);
     auto found = model.Neighbours.find({interfaceIndex, address.ToString()});
     if (found == model.Neighbours.end()) return std::nullopt;
     return found->second;
 }
 
-std::uint32_t SetInterfaceDns(const Guid& interfaceGuid, const std::string& servers, bool ipv6) {
+std::uint32_t SetInterfaceDns(const Os::Guid& interfaceGuid, const std::string& servers, bool ipv6) {
     {
         std::lock_guard guard(lock);
         model.Settings.push_back({interfaceGuid, servers, ipv6});
@@ -129,7 +129,7 @@ std::uint32_t SetInterfaceDns(const Guid& interfaceGuid, const std::string& serv
             return found->second;
     }
     // Windows keeps an interface's static servers in its TCP/IP key.
-    Registry::Write(Adapters::InterfaceKey(interfaceGuid, ipv6), {{"NameServer", servers}});
+    Os::Registry::Write(Adapters::InterfaceKey(interfaceGuid, ipv6), {{"NameServer", servers}});
     return 0;
 }
 
@@ -168,7 +168,7 @@ std::optional<std::int32_t> DefaultRouteIfIndex() {
     return static_cast<std::int32_t>(*model.DefaultRoute);
 }
 
-WifiReading WifiConnection(const Platform::Guid& interfaceGuid) {
+WifiReading WifiConnection(const Os::Guid& interfaceGuid) {
     std::lock_guard guard(lock);
     auto found = model.Wifi.find(interfaceGuid);
     return found == model.Wifi.end() ? WifiReading{} : found->second;
@@ -190,7 +190,7 @@ void AddAdapter(const Adapter& adapter) {
     model.Adapters.push_back(adapter);
     if (adapter.Type == Adapters::WifiType) model.Wifi[adapter.InterfaceGuid] = adapter.Wifi;
     for (const auto& gateway : adapter.Gateways) {
-        auto address = IpAddress::Parse(gateway);
+        auto address = Os::IpAddress::Parse(gateway);
         if (!address || address->V6) continue;
         model.Neighbours[{adapter.Index, address->ToString()}] = adapter.GatewayMac;
         break;
@@ -208,13 +208,13 @@ void SetDefaultRoute(std::optional<std::uint32_t> interfaceIndex) {
 }
 
 void SetNeighbour(std::uint32_t interfaceIndex, const std::string& address, std::optional<std::vector<std::uint8_t>> mac) {
-    auto parsed = IpAddress::Parse(address);
+    auto parsed = Os::IpAddress::Parse(address);
     if (!parsed) throw std::invalid_argument("not an address: " + address);
     std::lock_guard guard(lock);
     model.Neighbours[{interfaceIndex, parsed->ToString()}] = std::move(mac);
 }
 
-void SetWifi(const Guid& interfaceGuid, const Adapters::WifiReading& reading) {
+void SetWifi(const Os::Guid& interfaceGuid, const Adapters::WifiReading& reading) {
     std::lock_guard guard(lock);
     model.Wifi[interfaceGuid] = reading;
 }
@@ -224,12 +224,12 @@ void FailAdapterList(std::optional<std::string> message) {
     model.ListFailure = std::move(message);
 }
 
-void SetStaticDns(const Guid& interfaceGuid, bool ipv6, const std::string& servers) {
-    Registry::Write(Adapters::InterfaceKey(interfaceGuid, ipv6), {{"NameServer", servers}});
+void SetStaticDns(const Os::Guid& interfaceGuid, bool ipv6, const std::string& servers) {
+    Os::Registry::Write(Adapters::InterfaceKey(interfaceGuid, ipv6), {{"NameServer", servers}});
 }
 
-void SetNetworkDns(const Guid& interfaceGuid, const std::string& servers) {
-    Registry::Write(Adapters::InterfaceKey(interfaceGuid, false), {{"DhcpNameServer", servers}});
+void SetNetworkDns(const Os::Guid& interfaceGuid, const std::string& servers) {
+    Os::Registry::Write(Adapters::InterfaceKey(interfaceGuid, false), {{"DhcpNameServer", servers}});
 }
 
 std::vector<DnsSetting> DnsSettings() {
@@ -237,7 +237,7 @@ std::vector<DnsSetting> DnsSettings() {
     return model.Settings;
 }
 
-void FailDnsSetting(const Guid& interfaceGuid, std::uint32_t code) {
+void FailDnsSetting(const Os::Guid& interfaceGuid, std::uint32_t code) {
     std::lock_guard guard(lock);
     if (code == 0) model.SettingFailures.erase(interfaceGuid);
     else model.SettingFailures[interfaceGuid] = code;

@@ -23,14 +23,14 @@ PipeTransport& Shared() { return PipeTransport::Shared(); }
 
 // Waits until `ready` holds; false when the deadline passed or its token fired first.
 template <class Ready>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, const Core::Deadline& deadline, Ready ready) {
+bool WaitUntil(std::unique_lock<std::mutex>& lock, const Base::Deadline& deadline, Ready ready) {
     PipeTransport& t = Shared();
     if (deadline.At()) return t.Changed.wait_until(lock, deadline.Token(), *deadline.At(), ready);
     return t.Changed.wait(lock, deadline.Token(), ready);
 }
 
 PipeIo ReadFrom(std::deque<char>& queue, const bool& writerOpen, std::span<char> buffer,
-                const Core::Deadline& deadline) {
+                const Base::Deadline& deadline) {
     std::unique_lock lock(Shared().Mutex);
     if (deadline.Over()) return {0, Ended(deadline)};
     if (!WaitUntil(lock, deadline, [&] { return !queue.empty() || !writerOpen; })) return {0, Ended(deadline)};
@@ -41,7 +41,7 @@ PipeIo ReadFrom(std::deque<char>& queue, const bool& writerOpen, std::span<char>
 }
 
 PipeIo WriteTo(std::deque<char>& queue, const bool& readerOpen, std::span<const char> bytes,
-               const Core::Deadline& deadline) {
+               const Base::Deadline& deadline) {
     std::lock_guard lock(Shared().Mutex);
     if (deadline.Over()) return {0, Ended(deadline)};
     if (!readerOpen) return {0, Broken()};
@@ -58,17 +58,17 @@ public:
         Simulated::CloseInstance(instance_);
     }
 
-    PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override {
+    PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         if (!Connected()) return {0, Broken()};
         return ReadFrom(instance_->Link->ToServer, instance_->Link->ClientOpen, buffer, deadline);
     }
-    PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         if (!Connected()) return {0, Broken()};
         return WriteTo(instance_->Link->ToClient, instance_->Link->ClientOpen, bytes, deadline);
     }
-    PipeStatus Flush(const Core::Deadline&) override { return std::nullopt; }
+    PipeStatus Flush(const Base::Deadline&) override { return std::nullopt; }
 
-    PipeStatus WaitForClient(const Core::Deadline& deadline) override {
+    PipeStatus WaitForClient(const Base::Deadline& deadline) override {
         std::unique_lock lock(Shared().Mutex);
         if (!WaitUntil(lock, deadline, [&] { return instance_->Link != nullptr; })) return Ended(deadline);
         // A client that opened and closed again before the wait ended.
@@ -80,7 +80,7 @@ public:
         return std::nullopt;
     }
 
-    PipeStatus Drain(const Core::Deadline& deadline) override {
+    PipeStatus Drain(const Base::Deadline& deadline) override {
         if (!Connected()) return Broken();
         std::unique_lock lock(Shared().Mutex);
         PipeConnection& link = *instance_->Link;
@@ -116,13 +116,13 @@ public:
         Shared().Changed.notify_all();
     }
 
-    PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override {
+    PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         return ReadFrom(link_->ToClient, link_->ServerOpen, buffer, deadline);
     }
-    PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         return WriteTo(link_->ToServer, link_->ServerOpen, bytes, deadline);
     }
-    PipeStatus Flush(const Core::Deadline&) override { return std::nullopt; }
+    PipeStatus Flush(const Base::Deadline&) override { return std::nullopt; }
 
     std::optional<std::uint32_t> ServerProcessId() override {
         std::lock_guard lock(Shared().Mutex);
@@ -144,7 +144,7 @@ PipeServerResult CreateServer(bool first) {
     return {std::make_unique<SimulatedServerEnd>(std::move(created.Instance)), std::nullopt};
 }
 
-PipeClientResult Connect(const Core::Deadline& deadline) {
+PipeClientResult Connect(const Base::Deadline& deadline) {
     PipeTransport& t = Shared();
     std::unique_lock lock(t.Mutex);
     std::shared_ptr<PipeInstance> free;

@@ -34,7 +34,7 @@ void CloseInstance(const std::shared_ptr<PipeInstance>& instance) {
     t.Changed.notify_all();
 }
 
-PipeError Ended(const Core::Deadline& deadline) {
+PipeError Ended(const Base::Deadline& deadline) {
     if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "The pipe operation was cancelled.");
     return PipeError(PipeErrorKind::TimedOut, "The pipe operation timed out.");
 }

@@ -51,7 +51,7 @@ struct PipeCreated {
 // The server lets go of an instance: its client's reads end, its writes break.
 void CloseInstance(const std::shared_ptr<PipeInstance>& instance);
 
-[[nodiscard]] PipeError Ended(const Core::Deadline& deadline);
+[[nodiscard]] PipeError Ended(const Base::Deadline& deadline);
 [[nodiscard]] PipeError Broken();
 
 }  // namespace Veridane::Platform::Simulated

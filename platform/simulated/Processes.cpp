@@ -86,7 +86,7 @@ std::optional<std::uint64_t> Process::CreationTime() const {
     return entry->CreationTime;
 }
 
-bool Process::Wait(const Core::Deadline& deadline) const {
+bool Process::Wait(const Base::Deadline& deadline) const {
     Table& t = Shared();
     std::unique_lock lock(t.Mutex);
     auto ended = [&] {
@@ -176,7 +176,7 @@ std::vector<Process> FindByName(std::string_view name) {
     std::lock_guard lock(t.Mutex);
     std::vector<Process> found;
     for (auto& [id, entry] : t.Entries) {
-        if (entry.Running && Core::UnicodeText::EqualsIgnoreCase(entry.Name, name)) {
+        if (entry.Running && Base::UnicodeText::EqualsIgnoreCase(entry.Name, name)) {
             found.emplace_back(id, entry.Name, StateOf(entry));
         }
     }
@@ -184,7 +184,7 @@ std::vector<Process> FindByName(std::string_view name) {
 }
 
 Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
-    std::string folder = SystemInfo::SystemDirectory();
+    std::string folder = Os::SystemInfo::SystemDirectory();
     Table& t = Shared();
     std::lock_guard lock(t.Mutex);
     if (t.StartFailure) throw std::runtime_error(*t.StartFailure);
@@ -192,7 +192,8 @@ Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
     entry.Id = t.NextStartedId++;
     entry.Name = std::string(exe.substr(0, exe.rfind('.')));
     entry.ImagePath = folder + "\\" + std::string(exe);
-    entry.CreationTime = static_cast<std::uint64_t>(Clock::UtcNow().UtcTicks - Core::DateTimeOffset::FileTimeEpochTicks);
+    entry.CreationTime =
+        static_cast<std::uint64_t>(Os::Clock::UtcNow().UtcTicks - Base::DateTimeOffset::FileTimeEpochTicks);
     t.Starts.push_back({*entry.ImagePath, std::string(arguments), folder, entry.Id});
     std::uint32_t id = entry.Id;
     std::string name = entry.Name;

@@ -17,7 +17,7 @@ namespace Veridane::Platform::Simulated::SimulatedNetwork {
 // One adapter as the system shows it: its interface-table row, its adapter-list entry, and what
 // its network answers.
 struct Adapter {
-    Guid InterfaceGuid;
+    Os::Guid InterfaceGuid;
     std::uint32_t Index = 0;
     std::uint32_t Type = Adapters::EthernetType;
     bool RowUp = true;
@@ -41,24 +41,24 @@ void AddAdapter(const Adapter& adapter);
 void AddInterfaceRow(const NetworkSystem::InterfaceTableRow& row);
 void SetDefaultRoute(std::optional<std::uint32_t> interfaceIndex);
 void SetNeighbour(std::uint32_t interfaceIndex, const std::string& address, std::optional<std::vector<std::uint8_t>> mac);
-void SetWifi(const Guid& interfaceGuid, const Adapters::WifiReading& reading);
+void SetWifi(const Os::Guid& interfaceGuid, const Adapters::WifiReading& reading);
 // Makes the adapter listing fail with this message.
 void FailAdapterList(std::optional<std::string> message);
 
 // The interface's "NameServer" ("DhcpNameServer" for the network's own servers) in the registry.
-void SetStaticDns(const Guid& interfaceGuid, bool ipv6, const std::string& servers);
-void SetNetworkDns(const Guid& interfaceGuid, const std::string& servers);
+void SetStaticDns(const Os::Guid& interfaceGuid, bool ipv6, const std::string& servers);
+void SetNetworkDns(const Os::Guid& interfaceGuid, const std::string& servers);
 
 // Every per-adapter DNS setting asked for, in order.
 struct DnsSetting {
-    Guid InterfaceGuid;
+    Os::Guid InterfaceGuid;
     std::string Servers;
     bool Ipv6 = false;
     friend bool operator==(const DnsSetting&, const DnsSetting&) = default;
 };
 [[nodiscard]] std::vector<DnsSetting> DnsSettings();
 // Settings of the interface are refused with this code (0 accepts them again).
-void FailDnsSetting(const Guid& interfaceGuid, std::uint32_t code);
+void FailDnsSetting(const Os::Guid& interfaceGuid, std::uint32_t code);
 
 // What one run of the DNS tool does instead of its usual effect on the registry.
 struct NetshOutcome {

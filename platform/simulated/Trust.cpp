@@ -21,7 +21,7 @@ Core::CodeSignature Check(const std::string& path) {
         std::lock_guard guard(lock);
         if (auto found = signatures.find(path); found != signatures.end()) return found->second;
     }
-    return FromResult(Files::Exists(path) ? NoSignature : Simulated::SimulatedTrust::FileError, std::nullopt);
+    return FromResult(Os::Files::Exists(path) ? NoSignature : Simulated::SimulatedTrust::FileError, std::nullopt);
 }
 
 }  // namespace Authenticode

@@ -37,7 +37,7 @@ private:
 }  // namespace
 
 Core::CodeSignature Check(const std::string& path) {
-    std::wstring widePath = Windows::Wide(path);
+    std::wstring widePath = Os::Windows::Wide(path);
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = widePath.c_str();

@@ -28,7 +28,7 @@ Core::Text Subject(HANDLE verificationState) {
     std::wstring name(length, L'\0');
     length = Native::CertGetNameStringW(certificate->pCert, CERT_NAME_RDN_TYPE, 0, &nameType, name.data(), length);
     if (length <= 1) return std::nullopt;
-    return Windows::Narrow(std::wstring_view(name.data(), wcsnlen(name.data(), length)));
+    return Os::Windows::Narrow(std::wstring_view(name.data(), wcsnlen(name.data(), length)));
 }
 
 }  // namespace Veridane::Platform::Authenticode

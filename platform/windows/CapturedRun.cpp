@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t OutputLimit = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& what, DWORD error) {
-    throw std::runtime_error(what + ": " + ErrorText(error));
+    throw std::runtime_error(what + ": " + Os::Windows::ErrorText(error));
 }
 
 DWORD MillisecondsUntil(Clock::time_point deadline) {
@@ -33,11 +33,11 @@ DWORD MillisecondsUntil(Clock::time_point deadline) {
 
 // Only this process's own account (LocalSystem, for the service) may open the output pipe;
 // the tool gets its end by inheritance, which asks no access list.
-UniqueLocal OwnAccountOnly() {
+Os::Windows::UniqueLocal OwnAccountOnly() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         Fail("Could not read this process's account", GetLastError());
-    UniqueHandle owner(token);
+    Os::Windows::UniqueHandle owner(token);
     std::vector<BYTE> user(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
     DWORD size = 0;
     if (!GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size))
@@ -45,17 +45,17 @@ UniqueLocal OwnAccountOnly() {
     LPWSTR sid = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
         Fail("Could not read this process's account", GetLastError());
-    UniqueLocal sidText(sid);
+    Os::Windows::UniqueLocal sidText(sid);
     std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         Fail("Could not build the output pipe's access list", GetLastError());
-    return UniqueLocal(descriptor);
+    return Os::Windows::UniqueLocal(descriptor);
 }
 
 // Reads until the tool closes its output or the deadline passes.
 std::string ReadOutput(HANDLE pipe, Clock::time_point deadline) {
-    UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Os::Windows::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) Fail("Could not create an event", GetLastError());
     std::string output;
     char buffer[4096];
@@ -90,15 +90,15 @@ std::string FromOem(const std::string& bytes) {
     int length = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(length), L'\0');
     MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), length);
-    return Narrow(wide);
+    return Os::Windows::Narrow(wide);
 }
 
 }  // namespace
 
 // An anonymous pipe cannot be read with a time limit; a one-instance named pipe can.
 OutputPipe MakeOutputPipe() {
-    std::wstring name = L"\\\\.\\pipe\\Veridane.tool." + Wide(Guid::Random().ToString());
-    UniqueLocal descriptor = OwnAccountOnly();
+    std::wstring name = L"\\\\.\\pipe\\Veridane.tool." + Os::Windows::Wide(Os::Guid::Random().ToString());
+    Os::Windows::UniqueLocal descriptor = OwnAccountOnly();
     SECURITY_ATTRIBUTES secured{sizeof secured, descriptor.get(), FALSE};
     OutputPipe pipe;
     pipe.Read.reset(Native::CreateNamedPipeW(name.c_str(),
@@ -116,8 +116,9 @@ NetworkSystem::ToolRun RunCaptured(const std::wstring& program, const std::wstri
                                    std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     OutputPipe pipe = MakeOutputPipe();
-    UniqueFile nul = InheritableNullDevice();
-    UniqueHandle process = StartChild(program, arguments, {nul.get(), pipe.Write.get(), nul.get()});
+    Os::Windows::UniqueFile nul = Os::Windows::InheritableNullDevice();
+    Os::Windows::UniqueHandle process =
+        Os::Windows::StartChild(program, arguments, {nul.get(), pipe.Write.get(), nul.get()});
     // Only the tool holds the write end now, so its exit ends the output.
     pipe.Write.reset();
     nul.reset();

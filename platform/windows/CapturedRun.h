@@ -10,8 +10,8 @@ namespace Veridane::Platform::Windows {
 
 // The pipe a tool prints into: ours to read (overlapped), the tool's to write (inheritable).
 struct OutputPipe {
-    UniqueFile Read;
-    UniqueFile Write;
+    Os::Windows::UniqueFile Read;
+    Os::Windows::UniqueFile Write;
 };
 // A new pipe whose name has a random part and whose access list admits this process's account
 // alone. Throws std::runtime_error.

@@ -18,7 +18,7 @@ void WriteToParent(std::string_view text) {
     DWORD mode = 0;
     if (GetConsoleMode(out, &mode)) {
         // A console shows UTF-16; its code page would garble the UTF-8 bytes.
-        std::wstring wide = Windows::Wide(text);
+        std::wstring wide = Os::Windows::Wide(text);
         DWORD written = 0;
         WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
         return;

@@ -26,7 +26,7 @@ std::uint32_t WindowProcessId(Window window) {
 
 Window FindChildWindow(Window parent, const std::string& className) {
     return reinterpret_cast<Window>(
-        Native::FindWindowExW(ToHandle(parent), nullptr, Windows::Wide(className).c_str(), nullptr));
+        Native::FindWindowExW(ToHandle(parent), nullptr, Os::Windows::Wide(className).c_str(), nullptr));
 }
 
 std::optional<std::uint32_t> LastInputTick() {

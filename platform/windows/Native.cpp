@@ -39,12 +39,13 @@ void* Resolve(Cell& cell, std::string& error) {
     if (void* address = cell.Address.load(std::memory_order_acquire)) return address;
     HMODULE module = Library(cell.Library);
     if (!module) {
-        error = "The library " + Narrow(cell.Library) + " was not found.";
+        error = "The library " + Os::Windows::Narrow(cell.Library) + " was not found.";
         return nullptr;
     }
     void* address = reinterpret_cast<void*>(::GetProcAddress(module, cell.Function));
     if (!address) {
-        error = "The entry point " + std::string(cell.Function) + " was not found in " + Narrow(cell.Library) + ".";
+        error = "The entry point " + std::string(cell.Function) + " was not found in " +
+                Os::Windows::Narrow(cell.Library) + ".";
         return nullptr;
     }
     // Two threads resolving at once store the same address.

@@ -25,8 +25,8 @@ namespace Native = Windows::Native;
 
 namespace {
 
-using Windows::Narrow;
-using Windows::Wide;
+using Os::Windows::Narrow;
+using Os::Windows::Wide;
 
 struct MibTablePolicy {
     using Type = void*;
@@ -34,9 +34,9 @@ struct MibTablePolicy {
     static void Close(Type table) { Native::FreeMibTable(table); }
 };
 
-std::optional<IpAddress> FromSocketAddress(const SOCKET_ADDRESS& address) {
+std::optional<Os::IpAddress> FromSocketAddress(const SOCKET_ADDRESS& address) {
     if (!address.lpSockaddr) return std::nullopt;
-    IpAddress ip;
+    Os::IpAddress ip;
     if (address.lpSockaddr->sa_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.lpSockaddr);
         std::memcpy(ip.Bytes.data(), &v4->sin_addr, 4);
@@ -61,12 +61,12 @@ namespace NetworkSystem {
 std::vector<InterfaceTableRow> InterfaceTable() {
     MIB_IF_TABLE2* table = nullptr;
     if (Native::GetIfTable2(&table) != NO_ERROR || !table) return {};
-    Windows::Unique<MibTablePolicy> owner(table);
+    Os::Windows::Unique<MibTablePolicy> owner(table);
     std::vector<InterfaceTableRow> rows;
     rows.reserve(table->NumEntries);
     for (ULONG i = 0; i < table->NumEntries; ++i) {
         const MIB_IF_ROW2& row = table->Table[i];
-        rows.push_back({Windows::FromGuid(row.InterfaceGuid), row.InterfaceIndex, row.Type,
+        rows.push_back({Os::Windows::FromGuid(row.InterfaceGuid), row.InterfaceIndex, row.Type,
                         row.OperStatus == IfOperStatusUp, row.InterfaceAndOperStatusFlags.HardwareInterface != 0,
                         row.InterfaceAndOperStatusFlags.ConnectorPresent != 0,
                         row.InterfaceAndOperStatusFlags.FilterInterface != 0});
@@ -86,7 +86,8 @@ std::vector<AdapterListing> AdapterList() {
         result = GetAdaptersAddresses(AF_UNSPEC, Flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
     if (result == ERROR_NO_DATA) return {};
-    if (result != NO_ERROR) throw std::runtime_error("The adapter list could not be read: " + Windows::ErrorText(result));
+    if (result != NO_ERROR)
+        throw std::runtime_error("The adapter list could not be read: " + Os::Windows::ErrorText(result));
     std::vector<AdapterListing> list;
     for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
         AdapterListing entry{adapter->OperStatus == IfOperStatusUp, adapter->AdapterName ? adapter->AdapterName : "",
@@ -98,7 +99,7 @@ std::vector<AdapterListing> AdapterList() {
     return list;
 }
 
-std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfaceIndex, const IpAddress& address) {
+std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfaceIndex, const Os::IpAddress& address) {
     // Missing under Wine: the gateway then stays unresolved.
     if (address.V6 || !Native::ResolveIpNetEntry2.Available()) return std::nullopt;
     MIB_IPNET_ROW2 row{};
@@ -111,19 +112,19 @@ std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfac
     return std::vector<std::uint8_t>(row.PhysicalAddress, row.PhysicalAddress + row.PhysicalAddressLength);
 }
 
-std::uint32_t SetInterfaceDns(const Guid& interfaceGuid, const std::string& servers, bool ipv6) {
+std::uint32_t SetInterfaceDns(const Os::Guid& interfaceGuid, const std::string& servers, bool ipv6) {
     // Missing before build 19041 (and under Wine): refused like any other call, so the rest of
     // the placement and the cycle go on.
     if (!Native::SetInterfaceDnsSettings.Available()) return ERROR_PROC_NOT_FOUND;
     std::wstring nameServer = Wide(servers);
     DNS_INTERFACE_SETTINGS settings = Windows::NameServerSettings(nameServer.data(), ipv6);
-    return Native::SetInterfaceDnsSettings(Windows::ToGuid(interfaceGuid), &settings);
+    return Native::SetInterfaceDnsSettings(Os::Windows::ToGuid(interfaceGuid), &settings);
 }
 
 void FlushResolverCache() { static_cast<void>(Native::DnsFlushResolverCache()); }
 
 ToolRun RunNetsh(const std::string& arguments) {
-    return Windows::RunCaptured(Wide(SystemInfo::SystemDirectory()) + L"\\netsh.exe", Wide(arguments), NetshLimit);
+    return Windows::RunCaptured(Wide(Os::SystemInfo::SystemDirectory()) + L"\\netsh.exe", Wide(arguments), NetshLimit);
 }
 
 }  // namespace NetworkSystem
@@ -159,7 +160,7 @@ AddressChanges::AddressChanges(std::function<void()> onChange) : state_(std::mak
     state_->OnChange = std::move(onChange);
     DWORD result = NotifyUnicastIpAddressChange(AF_UNSPEC, OnAddressChange, state_.get(), FALSE, &state_->Notification);
     if (result != NO_ERROR)
-        throw std::runtime_error("Address changes cannot be followed: " + Windows::ErrorText(result));
+        throw std::runtime_error("Address changes cannot be followed: " + Os::Windows::ErrorText(result));
 }
 
 // Cancelling waits for a callback in progress, so the state outlives every call.

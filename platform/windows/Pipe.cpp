@@ -17,25 +17,25 @@ namespace Veridane::Platform::Windows {
 
 PipeInstance CreatePipeInstance(bool first) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!Native::ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(Pipe::SecurityDescriptor).c_str(),
-                                                                      SDDL_REVISION_1, &descriptor, nullptr)) {
+    if (!Native::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            Os::Windows::Wide(Pipe::SecurityDescriptor).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         DWORD error = Native::LastError();
-        return {UniqueFile(), PipeError(PipeErrorKind::InvalidOperation,
+        return {Os::Windows::UniqueFile(), PipeError(PipeErrorKind::InvalidOperation,
                                         "Bad pipe security descriptor (" + std::to_string(error) + ")", error)};
     }
-    UniqueLocal owner(descriptor);
+    Os::Windows::UniqueLocal owner(descriptor);
 
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     PipeCreation creation = PipeCreationFor(first);
-    HANDLE handle = Native::CreateNamedPipeW(Wide(Pipe::Path).c_str(), creation.OpenMode, creation.PipeMode,
-                                             creation.MaxInstances, creation.OutBufferSize, creation.InBufferSize,
-                                             creation.DefaultTimeout, &attributes);
+    HANDLE handle = Native::CreateNamedPipeW(Os::Windows::Wide(Pipe::Path).c_str(), creation.OpenMode,
+                                             creation.PipeMode, creation.MaxInstances, creation.OutBufferSize,
+                                             creation.InBufferSize, creation.DefaultTimeout, &attributes);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = Native::LastError();
-        return {UniqueFile(),
+        return {Os::Windows::UniqueFile(),
                 PipeError(PipeErrorKind::Io, "Could not create the pipe (error " + std::to_string(error) + ")", error)};
     }
-    return {UniqueFile(handle), std::nullopt};
+    return {Os::Windows::UniqueFile(handle), std::nullopt};
 }
 
 }  // namespace Veridane::Platform::Windows
@@ -44,15 +44,15 @@ namespace Veridane::Platform::Pipe {
 
 namespace {
 
-using Windows::UniqueFile;
-using Windows::Wide;
+using Os::Windows::UniqueFile;
+using Os::Windows::Wide;
 
 static_assert(ClientAccess == (FILE_GENERIC_READ | FILE_WRITE_DATA));
 
 constexpr int BusySlice = 50;
 constexpr auto AbsentPause = std::chrono::milliseconds(25);
 
-PipeError Ended(const Core::Deadline& deadline) {
+PipeError Ended(const Base::Deadline& deadline) {
     if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "Waiting on the pipe was cancelled.");
     return PipeError(PipeErrorKind::TimedOut, "Waiting on the pipe timed out.");
 }
@@ -65,7 +65,7 @@ PipeServerResult CreateServer(bool first) {
     return {std::make_unique<Windows::ServerPipeEnd>(std::move(created.Handle)), std::nullopt};
 }
 
-PipeClientResult Connect(const Core::Deadline& deadline) {
+PipeClientResult Connect(const Base::Deadline& deadline) {
     std::wstring path = L"\\\\" + Wide(Server) + L"\\pipe\\" + Wide(Name);
     for (;;) {
         if (deadline.Over()) return {nullptr, Ended(deadline)};
@@ -77,10 +77,10 @@ PipeClientResult Connect(const Core::Deadline& deadline) {
         }
         DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED) {
-            return {nullptr, PipeError(PipeErrorKind::AccessDenied, Windows::ErrorText(error), error)};
+            return {nullptr, PipeError(PipeErrorKind::AccessDenied, Os::Windows::ErrorText(error), error)};
         }
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) {
-            return {nullptr, PipeError(PipeErrorKind::Io, Windows::ErrorText(error), error)};
+            return {nullptr, PipeError(PipeErrorKind::Io, Os::Windows::ErrorText(error), error)};
         }
         if (error == ERROR_PIPE_BUSY) {
             // Every instance is taken: the system wakes the wait when one is free. Short

@@ -14,30 +14,30 @@ namespace Veridane::Platform::Windows {
 
 namespace {
 
-UniqueHandle NewEvent() {
+Os::Windows::UniqueHandle NewEvent() {
     HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!event) throw std::bad_alloc();
-    return UniqueHandle(event);
+    return Os::Windows::UniqueHandle(event);
 }
 
 PipeError Failure(DWORD code) {
     PipeErrorKind kind = code == ERROR_ACCESS_DENIED ? PipeErrorKind::AccessDenied : PipeErrorKind::Io;
-    return PipeError(kind, ErrorText(code) + " (error " + std::to_string(code) + ")", code);
+    return PipeError(kind, Os::Windows::ErrorText(code) + " (error " + std::to_string(code) + ")", code);
 }
 
-PipeError Ended(const Core::Deadline& deadline) {
+PipeError Ended(const Base::Deadline& deadline) {
     if (deadline.Stopped()) return PipeError(PipeErrorKind::Stopped, "The pipe operation was cancelled.");
     return PipeError(PipeErrorKind::TimedOut, "The pipe operation timed out.");
 }
 
-DWORD WaitMilliseconds(const Core::Deadline& deadline) {
+DWORD WaitMilliseconds(const Base::Deadline& deadline) {
     if (!deadline.At()) return INFINITE;
     return static_cast<DWORD>(deadline.RemainingMilliseconds(INT_MAX));
 }
 
 // Waits until `done` is set: false when the deadline passed or its token fired first. A fired
 // token sets `cancel`, which is left unset again.
-bool WaitFor(HANDLE done, HANDLE cancel, const Core::Deadline& deadline) {
+bool WaitFor(HANDLE done, HANDLE cancel, const Base::Deadline& deadline) {
     if (deadline.Over()) return false;
     HANDLE handles[] = {done, cancel};
     bool set = false;
@@ -74,11 +74,11 @@ std::uint32_t ClientProcessIdOf(HANDLE serverEnd) {
     return id;
 }
 
-OverlappedPipe::OverlappedPipe(UniqueFile handle)
+OverlappedPipe::OverlappedPipe(Os::Windows::UniqueFile handle)
     : handle_(std::move(handle)), done_(NewEvent()), cancel_(NewEvent()) {}
 
 template <class Start>
-OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Core::Deadline& deadline) {
+OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Base::Deadline& deadline) {
     if (deadline.Over()) return {0, 0, true};
     // The system resets the event as the operation starts.
     OVERLAPPED overlapped{};
@@ -99,7 +99,7 @@ OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Core::Deadline& d
     return {0, error, false};
 }
 
-PipeIo OverlappedPipe::Read(std::span<char> buffer, const Core::Deadline& deadline) {
+PipeIo OverlappedPipe::Read(std::span<char> buffer, const Base::Deadline& deadline) {
     DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     Outcome outcome = Run(
         [&](OVERLAPPED* overlapped) { return ::ReadFile(handle_.get(), buffer.data(), size, nullptr, overlapped); },
@@ -110,7 +110,7 @@ PipeIo OverlappedPipe::Read(std::span<char> buffer, const Core::Deadline& deadli
     return {0, Failure(outcome.Error)};
 }
 
-PipeIo OverlappedPipe::Write(std::span<const char> bytes, const Core::Deadline& deadline) {
+PipeIo OverlappedPipe::Write(std::span<const char> bytes, const Base::Deadline& deadline) {
     std::size_t total = 0;
     while (total < bytes.size()) {
         DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - total, 1u << 30));
@@ -125,7 +125,7 @@ PipeIo OverlappedPipe::Write(std::span<const char> bytes, const Core::Deadline& 
     return {total, std::nullopt};
 }
 
-PipeStatus OverlappedPipe::Connect(const Core::Deadline& deadline) {
+PipeStatus OverlappedPipe::Connect(const Base::Deadline& deadline) {
     Outcome outcome = Run([&](OVERLAPPED* overlapped) { return ::ConnectNamedPipe(handle_.get(), overlapped); },
                           deadline);
     if (outcome.Cancelled) return Ended(deadline);
@@ -135,9 +135,9 @@ PipeStatus OverlappedPipe::Connect(const Core::Deadline& deadline) {
 }
 
 // Writes complete into the pipe's own buffer; nothing is held back on this side.
-PipeStatus ServerPipeEnd::Flush(const Core::Deadline&) { return std::nullopt; }
+PipeStatus ServerPipeEnd::Flush(const Base::Deadline&) { return std::nullopt; }
 
-PipeStatus ServerPipeEnd::Drain(const Core::Deadline& deadline) {
+PipeStatus ServerPipeEnd::Drain(const Base::Deadline& deadline) {
     // The client closes its end once it has read the reply; anything more it sends is not
     // this exchange's. FlushFileBuffers would wait the same way, but without a limit.
     std::array<char, Pipe::ReadChunk> scratch;
@@ -148,7 +148,7 @@ PipeStatus ServerPipeEnd::Drain(const Core::Deadline& deadline) {
     }
 }
 
-PipeStatus ClientPipeEnd::Flush(const Core::Deadline&) { return std::nullopt; }
+PipeStatus ClientPipeEnd::Flush(const Base::Deadline&) { return std::nullopt; }
 
 std::optional<std::uint32_t> ClientPipeEnd::ServerProcessId() {
     ULONG id = 0;

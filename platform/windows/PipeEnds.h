@@ -37,7 +37,7 @@ constexpr PipeCreation PipeCreationFor(bool first) {
 inline constexpr DWORD PipeClientFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
 struct PipeInstance {
-    UniqueFile Handle;  // set on success
+    Os::Windows::UniqueFile Handle;  // set on success
     PipeStatus Error;
 };
 
@@ -52,12 +52,12 @@ struct PipeInstance {
 
 class OverlappedPipe {
 public:
-    explicit OverlappedPipe(UniqueFile handle);
+    explicit OverlappedPipe(Os::Windows::UniqueFile handle);
 
-    [[nodiscard]] PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline);
-    [[nodiscard]] PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline);
+    [[nodiscard]] PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline);
+    [[nodiscard]] PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline);
     // ConnectNamedPipe on a server end.
-    [[nodiscard]] PipeStatus Connect(const Core::Deadline& deadline);
+    [[nodiscard]] PipeStatus Connect(const Base::Deadline& deadline);
 
     HANDLE Handle() const { return handle_.get(); }
 
@@ -68,24 +68,26 @@ private:
         bool Cancelled = false;
     };
     template <class Start>
-    Outcome Run(Start start, const Core::Deadline& deadline);
+    Outcome Run(Start start, const Base::Deadline& deadline);
 
-    UniqueFile handle_;
-    UniqueHandle done_;
-    UniqueHandle cancel_;
+    Os::Windows::UniqueFile handle_;
+    Os::Windows::UniqueHandle done_;
+    Os::Windows::UniqueHandle cancel_;
 };
 
 class ServerPipeEnd final : public PipeServerEnd {
 public:
-    explicit ServerPipeEnd(UniqueFile handle) : pipe_(std::move(handle)) {}
+    explicit ServerPipeEnd(Os::Windows::UniqueFile handle) : pipe_(std::move(handle)) {}
 
-    PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override { return pipe_.Read(buffer, deadline); }
-    PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) override {
+        return pipe_.Read(buffer, deadline);
+    }
+    PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         return pipe_.Write(bytes, deadline);
     }
-    PipeStatus Flush(const Core::Deadline& deadline) override;
-    PipeStatus WaitForClient(const Core::Deadline& deadline) override { return pipe_.Connect(deadline); }
-    PipeStatus Drain(const Core::Deadline& deadline) override;
+    PipeStatus Flush(const Base::Deadline& deadline) override;
+    PipeStatus WaitForClient(const Base::Deadline& deadline) override { return pipe_.Connect(deadline); }
+    PipeStatus Drain(const Base::Deadline& deadline) override;
     std::uint32_t ClientProcessId() override { return ClientProcessIdOf(pipe_.Handle()); }
     HANDLE Handle() const { return pipe_.Handle(); }
 
@@ -95,13 +97,13 @@ private:
 
 class ClientPipeEnd final : public PipeClientEnd {
 public:
-    explicit ClientPipeEnd(UniqueFile handle) : pipe_(std::move(handle)) {}
+    explicit ClientPipeEnd(Os::Windows::UniqueFile handle) : pipe_(std::move(handle)) {}
 
-    PipeIo Read(std::span<char> buffer, const Core::Deadline& deadline) override { return pipe_.Read(buffer, deadline); }
-    PipeIo Write(std::span<const char> bytes, const Core::Deadline& deadline) override {
+    PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) override { return pipe_.Read(buffer, deadline); }
+    PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         return pipe_.Write(bytes, deadline);
     }
-    PipeStatus Flush(const Core::Deadline& deadline) override;
+    PipeStatus Flush(const Base::Deadline& deadline) override;
     std::optional<std::uint32_t> ServerProcessId() override;
     HANDLE Handle() const { return pipe_.Handle(); }
 

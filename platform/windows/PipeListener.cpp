@@ -18,8 +18,8 @@ namespace Veridane::Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Windows::UniqueFile;
-using Windows::UniqueHandle;
+using Os::Windows::UniqueFile;
+using Os::Windows::UniqueHandle;
 
 // The completion key of a packet that only wakes a waiting thread; a connection's key is its
 // address.

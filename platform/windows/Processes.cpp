@@ -20,9 +20,9 @@ namespace Veridane::Platform {
 
 namespace {
 
-using Windows::Narrow;
-using Windows::UniqueFile;
-using Windows::UniqueHandle;
+using Os::Windows::Narrow;
+using Os::Windows::UniqueFile;
+using Os::Windows::UniqueHandle;
 namespace Native = Windows::Native;
 
 constexpr DWORD QueryRights = PROCESS_QUERY_LIMITED_INFORMATION;
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> Process::CreationTime() const {
     return Count(created);
 }
 
-bool Process::Wait(const Core::Deadline& deadline) const {
+bool Process::Wait(const Base::Deadline& deadline) const {
     if (!state_->Handle) return false;
     UniqueHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!cancel) return false;
@@ -110,12 +110,12 @@ std::optional<std::uint32_t> Process::ExitCode() const {
 }
 
 std::optional<std::string> Process::Terminate() const {
-    if (!state_->Handle) return Windows::ErrorText(state_->OpenError);
+    if (!state_->Handle) return Os::Windows::ErrorText(state_->OpenError);
     if (::TerminateProcess(state_->Handle.get(), 1)) return std::nullopt;
     DWORD error = ::GetLastError();
     // Ending a process that is already ending is refused with access denied; it is gone all the same.
     if (::WaitForSingleObject(state_->Handle.get(), 0) == WAIT_OBJECT_0) return std::nullopt;
-    return Windows::ErrorText(error);
+    return Os::Windows::ErrorText(error);
 }
 
 namespace Processes {
@@ -168,7 +168,7 @@ namespace {
 std::optional<Process> Held(UniqueHandle handle, std::uint32_t id) {
     if (!handle || ::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) return std::nullopt;
     std::optional<std::string> path = PathOf(handle.get());
-    std::string name = path ? Stem(Windows::Wide(*path)) : ListedName(id).value_or("");
+    std::string name = path ? Stem(Os::Windows::Wide(*path)) : ListedName(id).value_or("");
     auto state = std::make_unique<Process::State>();
     state->Handle = std::move(handle);
     return Process(id, std::move(name), std::move(state));
@@ -190,7 +190,7 @@ std::vector<Process> FindByName(std::string_view name) {
     std::vector<Process> found;
     EachListed([&](const PROCESSENTRY32W& entry) {
         std::string listed = Stem(entry.szExeFile);
-        if (!Core::UnicodeText::EqualsIgnoreCase(listed, name)) return true;
+        if (!Base::UnicodeText::EqualsIgnoreCase(listed, name)) return true;
         auto state = std::make_unique<Process::State>();
         state->Handle.reset(Native::OpenProcess(FollowRights | PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
         if (!state->Handle) state->OpenError = Native::LastError();
@@ -201,10 +201,10 @@ std::vector<Process> FindByName(std::string_view name) {
 }
 
 Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
-    std::wstring folder = Windows::Wide(SystemInfo::SystemDirectory());
-    std::wstring program = folder + L"\\" + Windows::Wide(exe);
+    std::wstring folder = Os::Windows::Wide(Os::SystemInfo::SystemDirectory());
+    std::wstring program = folder + L"\\" + Os::Windows::Wide(exe);
     // The program is named by its full path and quoted, so nothing is searched for or split.
-    std::wstring line = L"\"" + program + L"\" " + Windows::Wide(arguments);
+    std::wstring line = L"\"" + program + L"\" " + Os::Windows::Wide(arguments);
     std::vector<wchar_t> writable(line.begin(), line.end());
     writable.push_back(L'\0');
     STARTUPINFOW startup{};
@@ -214,7 +214,7 @@ Process StartSystemProgram(std::string_view exe, std::string_view arguments) {
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                           folder.c_str(), &startup, &started))
-        throw std::runtime_error(Windows::ErrorText(::GetLastError()));
+        throw std::runtime_error(Os::Windows::ErrorText(::GetLastError()));
     UniqueHandle thread(started.hThread);
     auto state = std::make_unique<Process::State>();
     state->Handle.reset(started.hProcess);

@@ -16,7 +16,7 @@ DWORD LetSignedInUsersRecognise(HANDLE process) {
     DWORD error = Native::GetSecurityInfo(process, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                           &current, nullptr, &descriptor);
     if (error != ERROR_SUCCESS) return error;
-    UniqueLocal descriptorOwner(descriptor);
+    Os::Windows::UniqueLocal descriptorOwner(descriptor);
     EXPLICIT_ACCESS_W entry{};
     entry.grfAccessPermissions = RecognitionRights;
     entry.grfAccessMode = GRANT_ACCESS;
@@ -27,7 +27,7 @@ DWORD LetSignedInUsersRecognise(HANDLE process) {
     PACL extended = nullptr;
     error = Native::SetEntriesInAclW(1, &entry, current, &extended);
     if (error != ERROR_SUCCESS) return error;
-    UniqueLocal extendedOwner(extended);
+    Os::Windows::UniqueLocal extendedOwner(extended);
     return Native::SetSecurityInfo(process, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, extended,
                                    nullptr);
 }

@@ -17,7 +17,7 @@ namespace Veridane::Platform {
 
 namespace {
 
-using Windows::UniqueService;
+using Os::Windows::UniqueService;
 namespace Native = Windows::Native;
 
 static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36);
@@ -35,7 +35,7 @@ HostState& Host() {
 }
 
 const std::wstring& WideName() {
-    static const std::wstring name = Windows::Wide(ServiceHost::ServiceName);
+    static const std::wstring name = Os::Windows::Wide(ServiceHost::ServiceName);
     return name;
 }
 

@@ -12,8 +12,8 @@ namespace Veridane::Platform::SessionLaunch {
 
 namespace {
 
-using Windows::UniqueHandle;
-using Windows::Wide;
+using Os::Windows::UniqueHandle;
+using Os::Windows::Wide;
 namespace Native = Windows::Native;
 
 constexpr DWORD NoConsoleSession = 0xFFFFFFFF;
@@ -29,7 +29,7 @@ struct EnvironmentPolicy {
         }
     }
 };
-using UniqueEnvironment = Windows::Unique<EnvironmentPolicy>;
+using UniqueEnvironment = Os::Windows::Unique<EnvironmentPolicy>;
 
 static_assert(sizeof(STARTUPINFOW) == 104);
 

@@ -52,20 +52,20 @@ struct WlanMemoryPolicy {
 
 }  // namespace
 
-WifiReading WifiConnection(const Platform::Guid& interfaceGuid) {
+WifiReading WifiConnection(const Os::Guid& interfaceGuid) {
     try {
         DWORD negotiated = 0;
         HANDLE client = nullptr;
         if (Native::WlanOpenHandle(2, nullptr, &negotiated, &client) != ERROR_SUCCESS) return {};
-        Windows::Unique<WlanClientPolicy> clientOwner(client);
-        GUID guid = Windows::ToGuid(interfaceGuid);
+        Os::Windows::Unique<WlanClientPolicy> clientOwner(client);
+        GUID guid = Os::Windows::ToGuid(interfaceGuid);
         DWORD size = 0;
         void* data = nullptr;
         WLAN_OPCODE_VALUE_TYPE kind{};
         if (Native::WlanQueryInterface(client, &guid, wlan_intf_opcode_current_connection, nullptr, &size, &data, &kind) !=
             ERROR_SUCCESS)
             return {};
-        Windows::Unique<WlanMemoryPolicy> dataOwner(data);
+        Os::Windows::Unique<WlanMemoryPolicy> dataOwner(data);
         if (!data) return {};
         return DecodeConnection(std::span(static_cast<const std::uint8_t*>(data), size));
     } catch (const Native::MissingBinding&) {

@@ -11,7 +11,7 @@
 #include "core/http/ContentDecoder.h"
 #include "core/http/HttpResponseParser.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 
 namespace {
 

@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t end = feed == std::string::npos ? sent.size() : feed;
     if (line.Text) {
         // Exactly the bytes before the line feed (or all of them, when the client closed).
-        if (*line.Text != Core::Utf8::Sanitize(sent.substr(0, end))) __builtin_trap();
+        if (*line.Text != Base::Utf8::Sanitize(sent.substr(0, end))) __builtin_trap();
         if (end >= Platform::Pipe::LineLimit + Platform::Pipe::ReadChunk) __builtin_trap();
-        (void)Core::ApiJson::Decode<Core::IpcRequest>(*line.Text);
-        (void)Core::ApiJson::Decode<Core::IpcResponse>(*line.Text);
+        (void)Api::ApiJson::Decode<Api::IpcRequest>(*line.Text);
+        (void)Api::ApiJson::Decode<Api::IpcResponse>(*line.Text);
     } else {
         // None only for a closed stream with nothing held, or once the limit was held.
         if (!sent.empty() && end < Platform::Pipe::LineLimit) __builtin_trap();

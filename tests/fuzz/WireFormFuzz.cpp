@@ -8,6 +8,7 @@
 #include "core/api/ApiJson.h"
 
 using namespace Veridane::Core;
+using namespace Veridane::Api;
 
 namespace {
 

@@ -21,7 +21,7 @@ class DnsResponder {
 public:
     // Listens on 127.0.0.1 at the port (53 for the system resolver of an isolated test).
     explicit DnsResponder(std::uint16_t port = 53) {
-        auto socket = Platform::UdpSocket::Bind(*Platform::IpAddress::Parse("127.0.0.1"), port);
+        auto socket = Os::UdpSocket::Bind(*Os::IpAddress::Parse("127.0.0.1"), port);
         if (!socket) return;
         socket_.emplace(std::move(*socket));
         thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
@@ -36,7 +36,7 @@ public:
 private:
     void Serve(std::stop_token stop) {
         while (!stop.stop_requested()) {
-            auto received = socket_->Receive(Core::Deadline(stop, std::chrono::milliseconds(200)));
+            auto received = socket_->Receive(Base::Deadline(stop, std::chrono::milliseconds(200)));
             if (!received.Datagram) continue;
             auto& query = received.Datagram->Bytes;
             if (query.size() < 12) continue;
@@ -78,7 +78,7 @@ private:
                (lower.size() > domain.size() && lower.compare(lower.size() - domain.size() - 1, std::string::npos, "." + domain) == 0);
     }
 
-    std::optional<Platform::UdpSocket> socket_;
+    std::optional<Os::UdpSocket> socket_;
     std::mutex mutex_;
     std::vector<std::string> names_;
     std::jthread thread_;

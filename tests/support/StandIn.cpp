@@ -95,8 +95,8 @@ public:
 
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new StandInEnvironment);
 
-Core::HttpClientOptions ControlOptions() {
-    Core::HttpClientOptions options;
+Http::HttpClientOptions ControlOptions() {
+    Http::HttpClientOptions options;
     options.UseSystemProxy = false;
     options.RequestTimeout = std::chrono::seconds(30);
     return options;
@@ -106,7 +106,7 @@ Core::HttpClientOptions ControlOptions() {
 
 std::optional<std::string> LoggedRequest::Header(std::string_view name) const {
     for (const auto& field : Headers)
-        if (field.size() == 2 && Core::Utf8::EqualsIgnoreCaseAscii(field[0], name)) return field[1];
+        if (field.size() == 2 && Base::Utf8::EqualsIgnoreCaseAscii(field[0], name)) return field[1];
     return std::nullopt;
 }
 
@@ -122,10 +122,10 @@ StandIn::StandIn() : control_(ControlOptions()) {
     std::string text;
     for (int i = 0; i < 400 && text.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (Platform::Files::Exists(HostPath(ready))) text = Platform::Files::ReadAll(HostPath(ready));
+        if (Os::Files::Exists(HostPath(ready))) text = Os::Files::ReadAll(HostPath(ready));
     }
     if (text.empty()) throw std::runtime_error("the stand-in did not start within 20 s");
-    Platform::Files::Delete(HostPath(ready));
+    Os::Files::Delete(HostPath(ready));
     Https = static_cast<std::uint16_t>(NumberOf(text, "https"));
     Http = static_cast<std::uint16_t>(NumberOf(text, "http"));
     Untrusted = static_cast<std::uint16_t>(NumberOf(text, "untrusted"));
@@ -143,7 +143,7 @@ std::string StandIn::HttpUrl(std::string_view path, std::string_view host) const
 }
 
 std::string StandIn::Control(std::string_view path, std::string_view body) {
-    Core::HttpRequest request;
+    Http::HttpRequest request;
     request.Method = "POST";
     request.Url = HttpUrl(path);
     request.Body = std::string(body);
@@ -180,7 +180,7 @@ bool StandIn::WaitHeld(std::string_view name, int count, std::chrono::seconds li
 void StandIn::Release(std::string_view name) { Control("/__control/release", HoldBody(name)); }
 
 std::vector<LoggedRequest> StandIn::Requests() {
-    auto decoded = Core::Json::Decode<RequestLog>(Control("/__control/requests", "{}"), Core::Json::Form::Wire);
+    auto decoded = Core::Json::Decode<RequestLog>(Control("/__control/requests", "{}"), Base::Json::Form::Wire);
     if (!decoded.Value) throw std::runtime_error("the stand-in's request log did not read: " + decoded.Error.value_or(""));
     return decoded.Value->Requests;
 }
@@ -188,14 +188,14 @@ std::vector<LoggedRequest> StandIn::Requests() {
 void StandIn::Stop() {
     if (!running_) return;
     running_ = false;
-    Core::HttpRequest request;
+    Http::HttpRequest request;
     request.Method = "POST";
     request.Url = HttpUrl("/__control/shutdown");
     [[maybe_unused]] auto ignored = control_.Send(request);
 }
 
-Platform::ConnectResult ConnectToLoopback(const std::string&, std::uint16_t port, const Core::Deadline& deadline) {
-    return Platform::Tcp::Connect("127.0.0.1", port, deadline);
+Os::ConnectResult ConnectToLoopback(const std::string&, std::uint16_t port, const Base::Deadline& deadline) {
+    return Os::Tcp::Connect("127.0.0.1", port, deadline);
 }
 
 bool UnderWine() {

@@ -60,7 +60,7 @@ private:
     StandIn();
     std::string Control(std::string_view path, std::string_view body);
 
-    Core::HttpClient control_;
+    Http::HttpClient control_;
     bool running_ = false;
 };
 
@@ -68,6 +68,6 @@ private:
 bool UnderWine();
 
 // A connect step that reaches every name at 127.0.0.1, for URLs with made-up host names.
-Platform::ConnectResult ConnectToLoopback(const std::string& host, std::uint16_t port, const Core::Deadline& deadline);
+Os::ConnectResult ConnectToLoopback(const std::string& host, std::uint16_t port, const Base::Deadline& deadline);
 
 }  // namespace Veridane::Testing

@@ -40,8 +40,8 @@ TEST(AppActivityWindows, ATrayStartedByAnotherSpellingOfThePathIsTheApp) {
     std::string file = program.substr(folder.size() + 1);
     std::string folderName = folder.substr(folder.find_last_of('\\') + 1);
     // The folder in capitals, then "." and a step out and back in by the folder's own name.
-    std::string spelled = Core::UnicodeText::ToUpperInvariant(folder) + "\\.\\..\\" + folderName + "\\" +
-                          Core::UnicodeText::ToUpperInvariant(file);
+    std::string spelled = Base::UnicodeText::ToUpperInvariant(folder) + "\\.\\..\\" + folderName + "\\" +
+                          Base::UnicodeText::ToUpperInvariant(file);
     Child child = Sleeper(spelled);
     ASSERT_TRUE(child) << spelled;
     // Wine hands back the image path in the file system's own spelling, so the letter-case rule
@@ -60,20 +60,20 @@ TEST(AppActivityWindows, FullPathsFollowWindowsRules) {
              {"C:/Program Files/Veridane/Veridane.exe", "C:\\Program Files\\Veridane\\Veridane.exe"},
              {"c:\\PROGRAM FILES\\veridane\\VERIDANE.EXE", "c:\\PROGRAM FILES\\veridane\\VERIDANE.EXE"},
          })
-        EXPECT_EQ(Platform::Files::FullPath(path), full) << path;
-    EXPECT_FALSE(Platform::Files::FullPath(""));
-    std::optional<std::string> relative = Platform::Files::FullPath("Veridane.exe");
+        EXPECT_EQ(Os::Files::FullPath(path), full) << path;
+    EXPECT_FALSE(Os::Files::FullPath(""));
+    std::optional<std::string> relative = Os::Files::FullPath("Veridane.exe");
     ASSERT_TRUE(relative);
     wchar_t folder[MAX_PATH];
     ::GetCurrentDirectoryW(MAX_PATH, folder);
-    std::string here = Platform::Windows::Narrow(folder);
+    std::string here = Os::Windows::Narrow(folder);
     EXPECT_EQ(*relative, here + (here.back() == '\\' ? "" : "\\") + "Veridane.exe");
 }
 
 TEST(AppActivityWindows, ACopyOfTheProgramElsewhereOrAnotherProgramIsNot) {
     Testing::TempDir dir;
     std::string copy = dir / "windows_tests.exe";
-    ASSERT_TRUE(::CopyFileW(Platform::Windows::Wide(Program()).c_str(), Platform::Windows::Wide(copy).c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(Os::Windows::Wide(Program()).c_str(), Os::Windows::Wide(copy).c_str(), FALSE));
     Child elsewhere = Sleeper(copy);
     ASSERT_TRUE(elsewhere);
     ASSERT_TRUE(Platform::Processes::ImagePath(elsewhere.Id()));

@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 using Clock = std::chrono::steady_clock;
 
@@ -53,7 +54,8 @@ TEST(CapturedRun, CapturesStandardOutputAndTheExitCode) {
              {L"print 0 Ok.", 0, "Ok."},
              {L"print 1 \"The parameter is incorrect.\"", 1, "The parameter is incorrect."},
              {L"print 3221225786 x", 3221225786u, "x"}}) {
-        NetworkSystem::ToolRun run = Windows::RunCaptured(StandIn(), arguments, NetworkSystem::NetshLimit);
+        NetworkSystem::ToolRun run =
+            Veridane::Platform::Windows::RunCaptured(StandIn(), arguments, NetworkSystem::NetshLimit);
         EXPECT_FALSE(run.TimedOut);
         EXPECT_EQ(run.ExitCode, exitCode);
         EXPECT_EQ(run.Output, output);
@@ -61,7 +63,7 @@ TEST(CapturedRun, CapturesStandardOutputAndTheExitCode) {
 }
 
 TEST(CapturedRun, StandardErrorIsNotReadAndALargeOutputIsCut) {
-    NetworkSystem::ToolRun run = Windows::RunCaptured(StandIn(), L"flood", NetworkSystem::NetshLimit);
+    NetworkSystem::ToolRun run = Veridane::Platform::Windows::RunCaptured(StandIn(), L"flood", NetworkSystem::NetshLimit);
     EXPECT_FALSE(run.TimedOut);
     EXPECT_EQ(run.ExitCode, 0u);
     EXPECT_EQ(run.Output, std::string(64 * 1024, 'x'));
@@ -69,7 +71,7 @@ TEST(CapturedRun, StandardErrorIsNotReadAndALargeOutputIsCut) {
 
 TEST(CapturedRun, AToolThatHangsIsKilledAtTheNetshLimit) {
     auto started = Clock::now();
-    NetworkSystem::ToolRun run = Windows::RunCaptured(StandIn(), L"hang", NetworkSystem::NetshLimit);
+    NetworkSystem::ToolRun run = Veridane::Platform::Windows::RunCaptured(StandIn(), L"hang", NetworkSystem::NetshLimit);
     auto took = Clock::now() - started;
     EXPECT_TRUE(run.TimedOut);
     EXPECT_GE(took, NetworkSystem::NetshLimit - std::chrono::milliseconds(50));
@@ -83,7 +85,7 @@ TEST(CapturedRun, AToolThatHangsIsKilledAtTheNetshLimit) {
 
 TEST(CapturedRun, AChildThatKeepsTheOutputOpenDoesNotHoldTheRunPastItsLimit) {
     auto started = Clock::now();
-    NetworkSystem::ToolRun run = Windows::RunCaptured(StandIn(), L"orphan", std::chrono::seconds(2));
+    NetworkSystem::ToolRun run = Veridane::Platform::Windows::RunCaptured(StandIn(), L"orphan", std::chrono::seconds(2));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "the orphan never ends";
     EXPECT_FALSE(run.TimedOut);
     EXPECT_EQ(run.ExitCode, 0u);
@@ -102,11 +104,11 @@ TEST(CapturedRun, AToolInheritsOnlyItsStandardHandles) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
     ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
-    Windows::UniqueHandle readEnd(read), writeEnd(write);
+    Veridane::Os::Windows::UniqueHandle readEnd(read), writeEnd(write);
     std::wstring arguments = L"write " + std::to_wstring(reinterpret_cast<std::uintptr_t>(write));
 
-    Windows::UniqueFile nul = Windows::InheritableNullDevice();
-    Windows::UniqueHandle child = Windows::StartChild(StandIn(), arguments, {nul.get(), nul.get(), nul.get()});
+    Veridane::Os::Windows::UniqueFile nul = Veridane::Os::Windows::InheritableNullDevice();
+    Veridane::Os::Windows::UniqueHandle child = Veridane::Os::Windows::StartChild(StandIn(), arguments, {nul.get(), nul.get(), nul.get()});
     ASSERT_EQ(WaitForSingleObject(child.get(), 10'000), WAIT_OBJECT_0);
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeProcess(child.get(), &code));
@@ -116,42 +118,42 @@ TEST(CapturedRun, AToolInheritsOnlyItsStandardHandles) {
     EXPECT_EQ(available, 0u);
 
     // Passed as its standard output, the same handle is the child's.
-    child = Windows::StartChild(StandIn(), arguments, {nul.get(), write, nul.get()});
+    child = Veridane::Os::Windows::StartChild(StandIn(), arguments, {nul.get(), write, nul.get()});
     ASSERT_EQ(WaitForSingleObject(child.get(), 10'000), WAIT_OBJECT_0);
     ASSERT_TRUE(PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr));
     EXPECT_GT(available, 0u);
 }
 
 TEST(CapturedRun, TheOutputPipeAdmitsThisProcesssAccountAlone) {
-    Windows::OutputPipe pipe = Windows::MakeOutputPipe();
+    Veridane::Platform::Windows::OutputPipe pipe = Veridane::Platform::Windows::MakeOutputPipe();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(GetSecurityInfo(pipe.Read.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                               nullptr, &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
-    Windows::UniqueLocal owner(descriptor);
+    Veridane::Os::Windows::UniqueLocal owner(descriptor);
     LPWSTR text = nullptr;
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
                                                                      DACL_SECURITY_INFORMATION, &text, nullptr));
-    Windows::UniqueLocal textOwner(text);
+    Veridane::Os::Windows::UniqueLocal textOwner(text);
 
     HANDLE token = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    Windows::UniqueHandle tokenOwner(token);
+    Veridane::Os::Windows::UniqueHandle tokenOwner(token);
     std::vector<BYTE> user(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
     DWORD size = 0;
     ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
     LPWSTR sid = nullptr;
     ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
-    Windows::UniqueLocal sidOwner(sid);
-    std::string dacl = Windows::Narrow(text);
+    Veridane::Os::Windows::UniqueLocal sidOwner(sid);
+    std::string dacl = Veridane::Os::Windows::Narrow(text);
     // One entry, protected, for this account: no other user can open the name. (Wine keeps the
     // generic right as given; Windows stores it mapped.)
-    std::string account = Windows::Narrow(sid);
+    std::string account = Veridane::Os::Windows::Narrow(sid);
     EXPECT_THAT(dacl, ::testing::AnyOf("D:P(A;;GA;;;" + account + ")", "D:P(A;;FA;;;" + account + ")"));
 }
 
 TEST(CapturedRun, AProgramThatCannotStartThrows) {
-    EXPECT_THROW(static_cast<void>(Windows::RunCaptured(L"C:\\windows\\system32\\vd-no-such-tool.exe", L"x",
+    EXPECT_THROW(static_cast<void>(Veridane::Platform::Windows::RunCaptured(L"C:\\windows\\system32\\vd-no-such-tool.exe", L"x",
                                                         NetworkSystem::NetshLimit)),
                  std::runtime_error);
 }

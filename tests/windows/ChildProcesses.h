@@ -43,13 +43,13 @@ public:
     }
 
 private:
-    Platform::Windows::UniqueHandle process_;
-    Platform::Windows::UniqueHandle thread_;
+    Os::Windows::UniqueHandle process_;
+    Os::Windows::UniqueHandle thread_;
     DWORD id_ = 0;
 };
 
 inline Child Start(const std::string& commandLine, HANDLE output = nullptr) {
-    std::wstring line = Platform::Windows::Wide(commandLine);
+    std::wstring line = Os::Windows::Wide(commandLine);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     if (output) {
@@ -71,7 +71,7 @@ inline ToolRun RunTool(const std::string& commandLine, std::chrono::milliseconds
     TempDir dir;
     std::string path = dir / "output.txt";
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    Platform::Windows::UniqueFile file(::CreateFileW(Platform::Windows::Wide(path).c_str(), GENERIC_WRITE,
+    Os::Windows::UniqueFile file(::CreateFileW(Os::Windows::Wide(path).c_str(), GENERIC_WRITE,
                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     ToolRun run;

@@ -12,7 +12,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/unit/platform-net/LogCapture.h"
 
-namespace Veridane::Platform::Windows {
+namespace Veridane::Os::Windows {
 namespace {
 
 using FileSecurity::WellKnownAccount;
@@ -128,4 +128,4 @@ TEST(ConfigStoreWindows, SecureCreatesTheFolderAndItsParents) {
 }
 
 }  // namespace
-}  // namespace Veridane::Platform::Windows
+}  // namespace Veridane::Os::Windows

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Core::IpcRequest Status() {
-    Core::IpcRequest request;
+Api::IpcRequest Status() {
+    Api::IpcRequest request;
     request.Command = "status";
     return request;
 }
@@ -38,7 +38,7 @@ TEST(IpcServerWindows, IdleClientsAddNoThreadAndARealClientIsAnswered) {
     ASSERT_GT(before, 0);
 
     std::vector<std::unique_ptr<Platform::PipeClientEnd>> idle;
-    Core::Deadline deadline = Core::Deadline::After(60s);
+    Base::Deadline deadline = Base::Deadline::After(60s);
     for (int i = 0; i < 300; ++i) {
         Platform::PipeClientResult client = Platform::Pipe::Connect(deadline);
         ASSERT_TRUE(client.End) << i;

@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 namespace Native = Windows::Native;
 
@@ -109,7 +110,7 @@ TEST(NetworkWindows, TheWlanServiceOfWineHasNoConnection) {
 TEST(NetworkWindows, DnsSettingsCarryOnlyTheNameServersOfOneFamily) {
     wchar_t servers[] = L"203.0.113.7";
     for (bool ipv6 : {false, true}) {
-        DNS_INTERFACE_SETTINGS settings = Windows::NameServerSettings(servers, ipv6);
+        DNS_INTERFACE_SETTINGS settings = Veridane::Platform::Windows::NameServerSettings(servers, ipv6);
         EXPECT_EQ(settings.Version, 1u);
         EXPECT_EQ(settings.Flags, ipv6 ? 3u : 2u);
         EXPECT_EQ(settings.NameServer, servers);

@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::PipeTestServer;
 
-Core::IpcRequest Command(std::string command) {
-    Core::IpcRequest request;
+Api::IpcRequest Command(std::string command) {
+    Api::IpcRequest request;
     request.Command = std::move(command);
     return request;
 }
@@ -42,8 +42,8 @@ Connection Connect() {
     Connection c;
     PipeServerResult server = Pipe::CreateServer(true);
     if (!server.End) return c;
-    PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
-    if (!client.End || server.End->WaitForClient(Core::Deadline::After(5s))) return c;
+    PipeClientResult client = Pipe::Connect(Base::Deadline::After(5s));
+    if (!client.End || server.End->WaitForClient(Base::Deadline::After(5s))) return c;
     c.Server = std::move(server.End);
     c.Client = std::move(client.End);
     return c;
@@ -53,7 +53,7 @@ std::string ReadAll(PipeStream& stream) {
     std::string all;
     char buffer[4096];
     for (;;) {
-        PipeIo read = stream.Read(buffer, Core::Deadline::After(5s));
+        PipeIo read = stream.Read(buffer, Base::Deadline::After(5s));
         if (!read.Ok() || read.Bytes == 0) return all;
         all.append(buffer, read.Bytes);
     }
@@ -88,18 +88,18 @@ TEST(PipeWindows, CreationValuesAsBuilt) {
 // The system's own text for a descriptor string: the order of rights inside an entry is its own.
 std::string Canonical(std::string_view sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Windows::Wide(sddl).c_str(), SDDL_REVISION_1,
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(Os::Windows::Wide(sddl).c_str(), SDDL_REVISION_1,
                                                                 &descriptor, nullptr)) {
         return "unconvertible";
     }
-    Windows::UniqueLocal owner(descriptor);
+    Os::Windows::UniqueLocal owner(descriptor);
     LPWSTR text = nullptr;
     if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
                                                                 &text, nullptr)) {
         return "unreadable";
     }
-    Windows::UniqueLocal textOwner(text);
-    return Windows::Narrow(text);
+    Os::Windows::UniqueLocal textOwner(text);
+    return Os::Windows::Narrow(text);
 }
 
 TEST(PipeWindows, SecurityDescriptorRoundTrip) {
@@ -112,12 +112,12 @@ TEST(PipeWindows, SecurityDescriptorRoundTrip) {
     ASSERT_EQ(::GetSecurityInfo(handle, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
                                 &descriptor),
               static_cast<DWORD>(ERROR_SUCCESS));
-    Windows::UniqueLocal owner(descriptor);
+    Os::Windows::UniqueLocal owner(descriptor);
     LPWSTR text = nullptr;
     ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
                                                                        DACL_SECURITY_INFORMATION, &text, nullptr));
-    Windows::UniqueLocal textOwner(text);
-    EXPECT_EQ(Windows::Narrow(text), Canonical(Pipe::SecurityDescriptor));
+    Os::Windows::UniqueLocal textOwner(text);
+    EXPECT_EQ(Os::Windows::Narrow(text), Canonical(Pipe::SecurityDescriptor));
 }
 
 // The rights a signed-in standard user gets from the pipe's descriptor: this process's token
@@ -125,7 +125,7 @@ TEST(PipeWindows, SecurityDescriptorRoundTrip) {
 TEST(PipeWindows, ASignedInUserMayReadAndWriteDataButCreateNoInstance) {
     HANDLE process = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &process));
-    Windows::UniqueHandle processToken(process);
+    Os::Windows::UniqueHandle processToken(process);
     BYTE administrators[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof administrators;
     ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
@@ -134,17 +134,17 @@ TEST(PipeWindows, ASignedInUserMayReadAndWriteDataButCreateNoInstance) {
     SID_AND_ATTRIBUTES denyOnly[] = {{administrators, 0}, {system, 0}};
     HANDLE restricted = nullptr;
     ASSERT_TRUE(::CreateRestrictedToken(process, 0, 2, denyOnly, 0, nullptr, 0, nullptr, &restricted));
-    Windows::UniqueHandle restrictedToken(restricted);
+    Os::Windows::UniqueHandle restrictedToken(restricted);
     HANDLE user = nullptr;
     ASSERT_TRUE(::DuplicateToken(restricted, SecurityImpersonation, &user));
-    Windows::UniqueHandle userToken(user);
+    Os::Windows::UniqueHandle userToken(user);
 
     // AccessCheck wants an owner and a group; the pipe's own come from its creator.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring sddl = L"O:SYG:SY" + Windows::Wide(Pipe::SecurityDescriptor);
+    std::wstring sddl = L"O:SYG:SY" + Os::Windows::Wide(Pipe::SecurityDescriptor);
     ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                                        nullptr));
-    Windows::UniqueLocal owner(descriptor);
+    Os::Windows::UniqueLocal owner(descriptor);
     GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
     struct Case {
         const char* name;
@@ -176,9 +176,9 @@ TEST(PipeWindows, FurtherInstancesWhileEarlierOnesAreConnected) {
     ASSERT_TRUE(first.Server);
     PipeServerResult second = Pipe::CreateServer(false);
     ASSERT_TRUE(second.End);
-    PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
+    PipeClientResult client = Pipe::Connect(Base::Deadline::After(5s));
     ASSERT_TRUE(client.End);
-    EXPECT_FALSE(second.End->WaitForClient(Core::Deadline::After(5s)));
+    EXPECT_FALSE(second.End->WaitForClient(Base::Deadline::After(5s)));
 }
 
 // A client that comes and goes: an end that was already waiting sees it arrive and then nothing;
@@ -187,16 +187,16 @@ TEST(PipeWindows, AClientThatCameAndWent) {
     PipeServerResult waiting = Pipe::CreateServer(true);
     ASSERT_TRUE(waiting.End);
     std::future<PipeStatus> waited =
-        std::async(std::launch::async, [&] { return waiting.End->WaitForClient(Core::Deadline::After(5s)); });
+        std::async(std::launch::async, [&] { return waiting.End->WaitForClient(Base::Deadline::After(5s)); });
     std::this_thread::sleep_for(100ms);
-    { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(5s)); }
+    { PipeClientResult gone = Pipe::Connect(Base::Deadline::After(5s)); }
     EXPECT_FALSE(waited.get());
-    EXPECT_FALSE(Pipe::ReadLine(*waiting.End, Core::Deadline::After(5s)).Text);
+    EXPECT_FALSE(Pipe::ReadLine(*waiting.End, Base::Deadline::After(5s)).Text);
 
     PipeServerResult late = Pipe::CreateServer(false);
     ASSERT_TRUE(late.End);
-    { PipeClientResult gone = Pipe::Connect(Core::Deadline::After(5s)); }
-    PipeStatus failed = late.End->WaitForClient(Core::Deadline::After(5s));
+    { PipeClientResult gone = Pipe::Connect(Base::Deadline::After(5s)); }
+    PipeStatus failed = late.End->WaitForClient(Base::Deadline::After(5s));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->Kind(), PipeErrorKind::Io);
 }
@@ -221,10 +221,10 @@ TEST(PipeWindows, ReadLineFramingOverThePipe) {
         // The client writes on its own thread: a write larger than the pipe's buffer waits
         // for the server to read, and fails once the server has given up and closed.
         std::thread writer([&, client = std::move(pipe.Client)]() mutable {
-            if (!c.sent.empty()) (void)client->Write(c.sent, Core::Deadline::After(10s));
+            if (!c.sent.empty()) (void)client->Write(c.sent, Base::Deadline::After(10s));
             client.reset();
         });
-        PipeLine read = Pipe::ReadLine(*pipe.Server, Core::Deadline::After(10s));
+        PipeLine read = Pipe::ReadLine(*pipe.Server, Base::Deadline::After(10s));
         pipe.Server.reset();
         writer.join();
         EXPECT_FALSE(read.Error) << c.name;
@@ -235,7 +235,7 @@ TEST(PipeWindows, ReadLineFramingOverThePipe) {
 TEST(PipeWindows, WriteLineSendsTheTextAndOneLineFeed) {
     Connection pipe = Connect();
     ASSERT_TRUE(pipe.Server);
-    EXPECT_FALSE(Pipe::WriteLine(*pipe.Server, "x", Core::Deadline::After(5s)));
+    EXPECT_FALSE(Pipe::WriteLine(*pipe.Server, "x", Base::Deadline::After(5s)));
     pipe.Server.reset();
     EXPECT_EQ(ReadAll(*pipe.Client), "x\x0A");
 }
@@ -255,7 +255,7 @@ TEST(PipeWindows, OperationsEndWhenTheirTokenFiresOrTheirLimitPasses) {
         std::this_thread::sleep_for(100ms);
         stop.request_stop();
     });
-    PipeStatus waited = server.End->WaitForClient(Core::Deadline(stop.get_token()));
+    PipeStatus waited = server.End->WaitForClient(Base::Deadline(stop.get_token()));
     stopper.join();
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->Kind(), PipeErrorKind::Stopped);
@@ -264,12 +264,12 @@ TEST(PipeWindows, OperationsEndWhenTheirTokenFiresOrTheirLimitPasses) {
     Connection pipe = Connect();
     ASSERT_TRUE(pipe.Server);
     char buffer[16];
-    PipeIo read = pipe.Server->Read(buffer, Core::Deadline::After(200ms));
+    PipeIo read = pipe.Server->Read(buffer, Base::Deadline::After(200ms));
     ASSERT_TRUE(read.Error);
     EXPECT_EQ(read.Error->Kind(), PipeErrorKind::TimedOut);
     // The end stays usable after a cancelled read.
-    ASSERT_TRUE(pipe.Client->Write(std::string("ok\n"), Core::Deadline::After(5s)).Ok());
-    PipeLine line = Pipe::ReadLine(*pipe.Server, Core::Deadline::After(5s));
+    ASSERT_TRUE(pipe.Client->Write(std::string("ok\n"), Base::Deadline::After(5s)).Ok());
+    PipeLine line = Pipe::ReadLine(*pipe.Server, Base::Deadline::After(5s));
     EXPECT_EQ(line.Text, "ok");
 }
 
@@ -280,7 +280,7 @@ protected:
 
 TEST_F(PipeCallWindows, UnverifiedCallGetsTheReply) {
     PipeTestServer server(Testing::EchoCommand);
-    std::optional<Core::IpcResponse> reply = Pipe::Call(Command("status"), false, 10s);
+    std::optional<Api::IpcResponse> reply = Pipe::Call(Command("status"), false, 10s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->Ok);
     EXPECT_EQ(reply->Message, "status");
@@ -336,9 +336,9 @@ TEST(PipeServerWindows, BadClientsNeverHoldTheServerPastItsLimit) {
     for (const Case& c : cases) {
         // The server's limit ends the half line; the 100,000 bytes arrive well within it.
         PipeTestServer server(Testing::EchoCommand, 2s);
-        PipeClientResult bad = Pipe::Connect(Core::Deadline::After(5s));
+        PipeClientResult bad = Pipe::Connect(Base::Deadline::After(5s));
         ASSERT_TRUE(bad.End) << c.name;
-        std::thread writer([&] { (void)bad.End->Write(c.sent, Core::Deadline::After(10s)); });
+        std::thread writer([&] { (void)bad.End->Write(c.sent, Base::Deadline::After(10s)); });
         if (!c.closeAfterSending) {
             ASSERT_TRUE(server.WaitForOutcomes(1, 10s)) << c.name;
         }
@@ -347,7 +347,7 @@ TEST(PipeServerWindows, BadClientsNeverHoldTheServerPastItsLimit) {
         ASSERT_TRUE(server.WaitForOutcomes(1, 10s)) << c.name;
         EXPECT_THAT(c.outcomes, ::testing::Contains(server.Outcomes()[0])) << c.name;
 
-        std::optional<Core::IpcResponse> next = Pipe::Call(Command("next"), false, 10s);
+        std::optional<Api::IpcResponse> next = Pipe::Call(Command("next"), false, 10s);
         ASSERT_TRUE(next) << c.name;
         EXPECT_EQ(next->Message, "next") << c.name;
     }
@@ -357,11 +357,11 @@ TEST(PipeServerWindows, AClientGoneMidReplyBreaksTheWriteWithoutBlocking) {
     std::string big(300'000, 'r');
     PipeTestServer server([&](const std::string&) { return big; }, 5s);
     {
-        PipeClientResult client = Pipe::Connect(Core::Deadline::After(5s));
+        PipeClientResult client = Pipe::Connect(Base::Deadline::After(5s));
         ASSERT_TRUE(client.End);
-        ASSERT_TRUE(client.End->Write(std::string("{}\n"), Core::Deadline::After(5s)).Ok());
+        ASSERT_TRUE(client.End->Write(std::string("{}\n"), Base::Deadline::After(5s)).Ok());
         char some[10];
-        ASSERT_TRUE(client.End->Read(some, Core::Deadline::After(5s)).Ok());
+        ASSERT_TRUE(client.End->Read(some, Base::Deadline::After(5s)).Ok());
     }
     ASSERT_TRUE(server.WaitForOutcomes(1, 10s));
     EXPECT_EQ(server.Outcomes()[0], "write: io");
@@ -370,14 +370,14 @@ TEST(PipeServerWindows, AClientGoneMidReplyBreaksTheWriteWithoutBlocking) {
 TEST(PipeLoadWindows, TwoHundredConcurrentCallsAreAllAnsweredWithoutLeakingHandles) {
     auto round = [](int calls) {
         PipeTestServer server(Testing::EchoCommand, 60s);
-        std::vector<std::future<std::optional<Core::IpcResponse>>> pending;
+        std::vector<std::future<std::optional<Api::IpcResponse>>> pending;
         for (int i = 0; i < calls; ++i) {
             pending.push_back(std::async(std::launch::async,
                                          [i] { return Pipe::Call(Command("load-" + std::to_string(i)), false, 60s); }));
         }
         int answered = 0;
         for (int i = 0; i < calls; ++i) {
-            std::optional<Core::IpcResponse> reply = pending[i].get();
+            std::optional<Api::IpcResponse> reply = pending[i].get();
             if (reply && reply->Message == "load-" + std::to_string(i)) ++answered;
         }
         EXPECT_TRUE(server.WaitForOutcomes(calls, 30s));

@@ -51,9 +51,9 @@ TEST(SessionChild, DISABLED_Report) {
     ::GetCurrentDirectoryW(MAX_PATH, folder);
     wchar_t desktop[256] = L"";
     ::GetUserObjectInformationW(::GetThreadDesktop(::GetCurrentThreadId()), UOI_NAME, desktop, sizeof(desktop), nullptr);
-    std::ofstream(report, std::ios::binary) << Windows::Narrow(line) << "\n"
-                                             << Windows::Narrow(folder) << "\n"
-                                             << Windows::Narrow(desktop) << "\n";
+    std::ofstream(report, std::ios::binary) << Os::Windows::Narrow(line) << "\n"
+                                             << Os::Windows::Narrow(folder) << "\n"
+                                             << Os::Windows::Narrow(desktop) << "\n";
 }
 
 TEST(ProcessesWindows, ThisProcess) {
@@ -63,7 +63,7 @@ TEST(ProcessesWindows, ThisProcess) {
     ASSERT_TRUE(path);
     EXPECT_EQ(path, Processes::CurrentImagePath());
     EXPECT_EQ(Processes::FileName(self), "windows_tests.exe");
-    EXPECT_THAT(Core::UnicodeText::ToLowerInvariant(*Processes::ListedName(self)), "windows_tests");
+    EXPECT_THAT(Base::UnicodeText::ToLowerInvariant(*Processes::ListedName(self)), "windows_tests");
     EXPECT_EQ(Processes::StartTime(self), (ProcessStart{true, CreationOf(::GetCurrentProcess())}));
 }
 
@@ -82,14 +82,14 @@ TEST(ProcessesWindows, AFollowedChildRunsUntilItEndsAndCannotBeEndedThroughIt) {
     ASSERT_TRUE(child);
     std::optional<Process> process = Processes::Follow(child.Id());
     ASSERT_TRUE(process);
-    EXPECT_EQ(Core::UnicodeText::ToLowerInvariant(process->Name()), "windows_tests");
+    EXPECT_EQ(Base::UnicodeText::ToLowerInvariant(process->Name()), "windows_tests");
     EXPECT_EQ(process->CreationTime(), CreationOf(child.Handle()));
     EXPECT_TRUE(process->Running());
     EXPECT_TRUE(process->Terminate()) << "no right to end it";
-    EXPECT_FALSE(process->Wait(Core::Deadline::After(50ms)));
+    EXPECT_FALSE(process->Wait(Base::Deadline::After(50ms)));
     EXPECT_TRUE(process->Running());
     ASSERT_TRUE(::TerminateProcess(child.Handle(), 3));
-    EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
+    EXPECT_TRUE(process->Wait(Base::Deadline::After(10s)));
     EXPECT_FALSE(process->Running());
     EXPECT_EQ(process->ExitCode(), 3u);
     EXPECT_FALSE(Processes::Follow(child.Id())) << "an ended process is not followed";
@@ -107,13 +107,13 @@ TEST(ProcessesWindows, AChildIsFoundWaitedForAndEnded) {
 
     std::optional<Process> process = Processes::Open(child.Id());
     ASSERT_TRUE(process);
-    EXPECT_EQ(Core::UnicodeText::ToLowerInvariant(process->Name()), "windows_tests");
+    EXPECT_EQ(Base::UnicodeText::ToLowerInvariant(process->Name()), "windows_tests");
     EXPECT_EQ(process->CreationTime(), CreationOf(child.Handle()));
-    EXPECT_FALSE(process->Wait(Core::Deadline::After(50ms)));
+    EXPECT_FALSE(process->Wait(Base::Deadline::After(50ms)));
     EXPECT_FALSE(process->ExitCode());
     EXPECT_TRUE(process->Running());
     EXPECT_EQ(process->Terminate(), std::nullopt);
-    EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
+    EXPECT_TRUE(process->Wait(Base::Deadline::After(10s)));
     EXPECT_FALSE(process->Running());
     EXPECT_EQ(process->ExitCode(), 1u);
     EXPECT_EQ(Processes::StartTime(child.Id()), ProcessStart{}) << "an exited process is not running";
@@ -141,7 +141,7 @@ TEST(ProcessesWindows, WaitEndsWhenItsTokenFires) {
         stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(process->Wait(Core::Deadline(stop.get_token(), 30s)));
+    EXPECT_FALSE(process->Wait(Base::Deadline(stop.get_token(), 30s)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the token, not the limit, ended the wait";
     stopper.join();
 }
@@ -151,13 +151,13 @@ TEST(ProcessesWindows, ASystemProgramStartsInTheSystemDirectory) {
     UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
     ASSERT_GT(length, 0u);
     // Exit code 3 tells that cmd started in the system directory, 4 that it did not.
-    std::string line = "/c if /i \"%CD%\"==\"" + Windows::Narrow(std::wstring_view(system, length)) +
+    std::string line = "/c if /i \"%CD%\"==\"" + Os::Windows::Narrow(std::wstring_view(system, length)) +
                        "\" (exit 3) else (exit 4)";
     Process process = Processes::StartSystemProgram("cmd.exe", line);
-    EXPECT_EQ(Core::UnicodeText::ToLowerInvariant(process.Name()), "cmd");
+    EXPECT_EQ(Base::UnicodeText::ToLowerInvariant(process.Name()), "cmd");
     EXPECT_EQ(Processes::ImagePath(process.Id()).value_or(""),
-              Windows::Narrow(std::wstring_view(system, length)) + "\\cmd.exe");
-    ASSERT_TRUE(process.Wait(Core::Deadline::After(30s)));
+              Os::Windows::Narrow(std::wstring_view(system, length)) + "\\cmd.exe");
+    ASSERT_TRUE(process.Wait(Base::Deadline::After(30s)));
     EXPECT_EQ(process.ExitCode(), 3u);
 }
 
@@ -166,7 +166,7 @@ TEST(ProcessesWindows, AMissingSystemProgramGivesTheSystemsReason) {
         (void)Processes::StartSystemProgram("no-such-tool.exe", "");
         ADD_FAILURE() << "it started";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), Windows::ErrorText(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(std::string(e.what()), Os::Windows::ErrorText(ERROR_FILE_NOT_FOUND));
     }
 }
 
@@ -186,8 +186,8 @@ TEST(SessionsWindows, TheTrayIsStartedAsTheConsoleUserInTheProgramsFolder) {
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "\"" + Program() + "\" " + arguments);
-    EXPECT_TRUE(Core::UnicodeText::EqualsIgnoreCase(lines[1], Testing::ProgramFolder())) << lines[1];
-    EXPECT_TRUE(Core::UnicodeText::EqualsIgnoreCase(lines[2], "Default")) << lines[2];
+    EXPECT_TRUE(Base::UnicodeText::EqualsIgnoreCase(lines[1], Testing::ProgramFolder())) << lines[1];
+    EXPECT_TRUE(Base::UnicodeText::EqualsIgnoreCase(lines[2], "Default")) << lines[2];
     EXPECT_TRUE(log.Lines().empty());
 }
 
@@ -196,7 +196,7 @@ TEST(SessionsWindows, CloseTrayAppsEndsEveryOtherProcessOfTheProgram) {
     // Copies of this test program under the product's name stand for tray apps.
     Testing::TempDir dir;
     std::string tray = dir / "Veridane.exe";
-    ASSERT_TRUE(::CopyFileW(Windows::Wide(Program()).c_str(), Windows::Wide(tray).c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(Os::Windows::Wide(Program()).c_str(), Os::Windows::Wide(tray).c_str(), FALSE));
     Child first = Testing::Start(ChildCommandLine(tray, "ProcessChild.DISABLED_Sleep"));
     Child second = Testing::Start(ChildCommandLine(tray, "ProcessChild.DISABLED_Sleep"));
     ASSERT_TRUE(first);

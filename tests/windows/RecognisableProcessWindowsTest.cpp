@@ -17,7 +17,7 @@
 #include "tests/windows/ChildProcesses.h"
 #include "tests/windows/TestServiceControl.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 namespace {
 
 using Testing::RunTool;
@@ -69,7 +69,8 @@ void SetAccessList(HANDLE process, const wchar_t* sddl) {
 
 // This test program again, suspended: a process of our own whose list may be changed freely.
 Testing::Child SuspendedChild() {
-    std::wstring line = Windows::Wide("\"" + Processes::CurrentImagePath().value_or("") + "\" --gtest_list_tests");
+    std::wstring line =
+        Windows::Wide("\"" + Platform::Processes::CurrentImagePath().value_or("") + "\" --gtest_list_tests");
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
@@ -110,7 +111,7 @@ TEST(RecognisableProcessWindows, AddsOnlyTheUsersRecognitionEntryToEveryKindOfLi
         if (c.sddl) SetAccessList(child.Handle(), c.sddl);
         std::vector<Entry> before = AccessList(child.Handle());
         ASSERT_FALSE(before.empty());
-        EXPECT_EQ(Windows::LetSignedInUsersRecognise(child.Handle()), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(Platform::Windows::LetSignedInUsersRecognise(child.Handle()), static_cast<DWORD>(ERROR_SUCCESS));
         ExpectOnlyRecognitionAdded(before, AccessList(child.Handle()));
     }
 }
@@ -123,14 +124,14 @@ TEST(RecognisableProcessWindows, AHandleThatMayNotChangeTheListGivesTheReasonAnd
                                   FALSE, 0));
     Windows::UniqueHandle readOnlyOwner(readOnly);
     std::vector<Entry> before = AccessList(child.Handle());
-    EXPECT_EQ(Windows::LetSignedInUsersRecognise(readOnly), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Platform::Windows::LetSignedInUsersRecognise(readOnly), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(AccessList(child.Handle()), before);
 }
 
 // The service's start adds the entry to its own process.
 TEST(RecognisableProcessWindows, TheRunningServicesProcessMayBeRecognisedBySignedInUsers) {
     Testing::TempDir dir;
-    ASSERT_FALSE(ServiceHost::Installed());
+    ASSERT_FALSE(Platform::ServiceHost::Installed());
     Testing::UninstallTestService uninstall;
     Testing::ToolRun created = RunTool("sc.exe create Veridane binPath= \"" + Testing::TestServiceProgram() + " " +
                                        (dir / "journal.txt") + " " + (dir / "service.log") + "\"");
@@ -138,7 +139,7 @@ TEST(RecognisableProcessWindows, TheRunningServicesProcessMayBeRecognisedBySigne
     Testing::ToolRun started = RunTool("sc.exe start Veridane");
     ASSERT_EQ(started.ExitCode, 0u) << started.Output;
     ASSERT_TRUE(Testing::ServiceReports(SERVICE_RUNNING));
-    Windows::UniqueHandle service(::OpenProcess(READ_CONTROL, FALSE, ServiceHost::ProcessId()));
+    Windows::UniqueHandle service(::OpenProcess(READ_CONTROL, FALSE, Platform::ServiceHost::ProcessId()));
     ASSERT_TRUE(service);
     std::vector<Entry> list = AccessList(service.get());
     EXPECT_EQ(std::count(list.begin(), list.end(), Recognition), 1);
@@ -146,4 +147,4 @@ TEST(RecognisableProcessWindows, TheRunningServicesProcessMayBeRecognisedBySigne
 }
 
 }  // namespace
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace Veridane::Platform;
+using namespace Veridane::Os;
 
 class RegistryWindowsTest : public testing::Test {
 protected:

@@ -71,8 +71,8 @@ TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
     // a verified call accepts the service's own pipe.
     ASSERT_TRUE(Eventually([&] { return !LinesOf(journal).empty(); }));
     EXPECT_EQ(LinesOf(journal)[0], "start state=2 checkpoint=1 waithint=5000 controls=0");
-    Core::IpcRequest request;
-    std::optional<Core::IpcResponse> reply = Pipe::Call(request, true, 20s);
+    Api::IpcRequest request;
+    std::optional<Api::IpcResponse> reply = Pipe::Call(request, true, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Message, "status");
 

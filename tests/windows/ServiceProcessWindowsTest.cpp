@@ -45,14 +45,14 @@ TEST(ServiceProcessWindows, OnlyTheRunningServicesProcessAndAfreshAfterARestart)
     EXPECT_TRUE(ServiceProcess::IsRunningService(first));
     EXPECT_FALSE(ServiceProcess::IsRunningService(::GetCurrentProcessId())) << "a process that is not the service";
     EXPECT_TRUE(ServiceProcess::IsRunningService(first)) << "still the service after a refusal of another";
-    Core::IpcRequest request;
+    Api::IpcRequest request;
     request.Command = "status";
-    std::optional<Core::IpcResponse> reply = Pipe::Call(request, true, 20s);
+    std::optional<Api::IpcResponse> reply = Pipe::Call(request, true, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Message, "status");
 
     // Held here until the end, so that no later process gets the first one's id.
-    Windows::UniqueHandle firstProcess(::OpenProcess(SYNCHRONIZE, FALSE, first));
+    Os::Windows::UniqueHandle firstProcess(::OpenProcess(SYNCHRONIZE, FALSE, first));
     ASSERT_TRUE(firstProcess);
     Testing::ToolRun stopped = RunTool("sc.exe stop Veridane");
     ASSERT_EQ(stopped.ExitCode, 0u) << stopped.Output;

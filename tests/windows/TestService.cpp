@@ -34,8 +34,8 @@ public:
 private:
     // The status the service control manager holds for the service right now.
     static std::string Status() {
-        Platform::Windows::UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        Platform::Windows::UniqueService service(
+        Os::Windows::UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        Os::Windows::UniqueService service(
             manager ? ::OpenServiceW(manager.get(), L"Veridane", SERVICE_QUERY_STATUS) : nullptr);
         SERVICE_STATUS_PROCESS s{};
         DWORD needed = 0;

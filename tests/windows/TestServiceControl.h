@@ -17,8 +17,8 @@ inline std::string TestServiceProgram() { return ProgramFolder() + "\\vd_test_se
 
 // What the service manager holds for the service now; none while it is not installed.
 inline std::optional<SERVICE_STATUS_PROCESS> ServiceStatus() {
-    Platform::Windows::UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    Platform::Windows::UniqueService service(
+    Os::Windows::UniqueService manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Os::Windows::UniqueService service(
         manager ? ::OpenServiceW(manager.get(), L"Veridane", SERVICE_QUERY_STATUS) : nullptr);
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;

@@ -5,8 +5,7 @@
 
 namespace Veridane::Ui::Windows {
 
-namespace Native = Platform::Windows::Native;
-using Platform::Windows::Unique;
+using Os::Windows::Unique;
 
 struct GdiObjectPolicy {
     using Type = HGDIOBJ;

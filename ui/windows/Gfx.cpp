@@ -15,8 +15,8 @@ namespace Veridane::Ui::Gfx {
 
 namespace {
 
-namespace Native = Platform::Windows::Native;
-using Platform::Windows::Wide;
+namespace Native = Ui::Windows::Native;
+using Os::Windows::Wide;
 
 std::atomic<bool> brand{false};
 

@@ -11,7 +11,7 @@
 
 namespace Veridane::Ui::Icons {
 
-namespace Native = Platform::Windows::Native;
+namespace Native = Ui::Windows::Native;
 
 HICON Load(const wchar_t* name, int size) {
     static std::mutex lock;

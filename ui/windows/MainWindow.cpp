@@ -15,9 +15,9 @@ namespace Veridane::Ui {
 
 namespace {
 
-namespace Native = Platform::Windows::Native;
-using Platform::Windows::Narrow;
-using Platform::Windows::Wide;
+namespace Native = Ui::Windows::Native;
+using Os::Windows::Narrow;
+using Os::Windows::Wide;
 
 constexpr DWORD WindowStyle = 0x02CA0000;  // WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX
 constexpr DWORD FrameStyle = 0x00CA0000;   // the same without WS_CLIPCHILDREN, for the size
@@ -31,7 +31,7 @@ MainWindow* current = nullptr;
 }  // namespace
 
 MainWindow::MainWindow(bool devAgent, AppWatcher& watcher)
-    : watcher_(watcher), model_(devAgent, *this, Platform::Clock::UtcNow, Platform::Clock::LocalOffsetMinutes) {
+    : watcher_(watcher), model_(devAgent, *this, Os::Clock::UtcNow, Os::Clock::LocalOffsetMinutes) {
     current = this;
 }
 
@@ -326,7 +326,7 @@ LRESULT CALLBACK MainWindow::ButtonSubclass(HWND button, UINT message, WPARAM wP
     return Native::DefSubclassProc(button, message, wParam, lParam);
 }
 
-void MainWindow::Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
+void MainWindow::Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
                       IpcClient::Callback callback) {
     IpcClient::Call(std::move(request), verifyServer, timeout, std::move(callback));
 }

@@ -44,7 +44,7 @@ public:
     void ShowApp();
     void HideApp();
     // The notification-icon record for an operation's flags.
-    Platform::Windows::Native::NOTIFYICONDATAW TrayData(UINT flags) const;
+    Ui::Windows::Native::NOTIFYICONDATAW TrayData(UINT flags) const;
 
     const WindowModel& Model() const { return model_; }
     const LayoutResult& Layout() const { return layout_; }
@@ -56,7 +56,7 @@ public:
     HWND ButtonFor(const std::string& action) const;
 
     // WindowHost: what the model asks of the window.
-    void Call(Core::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
+    void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
               IpcClient::Callback callback) override;
     void Wake() override;
     void Relayout(const View& view) override;

@@ -11,7 +11,7 @@ namespace Veridane::Ui {
 
 namespace {
 
-namespace Native = Platform::Windows::Native;
+namespace Native = Ui::Windows::Native;
 
 void Move(HWND control, const Rect& bounds) {
     Native::MoveWindow(control, bounds.Left, bounds.Top, bounds.Width(), bounds.Height(), TRUE);

@@ -30,7 +30,10 @@ using std::min;
         library, #function                                                                                      \
     }
 
-namespace Veridane::Platform::Windows::Native {
+namespace Veridane::Ui::Windows::Native {
+
+// The platform's bindings and their machinery are the tray's too.
+using namespace Platform::Windows::Native;
 
 using ::DRAWITEMSTRUCT;
 using ::LOGFONTW;
@@ -160,6 +163,6 @@ VD_NATIVE_BY_NAME_IN(L"gdiplus.dll", Gdiplus::DllExports, GdipDrawPath, NotKept)
 VD_NATIVE_BY_NAME_IN(L"gdiplus.dll", Gdiplus::DllExports, GdipDrawArc, NotKept);
 VD_NATIVE_BY_NAME_IN(L"gdiplus.dll", Gdiplus::DllExports, GdipDrawEllipse, NotKept);
 
-}  // namespace Veridane::Platform::Windows::Native
+}  // namespace Veridane::Ui::Windows::Native
 
 #undef VD_NATIVE_BY_NAME_IN

@@ -4,7 +4,7 @@
 
 namespace Veridane::Ui::Resources {
 
-namespace Native = Platform::Windows::Native;
+namespace Native = Ui::Windows::Native;
 
 std::optional<std::span<const std::uint8_t>> Find(const wchar_t* name) {
     HMODULE self = Native::GetModuleHandleW(nullptr);

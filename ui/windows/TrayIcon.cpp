@@ -12,8 +12,8 @@ namespace Veridane::Ui {
 
 namespace {
 
-namespace Native = Platform::Windows::Native;
-using Platform::Windows::Wide;
+namespace Native = Ui::Windows::Native;
+using Os::Windows::Wide;
 
 constexpr UINT AddFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;  // 0x87
 constexpr UINT ModifyFlags = NIF_ICON | NIF_TIP | NIF_SHOWTIP;            // 0x86

@@ -11,7 +11,7 @@ namespace Veridane::Ui::UiApp {
 
 namespace {
 
-namespace Native = Platform::Windows::Native;
+namespace Native = Ui::Windows::Native;
 
 constexpr DWORD AlreadyExists = 183;  // ERROR_ALREADY_EXISTS
 constexpr UINT ShowYourself = WM_APP + 1;

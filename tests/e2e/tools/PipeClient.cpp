@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     using namespace Veridane;
-    auto deadline = Core::Deadline::After(std::chrono::seconds(20));
+    auto deadline = Base::Deadline::After(std::chrono::seconds(20));
     auto client = Platform::Pipe::Connect(deadline);
     if (!client.End) {
         std::fprintf(stderr, "no pipe: %s\n", client.Error ? client.Error->what() : "?");

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
             return 3;
         }
         first = false;
-        if (created.End->WaitForClient(Core::Deadline())) continue;
-        auto limit = Core::Deadline::After(std::chrono::seconds(30));
+        if (created.End->WaitForClient(Base::Deadline())) continue;
+        auto limit = Base::Deadline::After(std::chrono::seconds(30));
         auto request = Platform::Pipe::ReadLine(*created.End, limit);
         if (!request.Text) continue;
         {

@@ -28,8 +28,8 @@ namespace Veridane::Agent::Testing {
 using namespace Veridane::Testing;
 namespace Sim = Platform::Simulated;
 
-inline const Platform::Guid EthernetGuid = *Platform::Guid::Parse("{11111111-2222-3333-4444-555555555555}");
-inline const Platform::Guid WifiGuid = *Platform::Guid::Parse("{66666666-7777-8888-9999-aaaaaaaaaaaa}");
+inline const Os::Guid EthernetGuid = *Os::Guid::Parse("{11111111-2222-3333-4444-555555555555}");
+inline const Os::Guid WifiGuid = *Os::Guid::Parse("{66666666-7777-8888-9999-aaaaaaaaaaaa}");
 inline constexpr const char* Resolver = "192.0.2.53";
 inline constexpr const char* ResolverV6 = "2001:db8::53";
 // The networks' own DNS servers are loopback addresses where nothing answers: the latency probe
@@ -74,12 +74,12 @@ protected:
           base_("VD_BASE_URL", StandIn::Get().HttpsUrl("")) {
         StandIn::Get().Reset();
         Sim::SimulatedNetwork::Reset();
-        Sim::SimulatedRegistry::Reset();
+        Os::Simulated::SimulatedRegistry::Reset();
         Sim::SimulatedSessions::Reset();
-        Sim::SimulatedSystemTools::Reset();
+        Os::Simulated::SimulatedSystemTools::Reset();
         Sim::SimulatedPipe::Reset();
-        Sim::SimulatedSystem::SetBuildNumber(22631);
-        Sim::SimulatedSystem::SetNames("test-pc", "TEST-PC");
+        Os::Simulated::SimulatedSystem::SetBuildNumber(22631);
+        Os::Simulated::SimulatedSystem::SetNames("test-pc", "TEST-PC");
         Core::Log::Init(logDir_ / "agent.log");
     }
 
@@ -118,24 +118,24 @@ protected:
 
     std::string LogText() const {
         std::string path = logDir_ / "agent.log";
-        return Platform::Files::Exists(path) ? ReadFile(path) : std::string();
+        return Os::Files::Exists(path) ? ReadFile(path) : std::string();
     }
     bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
     // When each log line holding `text` was written, read from the line's own time stamp.
-    std::vector<Core::DateTimeOffset> LoggedAt(const std::string& text) const {
-        std::vector<Core::DateTimeOffset> times;
+    std::vector<Base::DateTimeOffset> LoggedAt(const std::string& text) const {
+        std::vector<Base::DateTimeOffset> times;
         std::string log = LogText();
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
             auto start = log.rfind('\n', at);
             start = start == std::string::npos ? 0 : start + 1;
-            if (log.compare(start, Core::Utf8::Bom.size(), Core::Utf8::Bom) == 0) start += Core::Utf8::Bom.size();
+            if (log.compare(start, Base::Utf8::Bom.size(), Base::Utf8::Bom) == 0) start += Base::Utf8::Bom.size();
             // "2025-03-02 14:05:09.007 +02:00 level message"
             std::string stamp = log.substr(start, 30);
             if (stamp.size() < 30) stamp.resize(30);
             stamp[10] = 'T';
             stamp.erase(23, 1);
-            auto time = Core::ParseIso8601(stamp, nullptr);
+            auto time = Base::ParseIso8601(stamp, nullptr);
             EXPECT_TRUE(time) << "a log line without its time stamp: " << stamp;
             if (time) times.push_back(*time);
         }

@@ -16,7 +16,7 @@
 namespace Veridane::Agent::Testing {
 namespace {
 
-using Core::DateTimeOffset;
+using Base::DateTimeOffset;
 using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::minutes;
@@ -45,15 +45,15 @@ Core::AppSessionReport Session(int n, std::string app, DateTimeOffset start, Dat
     return report;
 }
 
-Core::IpcRequest Apps(const std::vector<Core::AppSessionReport>& sessions) {
-    Core::IpcRequest request;
+Api::IpcRequest Apps(const std::vector<Core::AppSessionReport>& sessions) {
+    Api::IpcRequest request;
     request.Command = "apps";
     request.Sessions.emplace();
     for (const auto& session : sessions) request.Sessions->emplace_back(session);
     return request;
 }
 
-std::vector<std::string> Identifiers(const Core::IpcResponse& reply) {
+std::vector<std::string> Identifiers(const Api::IpcResponse& reply) {
     std::vector<std::string> ids;
     if (reply.Apps && reply.Apps->Identifiers)
         for (const auto& id : *reply.Apps->Identifiers) ids.push_back(id.value_or("(null)"));
@@ -70,11 +70,11 @@ std::vector<Core::SpooledAppSession> Spooled() {
 }
 
 // The sessions of each upload the stand-in received, in order.
-std::vector<std::vector<Core::AppSessionUpload>> Uploads() {
-    std::vector<std::vector<Core::AppSessionUpload>> uploads;
+std::vector<std::vector<Api::AppSessionUpload>> Uploads() {
+    std::vector<std::vector<Api::AppSessionUpload>> uploads;
     for (const auto& request : StandIn::Get().Requests()) {
         if (request.Path != SessionsPath) continue;
-        auto decoded = Core::ApiJson::Decode<Core::AppSessionsRequest>(request.Body);
+        auto decoded = Api::ApiJson::Decode<Api::AppSessionsRequest>(request.Body);
         auto& batch = uploads.emplace_back();
         if (decoded.Value && decoded.Value->Sessions)
             for (const auto& session : *decoded.Value->Sessions)
@@ -105,7 +105,7 @@ protected:
     ~AppActivityTest() override { Sim::SimulatedProcesses::Reset(); }
 
     DateTimeOffset Now() const { return DateTimeOffset::FromUtcTicks(ticks_->load()); }
-    void Advance(Core::Ticks span) { ticks_->fetch_add(span.count()); }
+    void Advance(Base::Ticks span) { ticks_->fetch_add(span.count()); }
 
     std::unique_ptr<AppActivity> Make(bool dryRun = false) {
         auto ticks = ticks_;
@@ -120,8 +120,8 @@ protected:
                                 R"(],"pollSeconds":)" + std::to_string(pollSeconds) + "}}");
     }
 
-    static Core::ApiClient Client() {
-        return Core::ApiClient(StandIn::Get().HttpsUrl(""), std::string("test-token"), std::nullopt, std::nullopt);
+    static Api::ApiClient Client() {
+        return Api::ApiClient(StandIn::Get().HttpsUrl(""), std::string("test-token"), std::nullopt, std::nullopt);
     }
 
     // `count` closed sessions of notepad, a minute each, the first starting two hours ago.
@@ -142,7 +142,7 @@ protected:
     }
 
     std::shared_ptr<std::atomic<std::int64_t>> ticks_ =
-        std::make_shared<std::atomic<std::int64_t>>(Platform::Clock::UtcNow().UtcTicks);
+        std::make_shared<std::atomic<std::int64_t>>(Os::Clock::UtcNow().UtcTicks);
 };
 
 TEST_F(AppActivityTest, ReportsFromAnotherProgramAreRefusedAndWarnedOnce) {
@@ -157,7 +157,7 @@ TEST_F(AppActivityTest, ReportsFromAnotherProgramAreRefusedAndWarnedOnce) {
         EXPECT_FALSE(reply.Apps);
     }
     // Even a request without sessions is refused.
-    EXPECT_FALSE(activity->Report(Core::IpcRequest{}, ForeignPid, Linked()).Ok);
+    EXPECT_FALSE(activity->Report(Api::IpcRequest{}, ForeignPid, Linked()).Ok);
     EXPECT_EQ(LoggedTimes("A program other than the Veridane tray app sent app sessions; ignored.\r\n"), 1);
     EXPECT_TRUE(Spooled().empty());
 
@@ -377,12 +377,12 @@ TEST_F(AppActivityTest, AListTooLongForThePipeIsCutToWhatFits) {
         auto activity = Make();
         auto api = Client();
         activity->RefreshApps(api, stop_.get_token());
-        Core::IpcResponse reply = activity->Report(Apps({}), TrayPid, Linked());
+        Api::IpcResponse reply = activity->Report(Apps({}), TrayPid, Linked());
         std::vector<std::string> kept = Identifiers(reply);
         ASSERT_GT(kept.size(), 100u) << stem;
         EXPECT_LT(kept.size(), ids.size()) << stem;
         EXPECT_EQ(kept.front().substr(kept.front().size() - 28), "0000xxxxxxxxxxxxxxxxxxxx.exe") << "the first ones stay";
-        EXPECT_LT(Core::ApiJson::Encode(reply).size() + 1, Platform::Pipe::LineLimit) << stem;
+        EXPECT_LT(Api::ApiJson::Encode(reply).size() + 1, Platform::Pipe::LineLimit) << stem;
     }
 }
 
@@ -484,7 +484,7 @@ TEST_F(AppActivityTest, AnUploadCarriesEachSessionAsSpooled) {
     auto api = Client();
     activity->RefreshApps(api, stop_.get_token());
     DateTimeOffset start = DateTimeOffset::FromUtcTicks((Now() - hours(1)).UtcTicks, 120);
-    (void)activity->Report(Apps({Session(7, "WinWord.exe", start, start + minutes(3) + Core::Ticks(1234567))}), TrayPid,
+    (void)activity->Report(Apps({Session(7, "WinWord.exe", start, start + minutes(3) + Base::Ticks(1234567))}), TrayPid,
                            Linked());
     activity->Upload(api, stop_.get_token());
     auto requests = StandIn::Get().Requests();
@@ -493,8 +493,8 @@ TEST_F(AppActivityTest, AnUploadCarriesEachSessionAsSpooled) {
     EXPECT_EQ(sent->Method, "POST");
     EXPECT_EQ(sent->Header("Authorization"), "Bearer test-token");
     std::string expected = R"({"sessions":[{"eventId":")" + SessionId(7) +
-                           R"(","appIdentifier":"winword.exe","startedAt":")" + Core::FormatIso8601(start) +
-                           R"(","endedAt":")" + Core::FormatIso8601(start + minutes(3) + Core::Ticks(1234567)) +
+                           R"(","appIdentifier":"winword.exe","startedAt":")" + Base::FormatIso8601(start) +
+                           R"(","endedAt":")" + Base::FormatIso8601(start + minutes(3) + Base::Ticks(1234567)) +
                            R"(","precision":"exact"}]})";
     EXPECT_EQ(sent->Body, expected);
     EXPECT_TRUE(Logged("Uploaded 1 app session (1 new)\r\n"));
@@ -827,7 +827,7 @@ TEST_F(AppActivityTest, HostileReportsTakeNothingUnsound) {
         EXPECT_TRUE(reply.Ok) << c.name;
         EXPECT_TRUE(Spooled().empty()) << c.name;
     }
-    Core::IpcRequest nulls;
+    Api::IpcRequest nulls;
     nulls.Command = "apps";
     nulls.Sessions.emplace(3);
     EXPECT_TRUE(activity->Report(nulls, TrayPid, Linked()).Ok);
@@ -964,7 +964,7 @@ TEST_F(AppsCommandTest, AReportTooLongForThePipeIsDroppedAndTheAgentKeepsAnsweri
     Sim::SimulatedPipe::SetClientProcessId(TrayPid);
     auto flood = Apps(Closed(2000));
     EXPECT_FALSE(Platform::Pipe::Call(flood, false, seconds(10)));
-    Core::IpcRequest status;
+    Api::IpcRequest status;
     auto reply = Platform::Pipe::Call(status, false, seconds(10));
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->Ok);

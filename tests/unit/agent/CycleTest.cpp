@@ -11,7 +11,7 @@ namespace {
 
 using DnsSetting = Sim::SimulatedNetwork::DnsSetting;
 
-std::vector<DnsSetting> SettingsOf(const Platform::Guid& guid) {
+std::vector<DnsSetting> SettingsOf(const Os::Guid& guid) {
     auto all = Sim::SimulatedNetwork::DnsSettings();
     std::vector<DnsSetting> mine;
     std::copy_if(all.begin(), all.end(), std::back_inserter(mine), [&](const DnsSetting& s) { return s.InterfaceGuid == guid; });
@@ -108,10 +108,10 @@ protected:
 
 TEST_F(ExceptionRulesTest, ASteadyCycleDoesNotReadTheRulesBack) {
     auto before = Rules();
-    Sim::SimulatedRegistry::CountReads(Platform::DnsConfig::PolicyKey);
+    Os::Simulated::SimulatedRegistry::CountReads(Platform::DnsConfig::PolicyKey);
     agent_->Cycle(stop_.get_token());
     agent_->Cycle(stop_.get_token());
-    EXPECT_EQ(Sim::SimulatedRegistry::Reads(), 0u);
+    EXPECT_EQ(Os::Simulated::SimulatedRegistry::Reads(), 0u);
     EXPECT_EQ(Sim::SimulatedNetwork::Flushes(), flushes_);
     EXPECT_EQ(Rules(), before);
 }
@@ -122,13 +122,13 @@ TEST_F(ExceptionRulesTest, ARuleChangedByAnotherProgramIsMendedAtTheNextCycle) {
         void (*change)(const std::vector<Platform::NrptRule>& own);
     };
     for (const auto& [what, change] : std::initializer_list<Case>{
-             {"a rule deleted", [](auto& own) { Platform::Registry::DeleteTree(RuleKey(own[0].Subkey)); }},
+             {"a rule deleted", [](auto& own) { Os::Registry::DeleteTree(RuleKey(own[0].Subkey)); }},
              {"a rule's servers edited",
               [](auto& own) {
-                  Platform::Registry::Write(RuleKey(own[2].Subkey), {{"GenericDNSServers", std::string("10.0.0.9")}});
+                  Os::Registry::Write(RuleKey(own[2].Subkey), {{"GenericDNSServers", std::string("10.0.0.9")}});
               }},
              {"a rule of ours added by hand", [](auto& own) {
-                  Platform::Registry::Write(RuleKey("{30000000-0000-4000-8000-000000000001}"),
+                  Os::Registry::Write(RuleKey("{30000000-0000-4000-8000-000000000001}"),
                                             {{"Name", own[0].Names},
                                              {"GenericDNSServers", own[0].Servers},
                                              {"Comment", std::string(Platform::DnsConfig::RuleComment)}});
@@ -170,7 +170,7 @@ TEST_F(AgentTest, ATrustedNetworkGoesBackToItsOwnDnsAndKeepsAUsersOwn) {
 }
 
 TEST_F(AgentTest, OlderWindowsLeavesDnsAloneWithASentence) {
-    Sim::SimulatedSystem::SetBuildNumber(19045);
+    Os::Simulated::SimulatedSystem::SetBuildNumber(19045);
     OneEthernet("8.8.8.8");
     auto agent = MakeAgent();
     agent->Config.Set(Linked());
@@ -195,7 +195,7 @@ TEST_F(AgentTest, ADryRunLogsWhatItWouldDoAndWritesNothing) {
     EXPECT_FALSE(Logged("testtoken1234")) << "the device token never reaches the log";
     EXPECT_TRUE(Logged(" for 192.0.2.53 with no plaintext fallback\r\n"));
     EXPECT_TRUE(Logged("Dry run: would send .school.example to 127.0.0.2\r\n"));
-    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "policy.json")) << "a dry run keeps no policy cache";
+    EXPECT_FALSE(Os::Files::Exists(dataDir_ / "policy.json")) << "a dry run keeps no policy cache";
 
     // What would change still counts as a change for the next protection check.
     agent->DnsChanged = false;
@@ -238,7 +238,7 @@ TEST_F(AgentTest, AHugeExceptionListLogsABoundedLineAndKeepsTheLogsHistory) {
     EXPECT_TRUE(Logged("Dry run: would send site100000.example, site100001.example, ")) << log;
     EXPECT_TRUE(Logged(", site100019.example and 99980 more to 127.0.0.2\r\n")) << log;
     EXPECT_TRUE(Logged("Agent 1.0.1 started")) << "the start line is still in the log";
-    EXPECT_FALSE(Platform::Files::Exists(logDir_ / "agent.log.1"));
+    EXPECT_FALSE(Os::Files::Exists(logDir_ / "agent.log.1"));
 }
 
 TEST_F(AgentTest, AFailingPlacementStepIsLoggedAndTheRestOfTheCycleStillRuns) {
@@ -246,7 +246,7 @@ TEST_F(AgentTest, AFailingPlacementStepIsLoggedAndTheRestOfTheCycleStillRuns) {
         R"({"policy": {"version": 3, "domainExceptions": [{"domain": "school.example", "includeSubdomains": true}],
             "probeDomains": ["probe.example"]}})");
     OneEthernet("8.8.8.8");
-    Sim::SimulatedRegistry::DenyChanges(std::string(Platform::DnsConfig::PolicyKey), true);
+    Os::Simulated::SimulatedRegistry::DenyChanges(std::string(Platform::DnsConfig::PolicyKey), true);
     auto agent = MakeAgent();
     agent->Config.Set(Linked());
     EXPECT_NO_THROW(agent->Cycle(stop_.get_token()));

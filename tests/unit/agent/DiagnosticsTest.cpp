@@ -57,10 +57,10 @@ TEST_F(DiagnosticsTest, ALinkedPcWithEverythingItChanged) {
     Core::ConfigStore::Save(Detailed());
     Core::UpdateState update;
     update.Installing = "1.2.0";
-    update.InstallStartedAt = Core::DateTimeOffset::FromLocal(2026, 3, 2, 14, 5, 9, 0, 120);
+    update.InstallStartedAt = Base::DateTimeOffset::FromLocal(2026, 3, 2, 14, 5, 9, 0, 120);
     update.Attempted = "1.2.0";
     update.Failures = 2;
-    update.RetryAfter = Core::DateTimeOffset::FromLocal(2026, 3, 2, 13, 0, 0, 0, 0);
+    update.RetryAfter = Base::DateTimeOffset::FromLocal(2026, 3, 2, 13, 0, 0, 0, 0);
     Core::ConfigStore::SaveUpdateState(update);
     OneEthernet(Resolver);
     OneWifi("Home Net");
@@ -112,7 +112,7 @@ TEST_F(DiagnosticsTest, TheConfigurationLinesTellEachStateApart) {
         {"off with its report pending",
          [](Core::AgentConfig& c) {
              c.MonitoringEnabled = false;
-             c.OffSince = Core::DateTimeOffset::FromLocal(2026, 1, 5, 8, 30, 0, 0, 0);
+             c.OffSince = Base::DateTimeOffset::FromLocal(2026, 1, 5, 8, 30, 0, 0, 0);
              c.PendingReport = Core::PendingReport{.Enabled = false};
          },
          "  monitoring: off since 2026-01-05 08:30:00Z, group report pending: off\r\n"},
@@ -241,7 +241,7 @@ TEST_F(DiagnosticsTest, NamesFromOutsideAreEscapedAndCutSoThatNoneForgesALine) {
 }
 
 TEST_F(DiagnosticsTest, ADamagedConfigurationReadsAsUnlinked) {
-    WriteFile(Platform::Files::Join(Core::ConfigStore::Directory(), "config.json"), "{ not json");
+    WriteFile(Os::Files::Join(Core::ConfigStore::Directory(), "config.json"), "{ not json");
     EXPECT_NE(Diagnostics::Build().find("Config:\r\n  linked: False, device: -, owner: -\r\n"), std::string::npos);
 }
 
@@ -258,7 +258,7 @@ TEST_F(DiagnosticsTest, AnEntryWhoseFlagsCannotBeReadShowsBothOff) {
     const std::string key = std::string(Platform::DnsConfig::DohKey) + "\\192.0.2.53";
     ASSERT_TRUE(Platform::DnsConfig::EnsureDoh(Resolver, "https://dns.veridane.test/dns-query/testtoken1234"));
     // Flags of another kind read as none, as for an entry removed since the listing.
-    Sim::SimulatedRegistry::Set(key, "Flags", std::string("not a number"));
+    Os::Simulated::SimulatedRegistry::Set(key, "Flags", std::string("not a number"));
     std::string report = Diagnostics::Build();
     EXPECT_NE(report.find("(auto-upgrade off, plaintext fallback off)\r\n"), std::string::npos) << report;
 }
@@ -268,7 +268,7 @@ TEST_F(DiagnosticsTest, AnEntryWhoseFlagsCannotBeReadShowsBothOff) {
 // given up root (when the suite runs as root) or when the file's rights refuse everyone.
 TEST_F(DiagnosticsTest, AConfigurationItCannotReadIsTold) {
     Core::ConfigStore::Save(Linked());
-    std::string path = Platform::Files::Join(Core::ConfigStore::Directory(), "config.json");
+    std::string path = Os::Files::Join(Core::ConfigStore::Directory(), "config.json");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     OneEthernet();
     int fds[2];

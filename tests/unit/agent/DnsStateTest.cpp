@@ -12,7 +12,7 @@ namespace DnsConfig = Platform::DnsConfig;
 using DnsSetting = Sim::SimulatedNetwork::DnsSetting;
 
 // An interface Windows knows but that is not connected now.
-const Platform::Guid DockGuid = *Platform::Guid::Parse("{0d0d0d0d-1111-2222-3333-444444444444}");
+const Os::Guid DockGuid = *Os::Guid::Parse("{0d0d0d0d-1111-2222-3333-444444444444}");
 
 TEST_F(AgentTest, RestoreReturnsWhatPointsAtTheServiceAndRemovesOnlyWhatTheProgramRegistered) {
     struct Case {
@@ -35,19 +35,19 @@ TEST_F(AgentTest, RestoreReturnsWhatPointsAtTheServiceAndRemovesOnlyWhatTheProgr
              {"no servers", std::nullopt, std::nullopt, false, {}, {}, 0, true},
          }) {
         Sim::SimulatedNetwork::Reset();
-        Sim::SimulatedRegistry::Reset();
+        Os::Simulated::SimulatedRegistry::Reset();
         OneEthernet(std::string(Resolver) + ",8.8.8.8");
         Sim::SimulatedNetwork::SetStaticDns(EthernetGuid, true, ResolverV6);
         Sim::SimulatedNetwork::SetStaticDns(DockGuid, false, Resolver);
         // A user's own servers on another interface are not the program's.
         Sim::SimulatedNetwork::SetStaticDns(WifiGuid, false, "9.9.9.9");
         std::string doh = DnsConfig::DohKey;
-        Sim::SimulatedRegistry::Set(doh + "\\" + Resolver, "Template",
+        Os::Simulated::SimulatedRegistry::Set(doh + "\\" + Resolver, "Template",
                                     std::string("https://dns.veridane.test/dns-query/testtoken1234{?dns}"));
         // An entry without a device token is someone else's registration.
-        Sim::SimulatedRegistry::Set(doh + "\\" + ResolverV6, "Template",
+        Os::Simulated::SimulatedRegistry::Set(doh + "\\" + ResolverV6, "Template",
                                     std::string("https://dns.other.test/dns-query"));
-        Sim::SimulatedRegistry::Set(std::string(DnsConfig::PolicyKey) + "\\{rule}", "Comment",
+        Os::Simulated::SimulatedRegistry::Set(std::string(DnsConfig::PolicyKey) + "\\{rule}", "Comment",
                                     std::string(DnsConfig::RuleComment));
 
         Core::AgentConfig config = Linked();
@@ -81,7 +81,7 @@ TEST_F(AgentTest, AnIPv6ResolverIsPlacedAndRegisteredBesideIPv4OnlyWhenConfigure
              {std::nullopt, {{EthernetGuid, Resolver, false}}, {add + Resolver + tail}},
          }) {
         Sim::SimulatedNetwork::Reset();
-        Sim::SimulatedRegistry::Reset();
+        Os::Simulated::SimulatedRegistry::Reset();
         OneEthernet("8.8.8.8");
         Sim::SimulatedNetwork::SetStaticDns(EthernetGuid, true, "2001:db8::1");
         auto agent = MakeAgent();
@@ -165,8 +165,8 @@ TEST_F(AgentTest, AStoredValueTheServiceCouldNotSendIsNotPlacedAndIsWarnedAboutO
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (dryRun ? ", dry run" : ""));
             Sim::SimulatedNetwork::Reset();
-            Sim::SimulatedRegistry::Reset();
-            Platform::Files::Delete(logDir_ / "agent.log");
+            Os::Simulated::SimulatedRegistry::Reset();
+            Os::Files::Delete(logDir_ / "agent.log");
             OneEthernet("8.8.8.8");
             Sim::SimulatedNetwork::SetStaticDns(EthernetGuid, true, "2001:db8::1");
             auto store = [&](const std::string& value) {
@@ -212,14 +212,14 @@ TEST_F(AgentTest, APlainDnsResolverIsAskedFirstOnAnyWindowsAndLeftAloneWhenSilen
         std::string staticDns;
         Core::Text error;
     };
-    Sim::SimulatedSystem::SetBuildNumber(19045);
+    Os::Simulated::SimulatedSystem::SetBuildNumber(19045);
     for (const auto& c : std::initializer_list<Case>{
              {"8.8.8.8", "The development resolver at 192.0.2.1 did not answer, so DNS was left alone."},
              // Nothing would change, so the resolver is not asked.
              {silent, std::nullopt},
          }) {
         Sim::SimulatedNetwork::Reset();
-        Sim::SimulatedRegistry::Reset();
+        Os::Simulated::SimulatedRegistry::Reset();
         OneEthernet(c.staticDns);
         auto agent = MakeAgent();
         Core::AgentConfig config = Linked();

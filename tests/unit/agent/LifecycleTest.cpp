@@ -17,7 +17,7 @@ TEST_F(AgentTest, AFirstStartWithoutConfigurationIsUnlinkedAndSendsNothing) {
     agent->Stop();
     EXPECT_TRUE(Logged(" info  Agent 1.0.1 started: not linked\r\n"));
     EXPECT_TRUE(Paths().empty());
-    EXPECT_TRUE(Sim::SimulatedSystemTools::Runs().empty()) << "no earlier installer, no schtasks";
+    EXPECT_TRUE(Os::Simulated::SimulatedSystemTools::Runs().empty()) << "no earlier installer, no schtasks";
 }
 
 TEST_F(AgentTest, TheStartLineNamesTheDeviceAndMonitoring) {
@@ -46,20 +46,20 @@ TEST_F(AgentTest, StopReturnsWhileARequestHangsAndLeavesDns) {
 
 TEST_F(AgentTest, AnEarlierInstallersTasksAreRemovedOnceEvenWhenSchtasksFails) {
     for (const Core::Text& failure : {Core::Text(), Core::Text("Access is denied.")}) {
-        Sim::SimulatedSystemTools::Reset();
-        Sim::SimulatedSystemTools::Fail(failure);
-        Platform::Files::CreateDirectories(dataDir_.String());
+        Os::Simulated::SimulatedSystemTools::Reset();
+        Os::Simulated::SimulatedSystemTools::Fail(failure);
+        Os::Files::CreateDirectories(dataDir_.String());
         for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"}) WriteFile(dataDir_ / name, "x");
         auto agent = MakeAgent();
         agent->Start();
         agent->Stop();
-        auto runs = Sim::SimulatedSystemTools::Runs();
+        auto runs = Os::Simulated::SimulatedSystemTools::Runs();
         ASSERT_EQ(runs.size(), 2u) << "the second task is tried after the first failed";
         EXPECT_EQ(runs[0].Exe, "schtasks.exe");
         EXPECT_EQ(runs[0].Arguments, "/Delete /TN \"Veridane Network Agent\" /F");
         EXPECT_EQ(runs[1].Arguments, "/Delete /TN \"Veridane Network Connect\" /F");
         for (const char* name : {"agent.ps1", "curl.headers", "agent.lock"})
-            EXPECT_FALSE(Platform::Files::Exists(dataDir_ / name)) << name;
+            EXPECT_FALSE(Os::Files::Exists(dataDir_ / name)) << name;
         EXPECT_TRUE(Logged(" info  Replaced the PowerShell installer's background tasks\r\n"));
         for (const char* task : {"Veridane Network Agent", "Veridane Network Connect"})
             EXPECT_EQ(Logged(std::string(" warn  Could not remove the old scheduled task ") + task +
@@ -70,27 +70,27 @@ TEST_F(AgentTest, AnEarlierInstallersTasksAreRemovedOnceEvenWhenSchtasksFails) {
 }
 
 TEST_F(AgentTest, TheInstallersRequestOpensTheTrayOnce) {
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
     {
         auto agent = MakeAgent(true);
         agent->Start();
         agent->Stop();
-        EXPECT_TRUE(Sim::SimulatedRegistry::Get("SOFTWARE\\Veridane", "OpenAppOnServiceStart"))
+        EXPECT_TRUE(Os::Simulated::SimulatedRegistry::Get("SOFTWARE\\Veridane", "OpenAppOnServiceStart"))
             << "a dry run leaves the value alone";
         EXPECT_TRUE(Sim::SimulatedSessions::Launches().empty());
     }
     auto agent = MakeAgent();
     agent->Start();
     agent->Stop();
-    EXPECT_FALSE(Sim::SimulatedRegistry::Get("SOFTWARE\\Veridane", "OpenAppOnServiceStart"));
+    EXPECT_FALSE(Os::Simulated::SimulatedRegistry::Get("SOFTWARE\\Veridane", "OpenAppOnServiceStart"));
     auto launches = Sim::SimulatedSessions::Launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_NE(launches[0].CommandLine.find("--show"), std::string::npos) << launches[0].CommandLine;
 }
 
 TEST_F(AgentTest, ATrayThatCannotBeOpenedAfterInstallationIsAWarning) {
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
-    Sim::SimulatedRegistry::DenyChanges("SOFTWARE\\Veridane", true);
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
+    Os::Simulated::SimulatedRegistry::DenyChanges("SOFTWARE\\Veridane", true);
     auto agent = MakeAgent();
     agent->Start();
     agent->Stop();
@@ -112,13 +112,13 @@ TEST_F(AgentTest, AStartReadsTheExceptionRulesBackWhateverAnEarlierAgentFound) {
         earlier->Cycle(stop_.get_token());
     }
     ASSERT_EQ(Platform::DnsConfig::OurNrptRules().size(), 1u);
-    Sim::SimulatedRegistry::CountReads(Platform::DnsConfig::PolicyKey);
+    Os::Simulated::SimulatedRegistry::CountReads(Platform::DnsConfig::PolicyKey);
     auto agent = MakeAgent();
     agent->Start();
     // The network is shown once the cycle's placement is done.
     ASSERT_TRUE(Eventually([&] { return agent->Network.Get().has_value(); }));
     agent->Stop();
-    EXPECT_GT(Sim::SimulatedRegistry::Reads(), 0u);
+    EXPECT_GT(Os::Simulated::SimulatedRegistry::Reads(), 0u);
     EXPECT_EQ(Platform::DnsConfig::OurNrptRules().size(), 1u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
     EXPECT_TRUE(Eventually([&] { return failures() >= 2; })) << "the loop goes on after a failed cycle";
     EXPECT_EQ(failures(), 2);
     // Linked, monitoring on and a check due: only the failure kept the check from starting.
-    EXPECT_EQ(agent->NextVerify.Get(), Core::DateTimeOffset::MinValue());
+    EXPECT_EQ(agent->NextVerify.Get(), Base::DateTimeOffset::MinValue());
     EXPECT_EQ(agent->Protection.Get(), "unknown");
     agent->Stop();
 }

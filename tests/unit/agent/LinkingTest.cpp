@@ -55,7 +55,7 @@ std::string LinkAnswer(const std::string& code, const std::string& secret, std::
     return Object({{"code", "\"" + code + "\""},
                    {"secret", "\"" + secret + "\""},
                    {"verifyUrl", "\"https://localhost/link/" + code + "\""},
-                   {"expiresAt", "\"" + Core::FormatIso8601(Platform::Clock::UtcNow() + validFor) + "\""},
+                   {"expiresAt", "\"" + Base::FormatIso8601(Os::Clock::UtcNow() + validFor) + "\""},
                    {"interval", "2"}},
                   overrides);
 }
@@ -100,7 +100,7 @@ TEST_F(LinkingTest, ASecondStartWithinTheLinksLifeShowsTheSameLinkWithoutAReques
     EXPECT_EQ(first.Status->State, "linking");
     EXPECT_EQ(first.Status->Link->Code, second.Status->Link->Code);
     EXPECT_EQ(first.Status->Link->VerifyUrl, StandIn::Get().HttpsUrl("/link/" + *first.Status->Link->Code));
-    EXPECT_GT(first.Status->Link->ExpiresAt, Platform::Clock::UtcNow() + std::chrono::minutes(9));
+    EXPECT_GT(first.Status->Link->ExpiresAt, Os::Clock::UtcNow() + std::chrono::minutes(9));
     auto starts = RequestsTo("/api/device/link");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].Body, R"({"platform":"windows","name":"test-pc"})");
@@ -116,7 +116,7 @@ TEST_F(LinkingTest, ASecondStartWithinTheLinksLifeShowsTheSameLinkWithoutAReques
 }
 
 TEST_F(LinkingTest, TheDeviceNameIsTheComputerNameWhenTheHostNameIsEmpty) {
-    Sim::SimulatedSystem::SetNames("", "FRONT-DESK");
+    Os::Simulated::SimulatedSystem::SetNames("", "FRONT-DESK");
     ASSERT_TRUE(agent_->StartLink().Ok);
     EXPECT_EQ(RequestsTo("/api/device/link").at(0).Body, R"({"platform":"windows","name":"FRONT-DESK"})");
 }
@@ -152,7 +152,7 @@ TEST_F(LinkingTest, AFailedStartKeepsTheOlderLink) {
 }
 
 TEST_F(LinkingTest, StartRefusals) {
-    const std::string notUnderstood(Core::ApiClient::NotUnderstood);
+    const std::string notUnderstood(Api::ApiClient::NotUnderstood);
     struct Case {
         const char* name;
         std::string answer;  // a scripted answer; empty for the default
@@ -200,11 +200,11 @@ TEST_F(LinkingTest, ThePollWaitIsTheIntervalHeldToTwoToTenSeconds) {
     };
     for (auto [interval, seconds] : std::initializer_list<Case>{
              {INT32_MIN, 2}, {-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3}, {10, 10}, {11, 10}, {30, 10}, {INT32_MAX, 10}}) {
-        Core::LinkStartResponse answer;
+        Api::LinkStartResponse answer;
         answer.Interval = interval;
         EXPECT_EQ(LinkSession(answer).PollWait(), std::chrono::seconds(seconds)) << interval;
     }
-    auto absent = Core::ApiJson::Decode<Core::LinkStartResponse>(R"({"code":"C","secret":"S"})");
+    auto absent = Api::ApiJson::Decode<Api::LinkStartResponse>(R"({"code":"C","secret":"S"})");
     ASSERT_TRUE(absent.Value);
     EXPECT_EQ(LinkSession(*absent.Value).PollWait(), std::chrono::seconds(3)) << "3 s when the service leaves it out";
 }
@@ -281,7 +281,7 @@ TEST_F(LinkingTest, AnApprovedLinkReplacesTheConfiguration) {
     ScriptPolls(R"([{"json": {"status": "pending"}}, {"json": )" + Approved() + "}]");
     agent_->UseLegacyPolicy = true;
     agent_->UnauthorizedCount = 1;
-    agent_->NextVerify.Set(Platform::Clock::UtcNow() + std::chrono::hours(1));
+    agent_->NextVerify.Set(Os::Clock::UtcNow() + std::chrono::hours(1));
     agent_->Protection.Set("unverified");
     ASSERT_TRUE(agent_->StartLink().Ok);
     agent_->Notice.Set("Left from before.");
@@ -303,7 +303,7 @@ TEST_F(LinkingTest, AnApprovedLinkReplacesTheConfiguration) {
 
     EXPECT_FALSE(agent_->UseLegacyPolicy.load());
     EXPECT_EQ(agent_->UnauthorizedCount.load(), 0);
-    EXPECT_EQ(agent_->NextVerify.Get(), Core::DateTimeOffset::MinValue());
+    EXPECT_EQ(agent_->NextVerify.Get(), Base::DateTimeOffset::MinValue());
     EXPECT_FALSE(agent_->Notice.Get());
     EXPECT_EQ(agent_->Protection.Get(), "unverified") << "left for the next check";
     EXPECT_TRUE(agent_->Wake.IsSet()) << "the loop is woken at once";
@@ -323,11 +323,11 @@ TEST_F(LinkingTest, AnUnusableApprovalChangesNothingAndSaysWhy) {
     EXPECT_EQ(agent_->Notice.Get(), NoResolver);
     EXPECT_EQ(agent_->Config.Get().DeviceName, "Kept as it was");
     EXPECT_FALSE(agent_->Config.Get().Token);
-    EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "config.json"));
+    EXPECT_FALSE(Os::Files::Exists(dataDir_ / "config.json"));
 }
 
 TEST_F(LinkingTest, EnrollmentsThatAreRefusedWhole) {
-    const std::string notUnderstood(Core::ApiClient::NotUnderstood);
+    const std::string notUnderstood(Api::ApiClient::NotUnderstood);
     // An address of exactly this many bytes is the longest kept.
     auto address = [](const std::string& start, std::size_t bytes) {
         return "\"" + start + std::string(bytes - start.size(), 'a') + "\"";
@@ -385,9 +385,9 @@ TEST_F(LinkingTest, EnrollmentsThatAreRefusedWhole) {
         EXPECT_FALSE(reply.Ok) << c.name;
         EXPECT_EQ(reply.Message, c.message) << c.name;
         EXPECT_FALSE(agent->Config.Get().Linked()) << c.name;
-        EXPECT_FALSE(Platform::Files::Exists(dataDir_ / "config.json")) << c.name;
+        EXPECT_FALSE(Os::Files::Exists(dataDir_ / "config.json")) << c.name;
         EXPECT_FALSE(agent->Wake.IsSet()) << c.name;
-        std::string log = Platform::Files::Exists(logFile) ? ReadFile(logFile) : std::string();
+        std::string log = Os::Files::Exists(logFile) ? ReadFile(logFile) : std::string();
         if (c.reason) {
             EXPECT_NE(log.find(std::string(" warn  Did not link with the service's enrollment: ") + c.reason + "\r\n"),
                       std::string::npos)
@@ -517,7 +517,8 @@ TEST_F(LinkingTest, AnApprovalDuringACycleWaitsForIt) {
     // The cycle holds the gate once its heartbeat is out; a browser link started before the
     // PC was linked by code is approved meanwhile.
     ASSERT_TRUE(WaitUntil([] { return !RequestsTo("/api/device/heartbeat").empty(); }));
-    auto answer = Core::ApiJson::Decode<Core::LinkStartResponse>(LinkAnswer("ABCD2345", "secret-1", std::chrono::minutes(10)));
+    auto answer =
+        Api::ApiJson::Decode<Api::LinkStartResponse>(LinkAnswer("ABCD2345", "secret-1", std::chrono::minutes(10)));
     ASSERT_TRUE(answer.Value);
     LinkSession session(*answer.Value);
     agent_->Link.Set(session);

@@ -30,7 +30,7 @@ protected:
     void Link(bool monitoring, bool reportPending = false) {
         Core::AgentConfig config = Linked();
         config.MonitoringEnabled = monitoring;
-        if (!monitoring) config.OffSince = Platform::Clock::UtcNow();
+        if (!monitoring) config.OffSince = Os::Clock::UtcNow();
         if (reportPending) config.PendingReport = Core::PendingReport{};
         agent_->Config.Set(config);
         Core::ConfigStore::Save(config);
@@ -48,7 +48,7 @@ protected:
 TEST_F(MonitoringCommandsTest, OffWhileOfflineIsToldOnceWhenBackOnline) {
     Link(true);
     agent_->Protection.Set("verified");
-    agent_->VerifiedAt.Set(Platform::Clock::UtcNow());
+    agent_->VerifiedAt.Set(Os::Clock::UtcNow());
     Offline("/api/device/monitoring");
     auto reply = agent_->SetMonitoring(false);
     ASSERT_TRUE(reply.Ok && reply.Status);
@@ -85,7 +85,7 @@ TEST_F(MonitoringCommandsTest, OffThenOnBeforeDeliveryLeavesOnlyTheOnReport) {
     EXPECT_FALSE(config.OffSince);
     ASSERT_TRUE(config.PendingReport);
     EXPECT_TRUE(config.PendingReport->Enabled);
-    EXPECT_EQ(agent_->NextVerify.Get(), Core::DateTimeOffset::MinValue());
+    EXPECT_EQ(agent_->NextVerify.Get(), Base::DateTimeOffset::MinValue());
     EXPECT_EQ(Sim::SimulatedNetwork::DnsSettings().back().Servers, Resolver) << "DNS on the service before the reply";
 
     StandIn::Get().Reset();
@@ -132,7 +132,7 @@ TEST_F(MonitoringCommandsTest, TheSwitchOnline) {
 }
 
 TEST_F(MonitoringCommandsTest, AMissingEnabledMeansOnAndAnUnlinkedPcIsRefused) {
-    Core::IpcRequest request;
+    Api::IpcRequest request;
     request.Command = "monitoring.set";
     auto unlinked = agent_->Handle(request, 0);
     EXPECT_FALSE(unlinked.Ok);
@@ -260,7 +260,7 @@ TEST_F(MonitoringCommandsTest, DisconnectForgetsTheLinkButKeepsTheBaseUrl) {
     agent_->Config.Set(config);
     agent_->Policy.Set(std::make_shared<Core::AgentPolicy>());
     auto at = [](int minutesAgo) {
-        return "\"" + Core::FormatIso8601(Platform::Clock::UtcNow() - std::chrono::minutes(minutesAgo)) + "\"";
+        return "\"" + Base::FormatIso8601(Os::Clock::UtcNow() - std::chrono::minutes(minutesAgo)) + "\"";
     };
     WriteFile(dataDir_ / "app-activity.json",
               R"({"Sessions":[{"Id":"0f8fad5b-d9cb-469f-a165-70867728950e","App":"notepad.exe","StartedAt":)" +
@@ -304,7 +304,7 @@ TEST_F(MonitoringCommandsTest, ADisconnectDuringACycleWaitsForIt) {
     std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
     bool held = StandIn::Get().WaitHeld("beat");
     std::atomic<bool> done{false};
-    Core::IpcResponse reply;
+    Api::IpcResponse reply;
     std::thread leave([&] {
         reply = agent_->Disconnect();
         done = true;
@@ -330,7 +330,7 @@ TEST_F(MonitoringCommandsTest, ALateAnswerToTheDisconnectsReportLeavesANewerRepo
     Link(false, true);
     StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [
         {"hold": "off", "json": {"monitoringOff": true, "changed": true}}, {"status": 503}]})");
-    Core::IpcResponse disconnect, on;
+    Api::IpcResponse disconnect, on;
     std::thread leave([&] { disconnect = agent_->Disconnect(); });
     bool held = StandIn::Get().WaitHeld("off");
     if (held) on = agent_->SetMonitoring(true);
@@ -362,7 +362,7 @@ TEST_F(MonitoringCommandsTest, ASwitchThatComesBeforeTheDisconnectTakesTheGateIs
     std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
     ASSERT_TRUE(WaitUntil([] { return !RequestsTo("/api/device/heartbeat").empty(); }));
     // Both wait for the cycle; whichever gets the gate second sees what the first did.
-    Core::IpcResponse on, disconnect;
+    Api::IpcResponse on, disconnect;
     std::thread switchOn([&] { on = agent_->SetMonitoring(true); });
     std::thread leave([&] { disconnect = agent_->Disconnect(); });
     switchOn.join();

@@ -14,15 +14,15 @@ namespace {
 
 using Platform::Pipe::Call;
 
-Core::IpcRequest Command(Core::Text command) {
-    Core::IpcRequest request;
+Api::IpcRequest Command(Core::Text command) {
+    Api::IpcRequest request;
     request.Command = std::move(command);
     return request;
 }
 
 // Writes one raw line and reads the reply line, if any.
 std::optional<std::string> Exchange(const std::string& line) {
-    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(10));
+    Base::Deadline deadline = Base::Deadline::After(std::chrono::seconds(10));
     auto client = Platform::Pipe::Connect(deadline);
     if (!client.End) return std::nullopt;
     if (Platform::Pipe::WriteLine(*client.End, line, deadline)) return std::nullopt;
@@ -142,7 +142,7 @@ struct StopOnExit {
 
 // Sends a line a byte at a time and reads the reply line.
 std::optional<std::string> SlowExchange(const std::string& line) {
-    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(20));
+    Base::Deadline deadline = Base::Deadline::After(std::chrono::seconds(20));
     auto client = Platform::Pipe::Connect(deadline);
     if (!client.End) return std::nullopt;
     for (char byte : line + "\n") {
@@ -166,7 +166,7 @@ TEST_F(PipeCommandsTest, IdleAndHostileClientsHoldNoThread) {
     EXPECT_EQ(server.Threads(), IpcServer::Servers);
 
     std::vector<std::unique_ptr<Platform::PipeClientEnd>> hostile;
-    Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(30));
+    Base::Deadline deadline = Base::Deadline::After(std::chrono::seconds(30));
     for (int i = 0; i < 200; ++i) {
         auto client = Platform::Pipe::Connect(deadline);
         ASSERT_TRUE(client.End) << i;
@@ -182,7 +182,7 @@ TEST_F(PipeCommandsTest, IdleAndHostileClientsHoldNoThread) {
     }
     EXPECT_EQ(server.Threads(), IpcServer::Servers) << "200 clients wait, none on a thread";
 
-    std::vector<std::future<std::optional<Core::IpcResponse>>> others;
+    std::vector<std::future<std::optional<Api::IpcResponse>>> others;
     for (int i = 0; i < 20; ++i)
         others.push_back(std::async(std::launch::async, [] { return Call(Command("status"), false, std::chrono::seconds(20)); }));
     for (auto& other : others) {
@@ -225,7 +225,7 @@ TEST_F(PipeCommandsTest, AConnectionIsClosedWhenItsLimitPasses) {
         {"reads its reply and never lets go", "{\"command\":\"status\"}\n", true},
     };
     for (const Case& c : cases) {
-        Core::Deadline deadline = Core::Deadline::After(std::chrono::seconds(10));
+        Base::Deadline deadline = Base::Deadline::After(std::chrono::seconds(10));
         auto client = Platform::Pipe::Connect(deadline);
         ASSERT_TRUE(client.End) << c.name;
         if (!c.sent.empty()) {
@@ -272,18 +272,18 @@ TEST_F(AgentTest, ACommandThatFailsIsAnsweredWithTheErrorReplyAndAFreshStatus) {
     // Linked, without a base URL of its own, and the registry value cannot be read: the client
     // that would carry the token refuses to be built, while the status still can be.
     ScopedEnv unset("VD_BASE_URL", std::nullopt);
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example"));
-    Sim::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", true);
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example"));
+    Os::Simulated::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", true);
     OneEthernet(Resolver);
     auto agent = MakeAgent();
     agent->Config.Set(Linked());
 
     for (const char* command : {"monitoring.set", "disconnect"}) {
         SCOPED_TRACE(command);
-        Core::IpcRequest request;
+        Api::IpcRequest request;
         request.Command = command;
         request.Enabled = false;
-        Core::IpcResponse reply = agent->Handle(request, 0);
+        Api::IpcResponse reply = agent->Handle(request, 0);
         EXPECT_FALSE(reply.Ok);
         EXPECT_EQ(reply.Message, "Something went wrong. It has been logged.");
         ASSERT_TRUE(reply.Status) << "a fresh status, not none";
@@ -300,7 +300,7 @@ TEST_F(AgentTest, StatusFollowsTheAgentsState) {
     auto agent = MakeAgent();
     Core::AgentConfig config = Linked();
     config.MonitoringEnabled = false;
-    config.OffSince = Core::DateTimeOffset::FromUtcTicks(638'000'000'000'000'000);
+    config.OffSince = Base::DateTimeOffset::FromUtcTicks(638'000'000'000'000'000);
     config.PendingReport = Core::PendingReport{};
     agent->Config.Set(config);
     agent->Protection.Set("verified");
@@ -314,7 +314,7 @@ TEST_F(AgentTest, StatusFollowsTheAgentsState) {
     policy->DomainExceptions->resize(3);
     agent->Policy.Set(policy);
 
-    Core::AppStatus status = agent->BuildStatus();
+    Api::AppStatus status = agent->BuildStatus();
     EXPECT_FALSE(status.Network) << "no network until the first cycle";
     EXPECT_EQ(status.State, "off");
     EXPECT_EQ(status.Protection, "unknown");
@@ -335,7 +335,7 @@ TEST_F(AgentTest, StatusFollowsTheAgentsState) {
     EXPECT_EQ(status.Protection, "verified");
     EXPECT_EQ(status.ProtectionDetail, "detail");
 
-    Core::LinkStartResponse started;
+    Api::LinkStartResponse started;
     started.Code = "ABCD2345";
     started.VerifyUrl = "https://x/link";
     agent->Link.Set(LinkSession(started));

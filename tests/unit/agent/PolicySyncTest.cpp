@@ -19,7 +19,7 @@ long Count(const std::vector<std::string>& paths, const std::string& path) {
 
 // The text as a JSON string.
 std::string Quote(std::string_view text) {
-    Core::Json::JsonWriter writer(Core::Json::Form::Wire);
+    Base::Json::JsonWriter writer(Base::Json::Form::Wire);
     writer.String(text);
     return writer.Take();
 }
@@ -186,13 +186,13 @@ TEST_F(AgentTest, LongNamesAndErrorsFromTheServiceStillLetTheStatusFitOnePipeLin
     std::string cut = std::string(255, 'n') + "\u2026";
     EXPECT_EQ(agent->Config.Get().OwnerName, Text(cut));
     EXPECT_EQ(Core::ConfigStore::Load().DeviceName, Text(cut));
-    EXPECT_LT(Core::ApiJson::Encode(agent->Handle(Core::IpcRequest{}, 0)).size(), Platform::Pipe::LineLimit);
+    EXPECT_LT(Api::ApiJson::Encode(agent->Handle(Api::IpcRequest{}, 0)).size(), Platform::Pipe::LineLimit);
 
     StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"status": 500, "json": {"error": ")" + huge +
                           R"("}}]})");
     agent->Cycle(stop_.get_token());
     EXPECT_EQ(agent->LastError.Get(), Text(cut));
-    EXPECT_LT(Core::ApiJson::Encode(agent->Handle(Core::IpcRequest{}, 0)).size(), Platform::Pipe::LineLimit);
+    EXPECT_LT(Api::ApiJson::Encode(agent->Handle(Api::IpcRequest{}, 0)).size(), Platform::Pipe::LineLimit);
 }
 
 TEST_F(AgentTest, AVersion3PolicyThatDisagreesQueuesAReport) {
@@ -276,17 +276,17 @@ TEST_F(AgentTest, BaseUrlComesFromTheConfigurationTheVariableTheRegistryThenTheB
     agent->Config.Set(Core::AgentConfig{});
 
     ScopedEnv unset("VD_BASE_URL", std::nullopt);
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example//"));
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example//"));
     EXPECT_EQ(agent->BaseUrl(), "https://registry.example");
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("not a url"));
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("not a url"));
     EXPECT_EQ(agent->BaseUrl(), BuiltInBaseUrl);
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::uint32_t{5});
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::uint32_t{5});
     EXPECT_EQ(agent->BaseUrl(), BuiltInBaseUrl);
 }
 
 TEST_F(AgentTest, AnUnreadableRegistryBaseUrlStopsOnlyWhatWouldSendTheToken) {
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example"));
-    Sim::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", true);
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://registry.example"));
+    Os::Simulated::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", true);
     OneEthernet();
     auto agent = MakeAgent();
 
@@ -298,7 +298,7 @@ TEST_F(AgentTest, AnUnreadableRegistryBaseUrlStopsOnlyWhatWouldSendTheToken) {
     EXPECT_TRUE(agent->LastHeartbeat.Get());
     EXPECT_TRUE(Sim::SimulatedNetwork::Flushes() >= 1) << "the cycle went on past the heartbeat";
     EXPECT_FALSE(Logged("Agent cycle failed"));
-    Core::IpcResponse reply = agent->Handle(Core::IpcRequest{}, 0);
+    Api::IpcResponse reply = agent->Handle(Api::IpcRequest{}, 0);
     EXPECT_TRUE(reply.Ok);
     ASSERT_TRUE(reply.Status);
     EXPECT_EQ(reply.Status->BaseUrl, config.BaseUrl);
@@ -307,9 +307,9 @@ TEST_F(AgentTest, AnUnreadableRegistryBaseUrlStopsOnlyWhatWouldSendTheToken) {
     // status still answers, with one warning however often it is asked.
     ScopedEnv unset("VD_BASE_URL", std::nullopt);
     agent->Config.Set(Linked());
-    EXPECT_THROW(agent->Api(), Platform::RegistryError);
+    EXPECT_THROW(agent->Api(), Os::RegistryError);
     for (int i = 0; i < 3; ++i) {
-        reply = agent->Handle(Core::IpcRequest{}, 0);
+        reply = agent->Handle(Api::IpcRequest{}, 0);
         EXPECT_TRUE(reply.Ok);
         ASSERT_TRUE(reply.Status);
         EXPECT_EQ(reply.Status->BaseUrl, BuiltInBaseUrl);
@@ -320,14 +320,14 @@ TEST_F(AgentTest, AnUnreadableRegistryBaseUrlStopsOnlyWhatWouldSendTheToken) {
     EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned once";
 
     // Readable again, it is used again.
-    Sim::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", false);
-    EXPECT_EQ(agent->Handle(Core::IpcRequest{}, 0).Status->BaseUrl, "https://registry.example");
+    Os::Simulated::SimulatedRegistry::DenyReads("SOFTWARE\\Veridane", false);
+    EXPECT_EQ(agent->Handle(Api::IpcRequest{}, 0).Status->BaseUrl, "https://registry.example");
 }
 
 TEST_F(AgentTest, StartAdoptsALeftOverRegistrationUnlessItWasRejected) {
     OneEthernet(Resolver);
     std::string doh = "https://dns.veridane.test/dns-query/lefttoken1234{?dns}";
-    Sim::SimulatedRegistry::Set(std::string(Platform::DnsConfig::DohKey) + "\\" + Resolver, "Template", doh);
+    Os::Simulated::SimulatedRegistry::Set(std::string(Platform::DnsConfig::DohKey) + "\\" + Resolver, "Template", doh);
     {
         auto agent = MakeAgent(true);
         agent->Adopt();

@@ -16,7 +16,7 @@ Core::AgentConfig CheckedAtStandIn() {
 TEST_F(AgentTest, OnATrustedNetworkTheCheckIsTrustedWithoutALookup) {
     auto agent = MakeAgent();
     agent->Config.Set(CheckedAtStandIn());
-    Core::NetworkStatus network;
+    Api::NetworkStatus network;
     network.Trusted = true;
     agent->Network.Set(network);
     agent->DnsChanged = true;
@@ -33,7 +33,7 @@ TEST_F(AgentTest, WithoutAnOriginTheCheckOnlyMovesItsTimes) {
     config.DohUrl = "not a url";
     agent->Config.Set(config);
     agent->DnsChanged = true;
-    auto before = Platform::Clock::UtcNow();
+    auto before = Os::Clock::UtcNow();
     agent->Verify(stop_.get_token());
     EXPECT_EQ(agent->Protection.Get(), "unknown");
     EXPECT_FALSE(agent->DnsChanged.load());
@@ -67,12 +67,12 @@ TEST_F(AgentTest, AFailingLookupIsTheDnsSentence) {
     Core::AgentConfig config = Linked();
     config.CheckUrl = "https://check.veridane.invalid";
     agent->Config.Set(config);
-    auto before = Platform::Clock::UtcNow();
+    auto before = Os::Clock::UtcNow();
     agent->Verify(stop_.get_token());
     EXPECT_EQ(agent->Protection.Get(), "unverified");
     EXPECT_EQ(agent->ProtectionDetail.Get(), "DNS lookups are failing on this network. Websites may not load until "
                                              "it is trusted or monitoring is turned off.");
-    EXPECT_LE(agent->NextVerify.Get(), Platform::Clock::UtcNow() + std::chrono::minutes(2));
+    EXPECT_LE(agent->NextVerify.Get(), Os::Clock::UtcNow() + std::chrono::minutes(2));
     EXPECT_GE(agent->NextVerify.Get(), before + std::chrono::minutes(2));
 }
 

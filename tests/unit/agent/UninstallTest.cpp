@@ -36,8 +36,8 @@ protected:
             Core::SpooledAppSession session;
             session.Id = id;
             session.App = "notepad.exe";
-            session.StartedAt = Platform::Clock::UtcNow() - std::chrono::minutes(20);
-            session.EndedAt = Platform::Clock::UtcNow() - std::chrono::minutes(10);
+            session.StartedAt = Os::Clock::UtcNow() - std::chrono::minutes(20);
+            session.EndedAt = Os::Clock::UtcNow() - std::chrono::minutes(10);
             session.Open = std::string(id) == "s-2";
             activity.Sessions->push_back(session);
         }
@@ -54,7 +54,7 @@ protected:
     }
     bool DataGone() const {
         for (const char* name : {"config.json", "app-activity.json", "policy.json", "update.json", "logs", "updates"})
-            if (Platform::Files::Exists(Platform::Files::Join(dataDir_.String(), name))) return false;
+            if (Os::Files::Exists(Os::Files::Join(dataDir_.String(), name))) return false;
         return true;
     }
 };
@@ -80,7 +80,7 @@ TEST_F(UninstallTest, ALinkedPcTellsTheGroupUploadsRestoresAndDeletes) {
                           Case{"off, nothing pending", false, false, false}}) {
         StandIn::Get().Reset();
         Sim::SimulatedNetwork::Reset();
-        Sim::SimulatedRegistry::Reset();
+        Os::Simulated::SimulatedRegistry::Reset();
         Core::AgentConfig config = LinkedAtStandIn();
         config.MonitoringEnabled = c.monitoring;
         if (c.pendingOn) config.PendingReport = Core::PendingReport{.Enabled = true};

@@ -27,7 +27,7 @@ inline std::string PatternBytes(std::size_t size) {
 }
 
 inline const std::string& PackageHash() {
-    static const std::string hash = Platform::Crypto::Hex(Platform::Crypto::Sha256(PatternBytes(PackageSize)));
+    static const std::string hash = Os::Crypto::Hex(Os::Crypto::Sha256(PatternBytes(PackageSize)));
     return hash;
 }
 

@@ -14,16 +14,16 @@ using std::chrono::minutes;
 const std::string InstallerPath = "C:\\Windows\\system32\\msiexec.exe";
 
 std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names = Platform::Files::FileNames(folder);
+    std::vector<std::string> names = Os::Files::FileNames(folder);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 // RetryAfter lies the back-off after the failure, which happened between the two instants.
-void ExpectRetryAfter(const Core::UpdateState& state, Core::DateTimeOffset before, minutes backoff) {
+void ExpectRetryAfter(const Core::UpdateState& state, Base::DateTimeOffset before, minutes backoff) {
     ASSERT_TRUE(state.RetryAfter);
     EXPECT_GE(*state.RetryAfter, before + backoff);
-    EXPECT_LE(*state.RetryAfter, Platform::Clock::UtcNow() + backoff);
+    EXPECT_LE(*state.RetryAfter, Os::Clock::UtcNow() + backoff);
 }
 
 TEST_F(UpdaterTest, ARefusalIsLoggedOncePerVersionAndReason) {
@@ -109,7 +109,7 @@ TEST_F(UpdaterTest, AVerifiedPackageIsInstalledWithTheInstallersCommandLine) {
     Updater& updater = MakeUpdater();
     Core::ReleaseInfo release = Release();
     for (char& c : *release.Sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto before = Platform::Clock::UtcNow();
+    auto before = Os::Clock::UtcNow();
     Offer(release, "https://api.veridane.test/");
     ASSERT_TRUE(WaitForLog("Installing version 1.2.0 (msiexec log: " + InstallerLog() +
                            "). The service stops now and starts again as the new version.\r\n"))
@@ -179,7 +179,7 @@ TEST_F(UpdaterTest, TheInstallersExitCodeDecidesWhatIsRecorded) {
         std::filesystem::remove(logDir_ / "agent.log");
         Sim::SimulatedProcesses::Reset();
         MakeUpdater();
-        auto before = Platform::Clock::UtcNow();
+        auto before = Os::Clock::UtcNow();
         std::uint32_t pid = InstallUntilMsiexecRuns(Release());
         WriteFile(InstallerLog(), "written by msiexec");
         Sim::SimulatedProcesses::Exit(pid, c.code);
@@ -205,12 +205,12 @@ TEST_F(UpdaterTest, AWrongHashIsDeletedAndTriedAgainAfterTheBackoff) {
         // The second round starts where a first failure's back-off has passed.
         Core::UpdateState earlier;
         earlier.Failures = failures;
-        if (failures) earlier.RetryAfter = Platform::Clock::UtcNow() - minutes(1);
+        if (failures) earlier.RetryAfter = Os::Clock::UtcNow() - minutes(1);
         Core::ConfigStore::SaveUpdateState(earlier);
         std::filesystem::remove(logDir_ / "agent.log");
         Updater& updater = MakeUpdater();
         updater.Start(stop_.get_token());
-        auto before = Platform::Clock::UtcNow();
+        auto before = Os::Clock::UtcNow();
         Offer(release);
         std::string line = " warn  The download of version 1.2.0 has SHA-256 " + PackageHash() + ", not the " +
                            std::string(64, 'a') + " the server gave, so it was deleted. Trying again after ";
@@ -266,7 +266,7 @@ TEST_F(UpdaterTest, AFolderWhereTheDownloadGoesIsAFailedDownload) {
     const std::string partial = Package() + ".partial";
     std::filesystem::create_directories(partial);
     MakeUpdater();
-    auto before = Platform::Clock::UtcNow();
+    auto before = Os::Clock::UtcNow();
     Offer(Release());
     ASSERT_TRUE(WaitForLog(" warn  Could not download version 1.2.0: Could not create '" + partial + "': "))
         << LogText();
@@ -379,7 +379,7 @@ class UpdaterStartTest : public UpdaterTest {
 protected:
     static constexpr std::uint32_t Pid = 777;
 
-    static Core::UpdateState UnderWay(const std::string& version, Core::DateTimeOffset startedAt) {
+    static Core::UpdateState UnderWay(const std::string& version, Base::DateTimeOffset startedAt) {
         Core::UpdateState state;
         state.Installing = version;
         state.InstallingFrom = "1.0.0";
@@ -388,18 +388,18 @@ protected:
         return state;
     }
 
-    static void AddProcess(const std::string& name, Core::DateTimeOffset created) {
+    static void AddProcess(const std::string& name, Base::DateTimeOffset created) {
         Sim::SimulatedProcesses::Entry entry;
         entry.Id = Pid;
         entry.Name = name;
-        entry.CreationTime = static_cast<std::uint64_t>(created.UtcTicks - Core::DateTimeOffset::FileTimeEpochTicks);
+        entry.CreationTime = static_cast<std::uint64_t>(created.UtcTicks - Base::DateTimeOffset::FileTimeEpochTicks);
         Sim::SimulatedProcesses::Add(entry);
     }
 };
 
 TEST_F(UpdaterStartTest, TheNewVersionConfirmsTheUpdateAndEmptiesTheFolder) {
     for (const Core::Text& from : {Core::Text("1.0.0"), Core::Text()}) {
-        Core::UpdateState state = UnderWay("1.0.1", Platform::Clock::UtcNow() - minutes(3));
+        Core::UpdateState state = UnderWay("1.0.1", Os::Clock::UtcNow() - minutes(3));
         state.InstallingFrom = from;
         state.Failures = 2;
         Core::ConfigStore::SaveUpdateState(state);
@@ -430,7 +430,7 @@ TEST_F(UpdaterStartTest, AnInstallThatDidNotFinishIsRecordedAsAttempted) {
     for (const Case& c : cases) {
         Sim::SimulatedProcesses::Reset();
         std::filesystem::remove(logDir_ / "agent.log");
-        auto startedAt = Platform::Clock::UtcNow() - minutes(20);
+        auto startedAt = Os::Clock::UtcNow() - minutes(20);
         Core::ConfigStore::SaveUpdateState(UnderWay("1.2.0", startedAt));
         WriteFile(Package(), "the package msiexec did not install");
         WriteFile(InstallerLog(), "written by msiexec");
@@ -453,7 +453,7 @@ TEST_F(UpdaterStartTest, AnInstallThatDidNotFinishIsRecordedAsAttempted) {
 }
 
 TEST_F(UpdaterStartTest, ARunningInstallerIsWatchedAgain) {
-    auto startedAt = Platform::Clock::UtcNow() - minutes(30);
+    auto startedAt = Os::Clock::UtcNow() - minutes(30);
     Core::ConfigStore::SaveUpdateState(UnderWay("1.2.0", startedAt));
     AddProcess("MsiExec", startedAt + minutes(4));
     Updater& updater = MakeUpdater();
@@ -501,7 +501,7 @@ TEST_F(UpdaterStartTest, AStoredStateTheRulesCannotUseSettlesNothing) {
     for (const std::string installing :
          {"..\\..\\x", "1.2/../../x", "1.0.1\r\n2030-01-01 00:00:00.000 +00:00 error x"}) {
         std::filesystem::remove(logDir_ / "agent.log");
-        Core::UpdateState state = UnderWay(installing, Platform::Clock::UtcNow() - minutes(20));
+        Core::UpdateState state = UnderWay(installing, Os::Clock::UtcNow() - minutes(20));
         state.Failures = -5;
         Core::ConfigStore::SaveUpdateState(state);
         const std::string stored = ReadFile(dataDir_ / "update.json");
@@ -516,7 +516,7 @@ TEST_F(UpdaterStartTest, AStoredStateTheRulesCannotUseSettlesNothing) {
     // A failure counts from none.
     Core::ReleaseInfo release = Release();
     release.Sha256 = std::string(64, 'a');
-    auto before = Platform::Clock::UtcNow();
+    auto before = Os::Clock::UtcNow();
     Offer(release);
     ASSERT_TRUE(WaitForLog("the server gave, so it was deleted. Trying again after ")) << LogText();
     Core::UpdateState saved = Core::ConfigStore::LoadUpdateState();
@@ -526,8 +526,8 @@ TEST_F(UpdaterStartTest, AStoredStateTheRulesCannotUseSettlesNothing) {
 }
 
 TEST_F(UpdaterStartTest, TheAgentOpensTheTrayWithTrayAfterAnAutomaticUpdate) {
-    Sim::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
-    Core::ConfigStore::SaveUpdateState(UnderWay("1.0.1", Platform::Clock::UtcNow() - minutes(2)));
+    Os::Simulated::SimulatedRegistry::Set("SOFTWARE\\Veridane", "OpenAppOnServiceStart", std::uint32_t{1});
+    Core::ConfigStore::SaveUpdateState(UnderWay("1.0.1", Os::Clock::UtcNow() - minutes(2)));
     auto agent = MakeAgent();
     agent->Start();
     agent->Stop();

@@ -11,7 +11,7 @@
 #include "core/api/AnswerText.h"
 #include "core/api/ApiClient.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,18 +114,18 @@ TEST(ApiClientRules, AnswerTextFollowsTheCharsetOfTheContentType) {
 // A TCP connect that never succeeds and records where it was asked to go.
 class FailingConnect {
 public:
-    explicit FailingConnect(Platform::NetErrorKind first) : first_(first) {}
+    explicit FailingConnect(Os::NetErrorKind first) : first_(first) {}
 
-    ConnectStep Step() {
-        return [this](const std::string& host, std::uint16_t port, const Deadline&) {
+    Http::ConnectStep Step() {
+        return [this](const std::string& host, std::uint16_t port, const Base::Deadline&) {
             bool isFirst;
             {
                 std::lock_guard lock(mutex_);
                 isFirst = attempts_.empty();
                 attempts_.push_back(host + ":" + std::to_string(port));
             }
-            Platform::ConnectResult result;
-            result.Error = {isFirst ? first_ : Platform::NetErrorKind::Refused, "refused"};
+            Os::ConnectResult result;
+            result.Error = {isFirst ? first_ : Os::NetErrorKind::Refused, "refused"};
             return result;
         };
     }
@@ -136,16 +136,16 @@ public:
     }
 
 private:
-    Platform::NetErrorKind first_;
+    Os::NetErrorKind first_;
     std::mutex mutex_;
     std::vector<std::string> attempts_;
 };
 
 TEST(ApiClientRules, TheConnectStepFallsBackToThePinnedAddressOnlyForTheBaseHost) {
-    using Kind = Platform::NetErrorKind;
+    using Kind = Os::NetErrorKind;
     struct Case {
         const char* baseUrl;
-        Text pinned;
+        Core::Text pinned;
         Kind first;
         std::vector<std::string> attempts;
         const char* error;
@@ -180,7 +180,7 @@ TEST(ApiClientRules, TheConnectStepFallsBackToThePinnedAddressOnlyForTheBaseHost
 }
 
 TEST(ApiClientRules, AnotherHostNeverFallsBackAndFailuresNameTheBaseHost) {
-    FailingConnect connect(Platform::NetErrorKind::HostNotFound);
+    FailingConnect connect(Os::NetErrorKind::HostNotFound);
     ApiClient client("https://api.veridane.test", "token", "127.0.0.1", 5s, connect.Step());
     auto result = client.Check("http://check.other.test/", "n", {});
     EXPECT_EQ(connect.Attempts(), std::vector<std::string>{"check.other.test:80"});
@@ -188,4 +188,4 @@ TEST(ApiClientRules, AnotherHostNeverFallsBackAndFailuresNameTheBaseHost) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

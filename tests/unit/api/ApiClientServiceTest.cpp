@@ -14,7 +14,7 @@
 #include "tests/support/DnsResponder.h"
 #include "tests/support/StandIn.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ TEST_F(ApiClientService, AnswersMapToStatusValueAndSentence) {
         const char* answer;  // the stand-in's scripted answer
         int status;
         bool value;
-        Text error;
+        Core::Text error;
     };
     const Case cases[] = {
         {R"({"status":401,"json":{"error":"The device token is not valid."}})", 401, false,
@@ -127,7 +127,7 @@ TEST_F(ApiClientService, AnErrorSentenceOfAnyLengthIsCutToAFewHundredCharacters)
     ApiClient client(Base(), Token, std::nullopt, std::nullopt);
     auto result = client.Heartbeat({});
     EXPECT_EQ(result.Status, 500);
-    EXPECT_EQ(result.Error, Text(std::string(255, 'e') + "\u2026"));
+    EXPECT_EQ(result.Error, Core::Text(std::string(255, 'e') + "\u2026"));
 }
 
 TEST_F(ApiClientService, ARedirectThatIsNotFollowedIsReportedAsTheAnswerItWas) {
@@ -136,7 +136,7 @@ TEST_F(ApiClientService, ARedirectThatIsNotFollowedIsReportedAsTheAnswerItWas) {
     ScriptHeartbeat(R"({"status":302,"headers":[["Location",")" + stand().HttpUrl("/api/device/heartbeat") + R"("]]})");
     auto result = client.Heartbeat({});
     EXPECT_EQ(result.Status, 302);
-    EXPECT_EQ(result.Error, Text("The server answered HTTP 302."));
+    EXPECT_EQ(result.Error, Core::Text("The server answered HTTP 302."));
     EXPECT_FALSE(result.Offline());
     EXPECT_EQ(stand().Requests().size(), 1u);
 
@@ -145,7 +145,7 @@ TEST_F(ApiClientService, ARedirectThatIsNotFollowedIsReportedAsTheAnswerItWas) {
     stand().Script(R"({"path":"/api/device/heartbeat","repeat":true,"answers":[{"status":307,"headers":[["Location","/api/device/heartbeat"]]}]})");
     result = client.Heartbeat({});
     EXPECT_EQ(result.Status, 307);
-    EXPECT_EQ(result.Error, Text("The server answered HTTP 307."));
+    EXPECT_EQ(result.Error, Core::Text("The server answered HTTP 307."));
 }
 
 TEST_F(ApiClientService, AnUnauthorizedAnswerSetsItsFlag) {
@@ -169,7 +169,7 @@ TEST_F(ApiClientService, ALatinOneAnswerIsReadInItsCharset) {
 
 TEST_F(ApiClientService, TheClockSkewFollowsTheLatestDateHeaderOfAnyStatus) {
     ApiClient client(Base(), Token, std::nullopt, std::nullopt);
-    auto near = [](std::optional<Ticks> skew, std::chrono::seconds expected) {
+    auto near = [](std::optional<Base::Ticks> skew, std::chrono::seconds expected) {
         return skew && std::chrono::abs(*skew - expected) < 5s;
     };
     ScriptHeartbeat(R"({"json":{},"dateOffsetSeconds":60})");
@@ -278,13 +278,13 @@ TEST_F(ApiClientService, OverThePinnedAddressTheCertificateMustStillNameTheHost)
 // The system's TCP connect, with a record of where it was asked to go.
 class RecordingConnect {
 public:
-    ConnectStep Step() {
-        return [this](const std::string& host, std::uint16_t port, const Deadline& deadline) {
+    Http::ConnectStep Step() {
+        return [this](const std::string& host, std::uint16_t port, const Base::Deadline& deadline) {
             {
                 std::lock_guard lock(mutex_);
                 attempts_.push_back(host);
             }
-            return Platform::Tcp::Connect(host, port, deadline);
+            return Os::Tcp::Connect(host, port, deadline);
         };
     }
     std::vector<std::string> Attempts() {
@@ -345,4 +345,4 @@ TEST_F(ApiClientService, ConnectionsAreReusedAcrossRequests) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

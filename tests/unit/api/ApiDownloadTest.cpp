@@ -12,7 +12,7 @@
 #include "tests/support/StandIn.h"
 #include "tests/support/TestSupport.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST_F(ApiDownload, AContentCodedBodyIsWrittenDecoded) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -8,13 +8,13 @@
 #include "core/api/ApiClient.h"
 #include "tests/support/StandIn.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 using Testing::StandIn;
 
-DateTimeOffset At(int year, int month, int day, int hour, int minute, int second, int offset = 0) {
-    return *DateTimeOffset::FromLocal(year, month, day, hour, minute, second, 0, offset);
+Base::DateTimeOffset At(int year, int month, int day, int hour, int minute, int second, int offset = 0) {
+    return *Base::DateTimeOffset::FromLocal(year, month, day, hour, minute, second, 0, offset);
 }
 
 class ApiEndpoints : public ::testing::Test {
@@ -61,11 +61,11 @@ TEST_F(ApiEndpoints, EachOperationSendsItsMethodPathAndBody) {
         {"MonitoredApps", [](ApiEndpoints& t) { return t.agent.MonitoredApps({}).Status; }, "GET",
          "/api/device/monitored-apps", nullptr, true},
         {"AppSessions empty",
-         [](ApiEndpoints& t) { return t.agent.AppSessions(List<AppSessionUpload>(std::in_place), {}).Status; }, "POST",
-         "/api/device/app-sessions", R"({"sessions":[]})", true},
+         [](ApiEndpoints& t) { return t.agent.AppSessions(Core::List<AppSessionUpload>(std::in_place), {}).Status; },
+         "POST", "/api/device/app-sessions", R"({"sessions":[]})", true},
         {"AppSessions",
-         [&](ApiEndpoints& t) { return t.agent.AppSessions(List<AppSessionUpload>({upload}), {}).Status; }, "POST",
-         "/api/device/app-sessions",
+         [&](ApiEndpoints& t) { return t.agent.AppSessions(Core::List<AppSessionUpload>({upload}), {}).Status; },
+         "POST", "/api/device/app-sessions",
          R"({"sessions":[{"eventId":"e1","appIdentifier":"steam.exe","startedAt":"2025-01-02T03:04:05+00:00",)"
          R"("endedAt":"2025-01-02T03:14:05+01:00","precision":"exact"}]})",
          true},
@@ -123,7 +123,7 @@ TEST_F(ApiEndpoints, TheDefaultAnswersDecodeIntoTheirRecords) {
     EXPECT_EQ(apps.Value->PollSeconds, 300);
 
     AppSessionUpload upload;
-    auto sessions = agent.AppSessions(List<AppSessionUpload>({upload, upload}), {});
+    auto sessions = agent.AppSessions(Core::List<AppSessionUpload>({upload, upload}), {});
     ASSERT_TRUE(sessions.Ok());
     EXPECT_EQ(sessions.Value->Accepted, 2);
 
@@ -147,7 +147,7 @@ TEST_F(ApiEndpoints, ABrowserLinkStartsPendingAndPollsToItsEnrollment) {
     ASSERT_TRUE(started.Ok()) << started.Error.value_or("");
     EXPECT_EQ(started.Value->Interval, 2);
     EXPECT_FALSE(started.Value->Code->empty());
-    EXPECT_GT(started.Value->ExpiresAt, DateTimeOffset{});
+    EXPECT_GT(started.Value->ExpiresAt, Base::DateTimeOffset{});
 
     auto pending = link.LinkPoll(*started.Value->Secret, {});
     ASSERT_TRUE(pending.Ok());
@@ -171,4 +171,4 @@ TEST_F(ApiEndpoints, TheCheckFailsInTheNameOfTheCheckClientsOwnBase) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

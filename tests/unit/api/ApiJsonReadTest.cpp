@@ -4,11 +4,11 @@
 
 #include "core/api/ApiJson.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 TEST(ApiJsonRead, PolicyMembersTheServiceLeavesOutKeepTheirDefaults) {
-    auto read = ApiJson::Decode<AgentPolicy>(R"({"version":3})");
+    auto read = ApiJson::Decode<Core::AgentPolicy>(R"({"version":3})");
     ASSERT_TRUE(read.Value);
     EXPECT_EQ(read.Value->Version, 3);
     EXPECT_TRUE(read.Value->Monitoring);
@@ -45,7 +45,7 @@ TEST(ApiJsonRead, IntegersMustBePlainNumbersWithinThirtyTwoBits) {
     };
     for (const auto& c : cases) {
         std::string text = std::string(R"({"pollSeconds":)") + c.value + "}";
-        auto read = ApiJson::Decode<AgentPolicy>(text);
+        auto read = ApiJson::Decode<Core::AgentPolicy>(text);
         EXPECT_EQ(read.Ok(), c.ok) << text;
         if (c.ok) {
             ASSERT_TRUE(read.Value) << text;
@@ -62,7 +62,7 @@ TEST(ApiJsonRead, CheckResponseNullAndNameRules) {
         bool ok;
         bool isProtected;
         std::optional<bool> monitoring;
-        Text deviceName;
+        Core::Text deviceName;
     };
     const CheckCase cases[] = {
         {R"({"protected":true,"monitoring":null})", true, true, std::nullopt, std::nullopt},
@@ -201,11 +201,11 @@ TEST(ApiJsonRead, DateTimesKeepTheirOffsetAndAreComparedByInstant) {
         {"2025-01-02T03:04:05+02:00", 1 * 3600 + 4 * 60 + 5, 120},
         {"2025-01-02T03:04:05-01:30", 4 * 3600 + 34 * 60 + 5, -90},
     };
-    auto base = *DateTimeOffset::FromLocal(2025, 1, 2, 0, 0, 0, 0, 0);
+    auto base = *Base::DateTimeOffset::FromLocal(2025, 1, 2, 0, 0, 0, 0, 0);
     for (const auto& c : cases) {
         auto read = ApiJson::Decode<LinkStartResponse>(std::string(R"({"expiresAt":")") + c.text + "\"}");
         ASSERT_TRUE(read.Value) << c.text;
-        EXPECT_EQ(read.Value->ExpiresAt.UtcTicks - base.UtcTicks, c.utcSeconds * DateTimeOffset::TicksPerSecond)
+        EXPECT_EQ(read.Value->ExpiresAt.UtcTicks - base.UtcTicks, c.utcSeconds * Base::DateTimeOffset::TicksPerSecond)
             << c.text;
         EXPECT_EQ(read.Value->ExpiresAt.OffsetMinutes, c.offset) << c.text;
     }
@@ -219,7 +219,7 @@ TEST(ApiJsonRead, ADateTimeWithoutOffsetKeepsItsWallClock) {
     // Which offset the local zone gives it is pinned per zone by the LocalTime cases of core_tests.
     auto read = ApiJson::Decode<LinkStartResponse>(R"({"expiresAt":"2025-07-01T12:00:00"})");
     ASSERT_TRUE(read.Value);
-    auto wall = *DateTimeOffset::FromLocal(2025, 7, 1, 12, 0, 0, 0, 0);
+    auto wall = *Base::DateTimeOffset::FromLocal(2025, 7, 1, 12, 0, 0, 0, 0);
     EXPECT_EQ(read.Value->ExpiresAt.LocalTicks(), wall.UtcTicks);
 }
 
@@ -271,7 +271,7 @@ TEST(ApiJsonRead, APolicyRoundTripsThroughItsWireForm) {
         R"("domainExceptions":"https://x.example/e","billing":"https://x.example/b"},)"
         R"("update":{"version":"1.0.2","url":"https://x.example/v.msi","sha256":"ab","autoUpdate":false},)"
         R"("pollSeconds":120})";
-    auto read = ApiJson::Decode<AgentPolicy>(text);
+    auto read = ApiJson::Decode<Core::AgentPolicy>(text);
     ASSERT_TRUE(read.Value) << read.Error.value_or("");
     EXPECT_EQ(ApiJson::Encode(*read.Value), text);
     EXPECT_EQ((*read.Value->WifiSsids)[1], "Caf\xC3\xA9");
@@ -279,4 +279,4 @@ TEST(ApiJsonRead, APolicyRoundTripsThroughItsWireForm) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

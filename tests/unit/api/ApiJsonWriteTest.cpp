@@ -5,14 +5,14 @@
 
 #include "core/api/ApiJson.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 constexpr const char* Zero = "0001-01-01T00:00:00+00:00";
 
-DateTimeOffset At(int year, int month, int day, int hour, int minute, int second, std::int64_t fraction = 0,
+Base::DateTimeOffset At(int year, int month, int day, int hour, int minute, int second, std::int64_t fraction = 0,
                   int offset = 0) {
-    return *DateTimeOffset::FromLocal(year, month, day, hour, minute, second, fraction, offset);
+    return *Base::DateTimeOffset::FromLocal(year, month, day, hour, minute, second, fraction, offset);
 }
 
 struct Case {
@@ -46,16 +46,16 @@ TEST(ApiJsonWrite, FreshRecordsWriteEveryMemberThatHasAValueInDeclarationOrder) 
         {ApiJson::Encode(LinkPollResponse{}),
          R"({"status":"","token":"","deviceName":"","dohUrl":"","plainDns":false})"},
         {ApiJson::Encode(ExchangeRequest{}), R"({"code":""})"},
-        {ApiJson::Encode(Enrollment{}), R"({"token":"","deviceName":"","dohUrl":"","plainDns":false})"},
+        {ApiJson::Encode(Core::Enrollment{}), R"({"token":"","deviceName":"","dohUrl":"","plainDns":false})"},
         {ApiJson::Encode(CheckResponse{}), R"({"protected":false})"},
-        {ApiJson::Encode(AgentPolicy{}),
+        {ApiJson::Encode(Core::AgentPolicy{}),
          R"({"version":0,"monitoring":true,"monitoringOff":false,"wifiSsids":[],"wiredFingerprints":[],)"
          R"("trustedNetworks":[],"domainExceptions":[],"probeDomains":[],"pollSeconds":60})"},
-        {ApiJson::Encode(DeviceInfo{}), R"({"id":"","name":"","platform":""})"},
-        {ApiJson::Encode(TrustedNetworkInfo{}), R"({"kind":"","key":"","label":"","status":""})"},
-        {ApiJson::Encode(DomainExceptionInfo{}), R"({"domain":"","includeSubdomains":false})"},
-        {ApiJson::Encode(PolicyLinks{}), R"({})"},
-        {ApiJson::Encode(ReleaseInfo{}), R"({"version":"","url":"","autoUpdate":true})"},
+        {ApiJson::Encode(Core::DeviceInfo{}), R"({"id":"","name":"","platform":""})"},
+        {ApiJson::Encode(Core::TrustedNetworkInfo{}), R"({"kind":"","key":"","label":"","status":""})"},
+        {ApiJson::Encode(Core::DomainExceptionInfo{}), R"({"domain":"","includeSubdomains":false})"},
+        {ApiJson::Encode(Core::PolicyLinks{}), R"({})"},
+        {ApiJson::Encode(Core::ReleaseInfo{}), R"({"version":"","url":"","autoUpdate":true})"},
         {ApiJson::Encode(std::optional<CheckResponse>{}), "null"},
     });
 }
@@ -109,23 +109,23 @@ TEST(ApiJsonWrite, LinkPollResponseWritesItsStatusBeforeTheEnrollmentMembers) {
 }
 
 TEST(ApiJsonWrite, FullPolicyWritesNestedRecordsAndListsInPlace) {
-    AgentPolicy policy;
+    Core::AgentPolicy policy;
     policy.Version = 7;
-    policy.Device = DeviceInfo{"d1", "PC", "windows"};
+    policy.Device = Core::DeviceInfo{"d1", "PC", "windows"};
     policy.OwnerName = "Ann";
     policy.Monitoring = false;
     policy.MonitoringOff = true;
-    policy.Enrollment = Enrollment{};
+    policy.Enrollment = Core::Enrollment{};
     policy.Enrollment->ResolverIp = "192.0.2.1";
     policy.CheckHost = "check.example";
     policy.WifiSsids = {{std::string("Home"), std::nullopt}};
     policy.WiredFingerprints = {{std::string("fp")}};
-    policy.TrustedNetworks = {{TrustedNetworkInfo{"wifi", "Home", "Home net", "pending"}}};
-    policy.DomainExceptions = {{DomainExceptionInfo{"bank.example", true}}};
+    policy.TrustedNetworks = {{Core::TrustedNetworkInfo{"wifi", "Home", "Home net", "pending"}}};
+    policy.DomainExceptions = {{Core::DomainExceptionInfo{"bank.example", true}}};
     policy.ProbeDomains.reset();
-    policy.Links = PolicyLinks{};
+    policy.Links = Core::PolicyLinks{};
     policy.Links->Billing = "https://x.example/billing";
-    policy.Update = ReleaseInfo{};
+    policy.Update = Core::ReleaseInfo{};
     policy.Update->Version = "1.0.2";
     policy.Update->Url = "https://x.example/v.msi";
     policy.Update->Sha256 = "ab";
@@ -145,7 +145,7 @@ TEST(ApiJsonWrite, FullPolicyWritesNestedRecordsAndListsInPlace) {
 
 TEST(ApiJsonWrite, DateTimesCarryTheirOffsetAndOnlyTheDigitsOfANonZeroFraction) {
     struct DateCase {
-        DateTimeOffset value;
+        Base::DateTimeOffset value;
         const char* expected;
     };
     const DateCase cases[] = {
@@ -154,7 +154,7 @@ TEST(ApiJsonWrite, DateTimesCarryTheirOffsetAndOnlyTheDigitsOfANonZeroFraction) 
         {At(2025, 1, 2, 3, 4, 5, 1), "2025-01-02T03:04:05.0000001+00:00"},
         {At(2025, 1, 2, 3, 4, 5, 0, 330), "2025-01-02T03:04:05+05:30"},
         {At(2025, 12, 31, 23, 59, 59, 9'999'999, -480), "2025-12-31T23:59:59.9999999-08:00"},
-        {DateTimeOffset{}, Zero},
+        {Base::DateTimeOffset{}, Zero},
     };
     for (const auto& c : cases) {
         LinkStatus link;
@@ -201,8 +201,8 @@ TEST(ApiJsonWrite, TextWithLineBreaksStillWritesOneLine) {
 TEST(ApiJsonWrite, TextThatIsNotUtf8IsRefused) {
     ErrorResponse error;
     error.Error = "bad \xC3";
-    EXPECT_THROW((void)ApiJson::Encode(error), Json::JsonError);
+    EXPECT_THROW((void)ApiJson::Encode(error), Base::Json::JsonError);
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -5,15 +5,15 @@
 
 #include "core/api/ApiJson.h"
 
-namespace Veridane::Core {
+namespace Veridane::Api {
 namespace {
 
 constexpr const char* FreshStatus =
     R"({"state":"unlinked","version":"1.0.1","baseUrl":"","subscription":true,"protection":"unknown",)"
     R"("serverReachable":true,"plainDns":false,"exceptionCount":0,"reportPending":false})";
 
-DateTimeOffset At(int year, int month, int day, int hour, int minute, int second, int offset = 0) {
-    return *DateTimeOffset::FromLocal(year, month, day, hour, minute, second, 0, offset);
+Base::DateTimeOffset At(int year, int month, int day, int hour, int minute, int second, int offset = 0) {
+    return *Base::DateTimeOffset::FromLocal(year, month, day, hour, minute, second, 0, offset);
 }
 
 struct Case {
@@ -49,7 +49,7 @@ TEST(IpcMessages, SampleLinesAreWrittenMemberByMember) {
         {ApiJson::Encode(AppStatus{}), FreshStatus},
         {ApiJson::Encode(NetworkStatus{}), R"({"kind":"none","label":"","trusted":false,"pending":false})"},
         {ApiJson::Encode(LinkStatus{}), R"({"code":"","verifyUrl":"","expiresAt":"0001-01-01T00:00:00+00:00"})"},
-        {ApiJson::Encode(AppSessionReport{}),
+        {ApiJson::Encode(Core::AppSessionReport{}),
          R"({"id":"","app":"","startedAt":"0001-01-01T00:00:00+00:00","endedAt":"0001-01-01T00:00:00+00:00",)"
          R"("open":false})"},
     };
@@ -76,9 +76,9 @@ TEST(IpcMessages, AFullStatusWritesEveryMemberInTableOrder) {
     s.Link = LinkStatus{};
     s.Link->Code = "ABC";
     s.Notice = "n";
-    s.Links = PolicyLinks{};
+    s.Links = Core::PolicyLinks{};
     s.Links->Dashboard = "https://d.example";
-    s.Update = ReleaseInfo{};
+    s.Update = Core::ReleaseInfo{};
     s.Update->Version = "1.0.2";
     s.UpdateStatus = "failed";
     s.PlainDns = true;
@@ -100,7 +100,7 @@ TEST(IpcMessages, AFullStatusWritesEveryMemberInTableOrder) {
 TEST(IpcMessages, SessionsAreWrittenInOrderWithAnAbsentElementAsNull) {
     IpcRequest request;
     request.Command = "apps";
-    AppSessionReport report;
+    Core::AppSessionReport report;
     report.Id = "0123456789abcdef0123456789abcdef";
     report.App = "notepad.exe";
     report.StartedAt = At(2025, 1, 2, 3, 4, 5);
@@ -126,7 +126,7 @@ TEST(IpcMessages, RequestReadingRules) {
     struct ReadCase {
         const char* line;
         bool ok;
-        Text command;
+        Core::Text command;
         std::optional<bool> enabled;
     };
     const ReadCase cases[] = {
@@ -222,4 +222,4 @@ TEST(IpcMessages, AListFoundInTheInputReplacesTheDefaultWholesale) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Api

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 namespace {
 
 TEST(AbsoluteUriTest, TheHostOfAnySchemeWithAnAuthority) {
@@ -50,4 +50,4 @@ TEST(AbsoluteUriTest, TheHostOfAnySchemeWithAnAuthority) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

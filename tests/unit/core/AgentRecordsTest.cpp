@@ -52,9 +52,9 @@ TEST(AgentRecords, ConstructorDefaults) {
     SpooledAppSession session;
     EXPECT_EQ(session.Id, std::string());
     EXPECT_EQ(session.App, std::string());
-    EXPECT_EQ(session.StartedAt, DateTimeOffset::MinValue());
-    EXPECT_EQ(session.EndedAt, DateTimeOffset::MinValue());
-    EXPECT_EQ(session.ReportedAt, DateTimeOffset::MinValue());
+    EXPECT_EQ(session.StartedAt, Base::DateTimeOffset::MinValue());
+    EXPECT_EQ(session.EndedAt, Base::DateTimeOffset::MinValue());
+    EXPECT_EQ(session.ReportedAt, Base::DateTimeOffset::MinValue());
 
     EXPECT_EQ(PendingReport{}.Reason, "app");
     EXPECT_EQ(MonitoredAppsCache{}.PollSeconds, 300);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Veridane::Agent {
+namespace Veridane::App {
 namespace {
 
 TEST(CommandLine, ChoosesTheModeByTheFirstArgumentWithoutRegardToCase) {
@@ -40,4 +40,4 @@ TEST(CommandLine, ChoosesTheModeByTheFirstArgumentWithoutRegardToCase) {
 }
 
 }  // namespace
-}  // namespace Veridane::Agent
+}  // namespace Veridane::App

@@ -12,7 +12,7 @@
 namespace Veridane::Core {
 namespace {
 
-namespace Files = Platform::Files;
+namespace Files = Os::Files;
 using Testing::ReadFile;
 using Testing::ScopedEnv;
 using Testing::TempDir;
@@ -43,7 +43,7 @@ TEST_F(ConfigStoreTest, DirectoryFollowsTheVariable) {
     EXPECT_EQ(ConfigStore::Directory(), data_.String());
     {
         ScopedEnv empty("VD_DATA_DIR", "");
-        EXPECT_EQ(ConfigStore::Directory(), Files::Join(Platform::KnownFolders::CommonAppData(), "Veridane"));
+        EXPECT_EQ(ConfigStore::Directory(), Files::Join(Os::KnownFolders::CommonAppData(), "Veridane"));
     }
     ScopedEnv relative("VD_DATA_DIR", "relative-data");
     EXPECT_EQ(ConfigStore::Directory(), "relative-data");

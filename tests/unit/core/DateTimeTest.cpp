@@ -4,7 +4,7 @@
 
 #include "os/Clock.h"
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 namespace {
 
 TEST(DateTime, FormatsTheFractionWithoutTrailingZerosAndAlwaysTheOffset) {
@@ -22,7 +22,7 @@ TEST(DateTime, FormatsTheFractionWithoutTrailingZerosAndAlwaysTheOffset) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatIso8601(c.value), c.text);
-        auto parsed = ParseIso8601(c.text, Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+        auto parsed = ParseIso8601(c.text, Veridane::Os::Clock::LocalOffsetMinutesForLocal);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(parsed->UtcTicks, c.value.UtcTicks) << c.text;
         EXPECT_EQ(parsed->OffsetMinutes, c.value.OffsetMinutes) << c.text;
@@ -41,7 +41,7 @@ TEST(DateTime, ReadsTheShorterFormsOfIso8601) {
         {"2025-03-02T14:05:09.123456789+00:00", *DateTimeOffset::FromLocal(2025, 3, 2, 14, 5, 9, 1'234'567, 0)},
     };
     for (const auto& c : cases) {
-        auto parsed = ParseIso8601(c.text, Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+        auto parsed = ParseIso8601(c.text, Veridane::Os::Clock::LocalOffsetMinutesForLocal);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(parsed->UtcTicks, c.expected.UtcTicks) << c.text;
         EXPECT_EQ(parsed->OffsetMinutes, c.expected.OffsetMinutes) << c.text;
@@ -81,7 +81,7 @@ TEST(DateTime, RefusesWhatIsNotADateTime) {
                              "2025-03-02 14:05:09Z", "2025-03-02T14:05:09+2:00", "2025-03-02T14:05:09+02:60",
                              "2025-03-02T14:05:09z", "2025-03-02T14:05:09Z ", "0001-01-01T00:00:00+01:00",
                              "0000-01-01T00:00:00Z", "2025-03-02T14:05:09+15:00"})
-        EXPECT_FALSE(ParseIso8601(text, Veridane::Platform::Clock::LocalOffsetMinutesForLocal)) << text;
+        EXPECT_FALSE(ParseIso8601(text, Veridane::Os::Clock::LocalOffsetMinutesForLocal)) << text;
 }
 
 TEST(DateTime, ComparesByTheInstant) {
@@ -107,4 +107,4 @@ TEST(DateTime, CivilConversionAgreesAcrossTheCalendar) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

@@ -6,7 +6,7 @@
 #include "os/Files.h"
 #include "tests/support/TestSupport.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 namespace {
 
 using Testing::TempDir;
@@ -38,4 +38,4 @@ TEST(FilesTest, RemoveGivesTheReasonOnlyWhenTheFileStays) {
 }
 
 }  // namespace
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

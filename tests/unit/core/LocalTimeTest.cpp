@@ -21,7 +21,7 @@
 namespace Veridane::Core {
 namespace {
 
-namespace Clock = Platform::Clock;
+namespace Clock = Os::Clock;
 
 std::string Zone() {
     const char* zone = std::getenv("TZ");
@@ -40,10 +40,10 @@ std::vector<Case> ForThisZone(std::initializer_list<Case> cases) {
 #define VD_SKIP_WITHOUT_CASES(cases) \
     if ((cases).empty()) GTEST_SKIP() << "no cases for the zone \"" << Zone() << "\": run with TZ set to one of theirs"
 
-DateTimeOffset Utc(const char* text) {
-    auto parsed = ParseIso8601(text, Clock::LocalOffsetMinutesForLocal);
+Base::DateTimeOffset Utc(const char* text) {
+    auto parsed = Base::ParseIso8601(text, Clock::LocalOffsetMinutesForLocal);
     EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(DateTimeOffset{});
+    return parsed.value_or(Base::DateTimeOffset{});
 }
 
 TEST(LocalTime, TheOffsetAtAnInstantFollowsTheZone) {
@@ -95,8 +95,8 @@ TEST(LocalTime, TextWithoutAnOffsetIsTheZonesWallClock) {
     });
     VD_SKIP_WITHOUT_CASES(cases);
     for (const auto& c : cases) {
-        DateTimeOffset expected = Utc(c.utc);
-        auto parsed = ParseIso8601(c.local, Clock::LocalOffsetMinutesForLocal);
+        Base::DateTimeOffset expected = Utc(c.utc);
+        auto parsed = Base::ParseIso8601(c.local, Clock::LocalOffsetMinutesForLocal);
         ASSERT_TRUE(parsed) << c.local;
         EXPECT_EQ(parsed->UtcTicks, expected.UtcTicks) << c.local;
         EXPECT_EQ(parsed->OffsetMinutes, c.offset) << c.local;
@@ -106,7 +106,7 @@ TEST(LocalTime, TextWithoutAnOffsetIsTheZonesWallClock) {
         ASSERT_TRUE(state.Value && state.Value->OffSince) << c.local;
         EXPECT_EQ(state.Value->OffSince->UtcTicks, expected.UtcTicks) << c.local;
         EXPECT_EQ(state.Value->OffSince->OffsetMinutes, c.offset) << c.local;
-        auto wire = ApiJson::Decode<LinkStartResponse>(std::string(R"({"expiresAt": ")") + c.local + "\"}");
+        auto wire = Api::ApiJson::Decode<Api::LinkStartResponse>(std::string(R"({"expiresAt": ")") + c.local + "\"}");
         ASSERT_TRUE(wire.Value) << c.local;
         EXPECT_EQ(wire.Value->ExpiresAt.UtcTicks, expected.UtcTicks) << c.local;
         EXPECT_EQ(wire.Value->ExpiresAt.OffsetMinutes, c.offset) << c.local;
@@ -170,7 +170,7 @@ TEST(LocalTime, ALogLineShowsTheLocalClockAndItsOffset) {
     EXPECT_THAT(cases[0].offsets, ::testing::Contains(offset)) << stamp;
     stamp[10] = 'T';
     stamp.erase(23, 1);
-    auto written = ParseIso8601(stamp, Clock::LocalOffsetMinutesForLocal);
+    auto written = Base::ParseIso8601(stamp, Clock::LocalOffsetMinutesForLocal);
     ASSERT_TRUE(written) << stamp;
     // The line's clock time is the moment of writing, cut to milliseconds.
     EXPECT_GE(*written, before - std::chrono::milliseconds(1)) << stamp;

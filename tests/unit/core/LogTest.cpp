@@ -21,7 +21,7 @@ struct T : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-const DateTimeOffset SampleTime = *DateTimeOffset::FromLocal(2025, 3, 2, 14, 5, 9, 70'000, 120);
+const Base::DateTimeOffset SampleTime = *Base::DateTimeOffset::FromLocal(2025, 3, 2, 14, 5, 9, 70'000, 120);
 
 TEST(Log, LineLayout) {
     struct Case {
@@ -114,9 +114,9 @@ TEST(Log, ACaughtFailureIsLoggedWhateverWasThrown) {
 
 TEST(Log, NewFilesStartWithTheBomAndAppendsAddNone) {
     TempDir dir;
-    std::string path = Platform::Files::Join(dir / "logs", "agent.log");
+    std::string path = Os::Files::Join(dir / "logs", "agent.log");
     Log::Init(path);
-    EXPECT_TRUE(Platform::Files::Exists(dir / "logs"));
+    EXPECT_TRUE(Os::Files::Exists(dir / "logs"));
     Log::Write("info", "one");
     Log::Warn("two");
     std::string text = ReadFile(path);
@@ -139,7 +139,7 @@ TEST(Log, RotatesOnlyAboveTheLimit) {
     Log::Write("info", "kept");
     std::string same = ReadFile(path);
     EXPECT_GT(same.size(), 1'000'000u);
-    EXPECT_FALSE(Platform::Files::Exists(path + ".1"));
+    EXPECT_FALSE(Os::Files::Exists(path + ".1"));
 
     WriteFile(path + ".1", "older generation");
     WriteFile(path, std::string(1'000'001, 'b'));
@@ -154,7 +154,7 @@ TEST(Log, RotatesOnlyAboveTheLimit) {
 TEST(Log, AFolderThatCannotBeMadeLosesLinesSilently) {
     TempDir dir;
     WriteFile(dir / "file", "not a folder");
-    std::string path = Platform::Files::Join(Platform::Files::Join(dir / "file", "sub"), "agent.log");
+    std::string path = Os::Files::Join(Os::Files::Join(dir / "file", "sub"), "agent.log");
     EXPECT_NO_THROW(Log::Init(path));
     EXPECT_NO_THROW(Log::Write("info", "lost"));
     EXPECT_NO_THROW(Log::Error("lost", T("too")));
@@ -204,7 +204,7 @@ TEST(LogBeforeInit, LinesAreDroppedNotKeptForLater) {
         {
             Log::Write("info", "dropped");
             Log::Init(path);
-            bool created = Platform::Files::Exists(path);
+            bool created = Os::Files::Exists(path);
             Log::Write("info", "after");
             std::string text = ReadFile(path);
             std::exit(created || text.find("dropped") != std::string::npos ? 1

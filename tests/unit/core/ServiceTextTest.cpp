@@ -54,7 +54,7 @@ TEST(ServiceText, APolicyKeepsEveryShownTextBounded) {
         "trustedNetworks":[{"kind":"wifi","key":"Home","label":")" + huge + R"(","status":"trusted"}, null],
         "links":{"dashboard":")" + hugeUrl + R"(","billing":"https://veridane.example/billing"},
         "update":{"version":")" + huge + R"(","url":")" + hugeUrl + R"(","sha256":"ab"}})";
-    auto decoded = ApiJson::Decode<AgentPolicy>(json);
+    auto decoded = Api::ApiJson::Decode<AgentPolicy>(json);
     ASSERT_TRUE(decoded.Value) << decoded.Error.value_or("");
     AgentPolicy policy = std::move(*decoded.Value);
     ServiceText::BoundTexts(policy);

@@ -17,8 +17,8 @@ std::string Lines(std::initializer_list<const char*> lines) {
     return text;
 }
 
-DateTimeOffset At(int y, int mo, int d, int h, int mi, int s, std::int64_t fraction = 0, int offset = 0) {
-    return *DateTimeOffset::FromLocal(y, mo, d, h, mi, s, fraction, offset);
+Base::DateTimeOffset At(int y, int mo, int d, int h, int mi, int s, std::int64_t fraction = 0, int offset = 0) {
+    return *Base::DateTimeOffset::FromLocal(y, mo, d, h, mi, s, fraction, offset);
 }
 
 TEST(StateForm, NewRecordsWriteOnlyTheMembersThatAlwaysHaveAValue) {
@@ -144,7 +144,7 @@ TEST(StateForm, TextEscaping) {
 TEST(StateForm, TextThatIsNotUnicodeCannotBeWritten) {
     AgentConfig config;
     config.DeviceName = std::string("bad \xC3 byte");
-    EXPECT_THROW(ConfigJson::Encode(config), Json::JsonError);
+    EXPECT_THROW(ConfigJson::Encode(config), Base::Json::JsonError);
 }
 
 TEST(StateForm, ReadingFollowsNamesNullsAndDuplicates) {
@@ -164,7 +164,7 @@ TEST(StateForm, ReadingFollowsNamesNullsAndDuplicates) {
     auto report = ConfigJson::Decode<AgentConfig>(R"({"PendingReport": {}})");
     ASSERT_TRUE(report.Value && report.Value->PendingReport);
     EXPECT_EQ(report.Value->PendingReport->Reason, "app");
-    EXPECT_EQ(report.Value->PendingReport->At, DateTimeOffset::MinValue());
+    EXPECT_EQ(report.Value->PendingReport->At, Base::DateTimeOffset::MinValue());
 
     auto missing = ConfigJson::Decode<AgentPolicy>(R"({"Version": 7})");
     ASSERT_TRUE(missing.Value && missing.Value->WifiSsids);

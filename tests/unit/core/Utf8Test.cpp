@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Veridane::Core {
+namespace Veridane::Base {
 namespace {
 
 TEST(Utf8, InvalidSequencesBecomeOneReplacementCharacterEach) {
@@ -49,4 +49,4 @@ TEST(Utf8, CaseMappingDoesNotDependOnTheLocale) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Base

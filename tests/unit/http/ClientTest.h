@@ -15,14 +15,14 @@ class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override { standIn.Reset(); }
 
-    static Core::HttpRequest Get(std::string url) {
-        Core::HttpRequest request;
+    static Http::HttpRequest Get(std::string url) {
+        Http::HttpRequest request;
         request.Url = std::move(url);
         return request;
     }
 
-    static Core::HttpRequest Post(std::string url, std::string body) {
-        Core::HttpRequest request;
+    static Http::HttpRequest Post(std::string url, std::string body) {
+        Http::HttpRequest request;
         request.Method = "POST";
         request.Url = std::move(url);
         request.Body = std::move(body);

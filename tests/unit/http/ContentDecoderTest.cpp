@@ -7,7 +7,7 @@
 
 #include "core/http/ContentDecoder.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 using Coding = ContentDecoder::Coding;
 
 namespace {

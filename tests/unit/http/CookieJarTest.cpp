@@ -4,7 +4,8 @@
 #include "core/http/HttpClient.h"
 #include "tests/support/StandIn.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Base;
+using namespace Veridane::Http;
 using Veridane::Testing::StandIn;
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/unit/http/ClientTest.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Veridane::Testing::ClientTest;

@@ -1,14 +1,15 @@
 #include "tests/unit/http/ClientTest.h"
 
-using namespace Veridane::Core;
-namespace Platform = Veridane::Platform;
+using namespace Veridane::Base;
+using namespace Veridane::Http;
+namespace Os = Veridane::Os;
 using Veridane::Testing::ClientTest;
 
 namespace {
 
 HttpClientOptions ThroughStandInProxy(std::uint16_t port) {
     HttpClientOptions options;
-    options.FindProxy = [port](const std::string&) { return Platform::ProxyEndpoint{"127.0.0.1", port}; };
+    options.FindProxy = [port](const std::string&) { return Os::ProxyEndpoint{"127.0.0.1", port}; };
     return options;
 }
 
@@ -57,7 +58,7 @@ TEST_F(ClientTest, TheProxyIsConnectedToThroughTheConnectStep) {
     auto options = ThroughStandInProxy(standIn.Proxy);
     options.Connect = [&](const std::string& host, std::uint16_t port, const Deadline& deadline) {
         reached.push_back(host + ":" + std::to_string(port));
-        return Platform::Tcp::Connect(host, port, deadline);
+        return Os::Tcp::Connect(host, port, deadline);
     };
     HttpClient client(options);
     ASSERT_TRUE(client.Send(Get(standIn.HttpsUrl("/echo", "api.veridane.test"))).Ok());

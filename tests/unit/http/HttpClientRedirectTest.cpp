@@ -1,6 +1,6 @@
 #include "tests/unit/http/ClientTest.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 using Veridane::Testing::ClientTest;
 
 namespace {

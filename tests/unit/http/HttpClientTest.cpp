@@ -6,7 +6,7 @@
 
 #include "tests/unit/http/ClientTest.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 using Veridane::Testing::ClientTest;
 
 namespace {

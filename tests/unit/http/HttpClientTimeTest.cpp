@@ -6,8 +6,9 @@
 
 #include "tests/unit/http/ClientTest.h"
 
-using namespace Veridane::Core;
-namespace Platform = Veridane::Platform;
+using namespace Veridane::Base;
+using namespace Veridane::Http;
+namespace Os = Veridane::Os;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Veridane::Testing::ClientTest;
@@ -88,7 +89,7 @@ TEST_F(ClientTest, AConnectStepThatOverrunsIsATimeOut) {
     options.ConnectTimeout = 300ms;
     options.Connect = [](const std::string&, std::uint16_t, const Deadline& deadline) {
         deadline.Sleep();
-        return Platform::ConnectResult{nullptr, {Platform::NetErrorKind::Refused, "gave up late"}};
+        return Os::ConnectResult{nullptr, {Os::NetErrorKind::Refused, "gave up late"}};
     };
     HttpClient client(options);
     auto start = Clock::now();

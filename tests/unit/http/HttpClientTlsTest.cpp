@@ -4,7 +4,7 @@
 
 #include "os/Tls.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 using Veridane::Testing::ClientTest;
 using Veridane::Testing::ConnectToLoopback;
 
@@ -71,7 +71,7 @@ TEST_F(ClientTest, AFreshClientResumesTheSessionOfAnEarlierOne) {
     auto log = standIn.Requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_NE(log[1].Connection, log[2].Connection) << "each client opens its own connection";
-    std::string path = "offered " + Veridane::Platform::Tls::Offered() + ", negotiated " + log[2].Tls.value_or("?");
+    std::string path = "offered " + Veridane::Os::Tls::Offered() + ", negotiated " + log[2].Tls.value_or("?");
     if (Veridane::Testing::UnderWine()) {
         path += ", Wine's Schannel (resumes no session)";
         RecordProperty("tls_path", path);

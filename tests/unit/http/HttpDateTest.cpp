@@ -2,7 +2,8 @@
 
 #include "core/http/HttpDate.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Base;
+using namespace Veridane::Http;
 
 TEST(HttpDateTest, ReadsTheThreeForms) {
     auto expected = DateTimeOffset::FromLocal(1994, 11, 6, 8, 49, 37, 0, 0);

@@ -4,7 +4,7 @@
 
 #include "core/http/HttpResponseParser.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Http;
 using State = HttpResponseParser::State;
 
 namespace {

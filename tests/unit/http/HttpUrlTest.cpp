@@ -2,7 +2,7 @@
 
 #include "base/HttpUrl.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Base;
 
 TEST(HttpUrlTest, ParsesAbsoluteHttpUrls) {
     struct Case {

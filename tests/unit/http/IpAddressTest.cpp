@@ -2,7 +2,7 @@
 
 #include "os/Resolver.h"
 
-using Veridane::Platform::IpAddress;
+using Veridane::Os::IpAddress;
 
 TEST(IpAddressTest, ParsesAndWritesBothFamilies) {
     struct Case {

@@ -2,7 +2,7 @@
 
 #include "os/Proxy.h"
 
-using Veridane::Platform::Proxy::FromSettings;
+using Veridane::Os::Proxy::FromSettings;
 
 TEST(ProxySettingsTest, ChoosesTheProxyForTheUrl) {
     struct Case {

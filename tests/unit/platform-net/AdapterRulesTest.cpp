@@ -10,6 +10,7 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 namespace Layout = Adapters::ConnectionLayout;
 

@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 using Veridane::Testing::LogCapture;
 

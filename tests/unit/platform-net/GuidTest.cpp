@@ -6,7 +6,7 @@
 
 namespace {
 
-using Veridane::Platform::Guid;
+using Veridane::Os::Guid;
 
 TEST(Guid, ParsesPlainAndBracedFormsInEitherCase) {
     const Guid expected{0x0a1b2c3d, 0x4e5f, 0x6a7b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};

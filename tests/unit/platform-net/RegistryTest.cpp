@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace Veridane::Platform;
+using namespace Veridane::Os;
 
 class RegistryTest : public testing::Test {
 protected:

@@ -59,13 +59,13 @@ private:
 };
 
 std::unique_ptr<PipeClientEnd> Client() {
-    PipeClientResult client = Pipe::Connect(Core::Deadline::After(10s));
+    PipeClientResult client = Pipe::Connect(Base::Deadline::After(10s));
     return std::move(client.End);
 }
 
 // Everything the client reads until the server lets go or the deadline passes; the second is
 // whether the server let go.
-std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Core::Deadline deadline) {
+std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Base::Deadline deadline) {
     std::string all;
     char buffer[4096];
     for (;;) {
@@ -101,7 +101,7 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
         // the server has given up.
         std::thread writer([&] {
             for (const std::string& bytes : c.writes) {
-                if (!client->Write(bytes, Core::Deadline::After(10s)).Ok()) return;
+                if (!client->Write(bytes, Base::Deadline::After(10s)).Ok()) return;
                 if (c.writes.size() > 1) std::this_thread::sleep_for(5ms);
             }
         });
@@ -111,8 +111,8 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
             // The next client's request shows that the first one's is in, if it has one.
             auto next = Client();
             ASSERT_TRUE(next) << c.name;
-            ASSERT_FALSE(Pipe::WriteLine(*next, "next", Core::Deadline::After(10s))) << c.name;
-            EXPECT_EQ(Pipe::ReadLine(*next, Core::Deadline::After(10s)).Text, "got next") << c.name;
+            ASSERT_FALSE(Pipe::WriteLine(*next, "next", Base::Deadline::After(10s))) << c.name;
+            EXPECT_EQ(Pipe::ReadLine(*next, Base::Deadline::After(10s)).Text, "got next") << c.name;
             std::vector<std::string> expected{"next"};
             if (c.line) expected.push_back(*c.line);
             std::vector<std::string> lines = serving.Lines();
@@ -122,7 +122,7 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
             continue;
         }
         // A second is long enough to see a connection that ends too early.
-        auto [reply, closed] = ReadToEnd(*client, Core::Deadline::After(1s));
+        auto [reply, closed] = ReadToEnd(*client, Base::Deadline::After(1s));
         if (c.line) {
             EXPECT_EQ(reply, "got " + *c.line + "\n") << c.name;
             EXPECT_FALSE(closed) << c.name << ": the client has not let go, and the limit is far";
@@ -154,9 +154,9 @@ TEST(PipeListener, AConnectionIsClosedOnceItsLimitHasPassed) {
         ASSERT_TRUE(client) << c.name;
         auto connected = std::chrono::steady_clock::now();
         if (!c.sent.empty()) {
-            ASSERT_TRUE(client->Write(c.sent, Core::Deadline::After(5s)).Ok()) << c.name;
+            ASSERT_TRUE(client->Write(c.sent, Base::Deadline::After(5s)).Ok()) << c.name;
         }
-        auto [read, closed] = ReadToEnd(*client, Core::Deadline::After(10s));
+        auto [read, closed] = ReadToEnd(*client, Base::Deadline::After(10s));
         EXPECT_TRUE(closed) << c.name;
         EXPECT_EQ(read, c.read) << c.name;
         EXPECT_GE(std::chrono::steady_clock::now() - connected, 400ms) << c.name << ": not before its limit";
@@ -171,7 +171,7 @@ TEST(PipeListener, ManyIdleClientsAndAnAnswerMeanwhile) {
         auto client = Client();
         ASSERT_TRUE(client) << i;
         if (i % 2 == 1) {
-            ASSERT_FALSE(Pipe::WriteLine(*client, "never read", Core::Deadline::After(5s))) << i;
+            ASSERT_FALSE(Pipe::WriteLine(*client, "never read", Base::Deadline::After(5s))) << i;
         }
         idle.push_back(std::move(client));
     }
@@ -179,8 +179,8 @@ TEST(PipeListener, ManyIdleClientsAndAnAnswerMeanwhile) {
         std::string request = "real " + std::to_string(i);
         auto client = Client();
         ASSERT_TRUE(client);
-        ASSERT_FALSE(Pipe::WriteLine(*client, request, Core::Deadline::After(10s)));
-        EXPECT_EQ(Pipe::ReadLine(*client, Core::Deadline::After(10s)).Text, "got " + request);
+        ASSERT_FALSE(Pipe::WriteLine(*client, request, Base::Deadline::After(10s)));
+        EXPECT_EQ(Pipe::ReadLine(*client, Base::Deadline::After(10s)).Text, "got " + request);
     }
 }
 
@@ -195,7 +195,7 @@ TEST(PipeListener, TheStopClosesEveryEndAndAHeldRequestGetsNoReply) {
     auto held = Client();
     auto waiting = Client();
     ASSERT_TRUE(held && waiting);
-    ASSERT_FALSE(Pipe::WriteLine(*held, "held", Core::Deadline::After(5s)));
+    ASSERT_FALSE(Pipe::WriteLine(*held, "held", Base::Deadline::After(5s)));
     taker.join();
     ASSERT_TRUE(taken.Request);
     EXPECT_EQ(taken.Request->Line(), "held");
@@ -204,11 +204,11 @@ TEST(PipeListener, TheStopClosesEveryEndAndAHeldRequestGetsNoReply) {
     PipeNext after = listener->Next();
     EXPECT_FALSE(after.Request);
     EXPECT_FALSE(after.CreateError);
-    EXPECT_EQ(ReadToEnd(*waiting, Core::Deadline::After(5s)), std::make_pair(std::string(), true));
+    EXPECT_EQ(ReadToEnd(*waiting, Base::Deadline::After(5s)), std::make_pair(std::string(), true));
     taken.Request->Reply("too late");
-    EXPECT_EQ(ReadToEnd(*held, Core::Deadline::After(5s)), std::make_pair(std::string(), true));
+    EXPECT_EQ(ReadToEnd(*held, Base::Deadline::After(5s)), std::make_pair(std::string(), true));
     taken.Request.reset();
-    EXPECT_FALSE(Pipe::Connect(Core::Deadline::After(300ms)).End) << "no end waits for a client any more";
+    EXPECT_FALSE(Pipe::Connect(Base::Deadline::After(300ms)).End) << "no end waits for a client any more";
 }
 
 }  // namespace

@@ -69,11 +69,11 @@ private:
         while (!stop.stop_requested()) {
             Platform::PipeServerResult created = Platform::Pipe::CreateServer(first);
             if (!created.End) {
-                (void)Core::Deadline(stop, std::chrono::milliseconds(50)).Sleep();
+                (void)Base::Deadline(stop, std::chrono::milliseconds(50)).Sleep();
                 continue;
             }
             first = false;
-            Platform::PipeStatus waited = created.End->WaitForClient(Core::Deadline(stop));
+            Platform::PipeStatus waited = created.End->WaitForClient(Base::Deadline(stop));
             if (waited) {
                 if (waited->Kind() == Platform::PipeErrorKind::Io) continue;
                 return;
@@ -87,7 +87,7 @@ private:
     }
 
     void Serve(Platform::PipeServerEnd& end, std::stop_token stop) {
-        Core::Deadline deadline(stop, limit_);
+        Base::Deadline deadline(stop, limit_);
         Platform::PipeLine line = Platform::Pipe::ReadLine(end, deadline);
         if (!line.Text) {
             Finish(line.Error ? std::string("read: ") + KindName(line.Error->Kind()) : "no line");

@@ -25,7 +25,7 @@ public:
         return *this;
     }
 
-    Platform::PipeIo Read(std::span<char> buffer, const Core::Deadline&) override {
+    Platform::PipeIo Read(std::span<char> buffer, const Base::Deadline&) override {
         ++reads_;
         if (chunks_.empty()) {
             if (end_) return {0, end_};
@@ -38,12 +38,12 @@ public:
         if (chunk.empty()) chunks_.pop_front();
         return {n, std::nullopt};
     }
-    Platform::PipeIo Write(std::span<const char> bytes, const Core::Deadline&) override {
+    Platform::PipeIo Write(std::span<const char> bytes, const Base::Deadline&) override {
         if (writeError_) return {0, writeError_};
         written_.append(bytes.data(), bytes.size());
         return {bytes.size(), std::nullopt};
     }
-    Platform::PipeStatus Flush(const Core::Deadline&) override {
+    Platform::PipeStatus Flush(const Base::Deadline&) override {
         ++flushes_;
         return std::nullopt;
     }

@@ -9,10 +9,11 @@
 namespace Veridane::Core {
 namespace {
 
-const DateTimeOffset T0 = *ParseIso8601("2026-03-02T10:00:00+01:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+const Base::DateTimeOffset T0 =
+    *Base::ParseIso8601("2026-03-02T10:00:00+01:00", Veridane::Os::Clock::LocalOffsetMinutesForLocal);
 
-DateTimeOffset At(double seconds) {
-    return T0 + Ticks(static_cast<std::int64_t>(seconds * DateTimeOffset::TicksPerSecond));
+Base::DateTimeOffset At(double seconds) {
+    return T0 + Base::Ticks(static_cast<std::int64_t>(seconds * Base::DateTimeOffset::TicksPerSecond));
 }
 
 class Builder : public ::testing::Test {
@@ -57,7 +58,7 @@ TEST_F(Builder, AGapBetweenSamplesOfMoreThanSixtySecondsEndsTheSession) {
     for (auto [gap, closedCount] : std::initializer_list<Case>{{600'000'000, 0}, {600'000'001, 1}, {610'000'000, 1}}) {
         AppSessionBuilder b([n = 0]() mutable { return "s" + std::to_string(++n); });
         for (double t = 0; t <= 10; t += 2) ASSERT_TRUE(b.Sample(At(t), "a.exe", At(t)).empty());
-        DateTimeOffset late = At(10) + Ticks(gap);
+        Base::DateTimeOffset late = At(10) + Base::Ticks(gap);
         auto closed = b.Sample(late, "a.exe", late);
         ASSERT_EQ(closed.size(), closedCount) << gap;
         if (closedCount) {

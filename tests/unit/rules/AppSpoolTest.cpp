@@ -14,7 +14,8 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+const Base::DateTimeOffset Now =
+    *Base::ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Os::Clock::LocalOffsetMinutesForLocal);
 const std::unordered_set<std::string> Monitored = {"a.exe", "b.exe"};
 
 std::string IdOf(int n) {
@@ -23,7 +24,7 @@ std::string IdOf(int n) {
     return id;
 }
 
-AppSessionReport Report(const std::string& id, const std::string& app, DateTimeOffset start, DateTimeOffset end,
+AppSessionReport Report(const std::string& id, const std::string& app, Base::DateTimeOffset start, Base::DateTimeOffset end,
                         bool open = false) {
     AppSessionReport report;
     report.Id = id;
@@ -36,8 +37,8 @@ AppSessionReport Report(const std::string& id, const std::string& app, DateTimeO
 
 using Reports = std::vector<std::optional<AppSessionReport>>;
 
-int Accept(AppActivityState& state, const Reports& reports, std::optional<DateTimeOffset> cap = std::nullopt,
-           DateTimeOffset now = Now) {
+int Accept(AppActivityState& state, const Reports& reports, std::optional<Base::DateTimeOffset> cap = std::nullopt,
+           Base::DateTimeOffset now = Now) {
     return AppSpool::Accept(state, reports, Monitored, now, cap, 4242, 777);
 }
 
@@ -48,7 +49,7 @@ const SpooledAppSession& Only(const AppActivityState& state) {
 
 TEST(AppSpoolAccept, TakesOnlyValidReportsOfMonitoredApps) {
     const std::string id = IdOf(1);
-    const DateTimeOffset start = Now - minutes(10);
+    const Base::DateTimeOffset start = Now - minutes(10);
     struct Case {
         const char* what;
         std::optional<AppSessionReport> report;
@@ -70,16 +71,19 @@ TEST(AppSpoolAccept, TakesOnlyValidReportsOfMonitoredApps) {
         {"not monitored", Report(id, "c.exe", start, Now), false},
         {"app with blanks", Report(id, " a.exe", start, Now), false},
         {"ends exactly one minute ahead", Report(id, "a.exe", start, Now + minutes(1)), true},
-        {"ends a tick later", Report(id, "a.exe", start, Now + minutes(1) + Ticks(1)), false},
+        {"ends a tick later", Report(id, "a.exe", start, Now + minutes(1) + Base::Ticks(1)), false},
         {"starts exactly 30 days ago", Report(id, "a.exe", Now - days(30), Now - days(30) + hours(1)), true},
-        {"starts a tick earlier", Report(id, "a.exe", Now - days(30) - Ticks(1), Now - days(29)), false},
+        {"starts a tick earlier", Report(id, "a.exe", Now - days(30) - Base::Ticks(1), Now - days(29)), false},
         {"exactly 24 hours", Report(id, "a.exe", Now - hours(24), Now), true},
-        {"a tick over 24 hours", Report(id, "a.exe", Now - hours(24) - Ticks(1), Now), false},
+        {"a tick over 24 hours", Report(id, "a.exe", Now - hours(24) - Base::Ticks(1), Now), false},
         {"zero length", Report(id, "a.exe", start, start), false},
         {"ends before it starts", Report(id, "a.exe", start, start - seconds(1)), false},
-        {"minimum times", Report(id, "a.exe", DateTimeOffset::MinValue(), DateTimeOffset::MinValue()), false},
-        {"maximum times", Report(id, "a.exe", DateTimeOffset::FromUtcTicks(DateTimeOffset::MaxTicks),
-                                 DateTimeOffset::FromUtcTicks(DateTimeOffset::MaxTicks)), false},
+        {"minimum times", Report(id, "a.exe", Base::DateTimeOffset::MinValue(), Base::DateTimeOffset::MinValue()),
+         false},
+        {"maximum times",
+         Report(id, "a.exe", Base::DateTimeOffset::FromUtcTicks(Base::DateTimeOffset::MaxTicks),
+                Base::DateTimeOffset::FromUtcTicks(Base::DateTimeOffset::MaxTicks)),
+         false},
     };
     for (const auto& c : cases) {
         AppActivityState state;
@@ -90,7 +94,7 @@ TEST(AppSpoolAccept, TakesOnlyValidReportsOfMonitoredApps) {
 
 TEST(AppSpoolAccept, StoresTheSessionInLowerCaseWithTheReporterAndTime) {
     AppActivityState state;
-    const DateTimeOffset start = (Now - minutes(10)).ToOffset(120);
+    const Base::DateTimeOffset start = (Now - minutes(10)).ToOffset(120);
     ASSERT_EQ(Accept(state, {Report(IdOf(1), "A.Exe", start, Now - minutes(1), true)}), 1);
     const auto& s = Only(state);
     EXPECT_EQ(s.Id, IdOf(1));
@@ -105,10 +109,10 @@ TEST(AppSpoolAccept, StoresTheSessionInLowerCaseWithTheReporterAndTime) {
 }
 
 TEST(AppSpoolAccept, ACapClosesTheSessionAndEndsItNoLaterThanTheCap) {
-    const DateTimeOffset start = Now - minutes(30);
+    const Base::DateTimeOffset start = Now - minutes(30);
     struct Case {
-        DateTimeOffset cap;
-        std::optional<DateTimeOffset> end;  // none: skipped
+        Base::DateTimeOffset cap;
+        std::optional<Base::DateTimeOffset> end;  // none: skipped
     };
     const Case cases[] = {
         {Now - minutes(20), Now - minutes(20)},
@@ -132,7 +136,7 @@ TEST(AppSpoolAccept, ACapClosesTheSessionAndEndsItNoLaterThanTheCap) {
 
 TEST(AppSpoolAccept, ReportsOfOneIdMergeAndTheLaterDecides) {
     AppActivityState state;
-    const DateTimeOffset start = Now - minutes(30);
+    const Base::DateTimeOffset start = Now - minutes(30);
     EXPECT_EQ(Accept(state, {Report(IdOf(1), "a.exe", start, Now - minutes(10), true),
                              Report(IdOf(1), "a.exe", start - minutes(5), Now - minutes(20), false)}),
               2);
@@ -193,7 +197,7 @@ TEST(AppSpoolAccept, CopesWithAnAbsentListAndNullEntries) {
 
 TEST(AppSpoolCloseAbandoned, ClosesSilentSessionsAndThoseOfEndedReporters) {
     AppActivityState state;
-    auto add = [&](int n, bool open, DateTimeOffset reportedAt, std::uint32_t pid) {
+    auto add = [&](int n, bool open, Base::DateTimeOffset reportedAt, std::uint32_t pid) {
         SpooledAppSession s;
         s.Id = IdOf(n);
         s.App = "a.exe";
@@ -207,7 +211,7 @@ TEST(AppSpoolCloseAbandoned, ClosesSilentSessionsAndThoseOfEndedReporters) {
     add(2, true, Now - minutes(59), 2);            // reporter gone
     add(3, true, Now - minutes(59), 3);            // reporter alive
     add(4, false, Now - hours(5), 4);              // already closed
-    add(5, true, Now - hours(1) + Ticks(1), 3);    // alive, just under an hour
+    add(5, true, Now - hours(1) + Base::Ticks(1), 3);    // alive, just under an hour
     state.Sessions->push_back(std::nullopt);
     std::vector<std::pair<std::uint32_t, std::int64_t>> asked;
     auto alive = [&](std::uint32_t pid, std::int64_t started) {
@@ -227,14 +231,14 @@ TEST(AppSpoolCloseAbandoned, ClosesSilentSessionsAndThoseOfEndedReporters) {
 
 TEST(AppSpoolDropExpired, RemovesOnlyClosedSessionsStartedOver34DaysAgo) {
     AppActivityState state;
-    auto add = [&](int n, bool open, DateTimeOffset start) {
+    auto add = [&](int n, bool open, Base::DateTimeOffset start) {
         SpooledAppSession s;
         s.Id = IdOf(n);
         s.Open = open;
         s.StartedAt = start;
         state.Sessions->push_back(s);
     };
-    add(1, false, Now - days(34) - Ticks(1));
+    add(1, false, Now - days(34) - Base::Ticks(1));
     add(2, false, Now - days(34));
     add(3, true, Now - days(400));
     add(4, false, Now - days(100));
@@ -263,7 +267,7 @@ TEST(AppSpoolReady, GivesTheHundredEarliestClosedSessionsThatHaveEnded) {
 
 TEST(AppSpoolReady, LeavesOutOpenSessionsAndThoseEndingMoreThanFourMinutesAhead) {
     AppActivityState state;
-    auto add = [&](int n, bool open, DateTimeOffset start, DateTimeOffset end) {
+    auto add = [&](int n, bool open, Base::DateTimeOffset start, Base::DateTimeOffset end) {
         SpooledAppSession s;
         s.Id = IdOf(n);
         s.Open = open;
@@ -272,7 +276,7 @@ TEST(AppSpoolReady, LeavesOutOpenSessionsAndThoseEndingMoreThanFourMinutesAhead)
         state.Sessions->push_back(s);
     };
     add(1, false, Now - minutes(1), Now + minutes(4));
-    add(2, false, Now - minutes(1), Now + minutes(4) + Ticks(1));
+    add(2, false, Now - minutes(1), Now + minutes(4) + Base::Ticks(1));
     add(3, true, Now - minutes(50), Now - minutes(40));
     add(4, false, Now - minutes(1), Now - seconds(1));  // equal start: spool order
     state.Sessions->push_back(std::nullopt);

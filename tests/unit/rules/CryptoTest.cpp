@@ -10,7 +10,7 @@
 
 #include "os/Files.h"
 
-namespace Veridane::Platform {
+namespace Veridane::Os {
 namespace {
 
 TEST(Crypto, Sha256MatchesTheStandardVectors) {
@@ -70,4 +70,4 @@ TEST(Crypto, RandomBytesFillTheBufferDifferentlyEachTime) {
 }
 
 }  // namespace
-}  // namespace Veridane::Platform
+}  // namespace Veridane::Os

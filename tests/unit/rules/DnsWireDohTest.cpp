@@ -6,7 +6,7 @@
 #include "core/http/HttpClient.h"
 #include "tests/support/StandIn.h"
 
-namespace Veridane::Core {
+namespace Veridane::Http {
 namespace {
 
 using Testing::StandIn;
@@ -45,7 +45,7 @@ TEST_F(TimeDoh, PostsTheQueryAsADnsMessageAndTimesTheAnswer) {
     EXPECT_EQ(log[0].Path, "/dns-query/abcd1234");
     EXPECT_EQ(log[0].Header("Content-Type"), "application/dns-message");
     EXPECT_FALSE(log[0].Header("Authorization"));
-    auto query = DnsWire::Query("probe.example", 0);
+    auto query = Core::DnsWire::Query("probe.example", 0);
     EXPECT_EQ(log[0].Body, std::string(query.begin(), query.end()));
 }
 
@@ -105,9 +105,10 @@ TEST_F(TimeDoh, GivesNoneForAnUntrustedServerOrAnUnusableUrl) {
 }
 
 TEST_F(TimeDoh, AnInvalidNameReachesTheCaller) {
-    EXPECT_THROW((void)DnsWire::TimeDoh(client, standIn.HttpsUrl("/dns-query/abcd1234"), "a..b", {}), ArgumentError);
+    EXPECT_THROW((void)DnsWire::TimeDoh(client, standIn.HttpsUrl("/dns-query/abcd1234"), "a..b", {}),
+                 Core::ArgumentError);
     EXPECT_TRUE(standIn.Requests().empty());
 }
 
 }  // namespace
-}  // namespace Veridane::Core
+}  // namespace Veridane::Http

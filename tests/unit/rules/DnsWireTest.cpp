@@ -68,7 +68,7 @@ public:
     enum class Mode { WrongIdFirst, Silent };
 
     explicit Responder(Mode mode)
-        : socket_(*Platform::UdpSocket::Bind(*Platform::IpAddress::Parse("127.0.0.1"), 0)),
+        : socket_(*Os::UdpSocket::Bind(*Os::IpAddress::Parse("127.0.0.1"), 0)),
           thread_([this, mode](std::stop_token stop) { Serve(mode, stop); }) {}
 
     std::uint16_t Port() const { return socket_.LocalPort(); }
@@ -77,7 +77,7 @@ public:
 private:
     void Serve(Mode mode, std::stop_token stop) {
         while (!stop.stop_requested()) {
-            auto received = socket_.Receive(Deadline(stop, std::chrono::milliseconds(200)));
+            auto received = socket_.Receive(Base::Deadline(stop, std::chrono::milliseconds(200)));
             if (!received.Ok()) continue;
             ++queries_;
             if (mode == Mode::Silent) continue;
@@ -92,7 +92,7 @@ private:
         }
     }
 
-    Platform::UdpSocket socket_;
+    Os::UdpSocket socket_;
     std::atomic<int> queries_ = 0;
     std::jthread thread_;
 };
@@ -150,10 +150,10 @@ TEST(DnsWireTimeUdp, AnInvalidNameReachesTheCaller) {
 }
 
 TEST(DnsWireTimeUdp, WorksOverIpv6Too) {
-    auto local = Platform::UdpSocket::Bind(*Platform::IpAddress::Parse("::1"), 0);
+    auto local = Os::UdpSocket::Bind(*Os::IpAddress::Parse("::1"), 0);
     if (!local) GTEST_SKIP() << "this machine has no IPv6 loopback";
     std::jthread server([&](std::stop_token stop) {
-        auto received = local->Receive(Deadline(stop, std::chrono::seconds(5)));
+        auto received = local->Receive(Base::Deadline(stop, std::chrono::seconds(5)));
         if (!received.Ok()) return;
         Bytes answer = received.Datagram->Bytes;
         answer[2] |= 0x80;

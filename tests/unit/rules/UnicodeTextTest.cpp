@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Veridane::Core::UnicodeText {
+namespace Veridane::Base::UnicodeText {
 namespace {
 
 TEST(UnicodeText, MapsCaseWithoutRegardToTheMachinesLanguage) {
@@ -57,4 +57,4 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace Veridane::Core::UnicodeText
+}  // namespace Veridane::Base::UnicodeText

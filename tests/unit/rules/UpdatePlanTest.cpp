@@ -13,7 +13,8 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-const DateTimeOffset Now = *ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Platform::Clock::LocalOffsetMinutesForLocal);
+const Base::DateTimeOffset Now =
+    *Base::ParseIso8601("2026-03-02T12:00:00+00:00", Veridane::Os::Clock::LocalOffsetMinutesForLocal);
 const Text Base = std::string("https://api.example.com");
 const std::string Sha = std::string(64, 'a');
 
@@ -163,7 +164,7 @@ TEST(UpdatePlan, DecideGoesOnlyWhenNothingStandsInTheWay) {
     UpdateState attemptedOther;
     attemptedOther.Attempted = std::string("1.0.1");
     UpdateState waiting;
-    waiting.RetryAfter = Now + Ticks(1);
+    waiting.RetryAfter = Now + Base::Ticks(1);
     UpdateState waited;
     waited.RetryAfter = Now;
     struct Case {
@@ -200,7 +201,7 @@ TEST(UpdatePlan, BackoffDoublesFromThirtyMinutesUpToADay) {
     const Case cases[] = {{0, 30},   {1, 30},   {2, 60},   {3, 120},  {6, 960},
                           {7, 1440}, {17, 1440}, {100, 1440}, {-5, 30}, {INT32_MAX, 1440}};
     for (auto [failures, expected] : cases)
-        EXPECT_EQ(UpdatePlan::Backoff(failures), Ticks(minutes(expected))) << failures;
+        EXPECT_EQ(UpdatePlan::Backoff(failures), Base::Ticks(minutes(expected))) << failures;
 }
 
 TEST(UpdatePlan, InstallStartedRecordsTheInstall) {
@@ -280,7 +281,7 @@ TEST(UpdatePlan, AfterRestartSettlesWhatWasUnderWay) {
         const char* what;
         std::string current;
         bool runs;
-        std::optional<DateTimeOffset> startedAt;
+        std::optional<Base::DateTimeOffset> startedAt;
         RestartSettling result;
         Text attempted;
         std::int32_t failures;

@@ -9,7 +9,7 @@
 #include "base/Sync.h"
 #include "tests/support/TestSupport.h"
 
-using namespace Veridane::Core;
+using namespace Veridane::Base;
 using namespace std::chrono_literals;
 using Clock = Deadline::Clock;
 

@@ -9,8 +9,8 @@
 namespace Veridane::Ui {
 namespace {
 
-using Core::AppStatus;
-using Core::DateTimeOffset;
+using Api::AppStatus;
+using Base::DateTimeOffset;
 
 // Times in UTC; the zone of these tests is one hour ahead unless a case says otherwise.
 DateTimeOffset Utc(int year, int month, int day, int hour, int minute, int second = 0) {
@@ -38,7 +38,7 @@ AppStatus Linked(std::string state, std::string protection = "checking") {
     return status;
 }
 
-Core::NetworkStatus Network(std::string kind, std::string label, bool trusted = false, bool pending = false) {
+Api::NetworkStatus Network(std::string kind, std::string label, bool trusted = false, bool pending = false) {
     return {std::move(kind), std::move(label), trusted, pending};
 }
 
@@ -87,7 +87,7 @@ TEST(StatusView, EveryScreenDrawsItsTextsInOrder) {
         {"linking",
          [] {
              AppStatus status = Status("linking");
-             status.Link = Core::LinkStatus{"WXYZ-1234", "https://app.veridane.example/link", Now};
+             status.Link = Api::LinkStatus{"WXYZ-1234", "https://app.veridane.example/link", Now};
              return std::optional(status);
          },
          true, false,
@@ -177,7 +177,7 @@ TEST(StatusView, TheStateWordChoosesTheScreen) {
     for (const Case& c : cases) {
         AppStatus status = Linked("on");
         status.State = c.state;
-        if (c.withLink) status.Link = Core::LinkStatus{};
+        if (c.withLink) status.Link = Api::LinkStatus{};
         EXPECT_EQ(Build(status).Title, c.title) << c.state.value_or("(absent)") << " link " << c.withLink;
     }
 }
@@ -227,7 +227,7 @@ TEST(StatusView, TheNetworkCardFollowsTheNetwork) {
     struct Case {
         const char* name;
         std::string protection;
-        std::optional<Core::NetworkStatus> network;
+        std::optional<Api::NetworkStatus> network;
         std::optional<std::string> card;  // none: no network card
     };
     const Case cases[] = {

@@ -14,9 +14,9 @@
 namespace Veridane::Ui {
 namespace {
 
-using Core::AppStatus;
-using Core::IpcRequest;
-using Core::IpcResponse;
+using Api::AppStatus;
+using Api::IpcRequest;
+using Api::IpcResponse;
 
 // Records what the model asks of the window; pipe calls wait until the test answers them.
 class RecordingHost : public WindowHost {
@@ -66,7 +66,7 @@ public:
     int focused = 0;
 };
 
-Core::DateTimeOffset Now() { return *Core::DateTimeOffset::FromLocal(2026, 3, 2, 10, 0, 0, 0, 0); }
+Base::DateTimeOffset Now() { return *Base::DateTimeOffset::FromLocal(2026, 3, 2, 10, 0, 0, 0, 0); }
 int Utc(std::int64_t) { return 0; }
 
 AppStatus Status(std::string state, std::string protection = "checking") {
@@ -318,7 +318,7 @@ TEST_F(WindowModelTest, EachActionSendsItsCommandOrOpensItsPage) {
     status.Links->Billing = "http://app.veridane.example/billing";
     status.Update = Core::ReleaseInfo{};
     status.Update->Url = "https://downloads.veridane.example/Veridane-1.0.2.msi";
-    status.Link = Core::LinkStatus{"ABCD-EFGH", "https://app.veridane.example/link?code=ABCD-EFGH", {}};
+    status.Link = Api::LinkStatus{"ABCD-EFGH", "https://app.veridane.example/link?code=ABCD-EFGH", {}};
     struct Case {
         const char* action;
         std::string command;  // empty: none
@@ -365,7 +365,7 @@ TEST_F(WindowModelTest, ConnectOpensTheLinkTheAgentStarted) {
     ASSERT_EQ(host.Commands().back(), "link.start");
     EXPECT_TRUE(host.opened.empty());
     AppStatus linking = Status("linking");
-    linking.Link = Core::LinkStatus{"WXYZ-2345", "https://app.veridane.example/link/WXYZ-2345", {}};
+    linking.Link = Api::LinkStatus{"WXYZ-2345", "https://app.veridane.example/link/WXYZ-2345", {}};
     Answer(Reply(linking));
     EXPECT_EQ(host.opened, std::vector<std::string>{"https://app.veridane.example/link/WXYZ-2345"});
     EXPECT_EQ(Shown().Title, "Confirm in your browser");
@@ -422,7 +422,7 @@ TEST_F(WindowModelTest, BalloonsMarkTheLinkCompletingAndTheLossOfProtection) {
         std::vector<std::string> balloons;
     };
     AppStatus linking = Status("linking");
-    linking.Link = Core::LinkStatus{"ABCD-EFGH", "https://app.veridane.example/link", {}};
+    linking.Link = Api::LinkStatus{"ABCD-EFGH", "https://app.veridane.example/link", {}};
     for (const auto& [name, steps] : std::initializer_list<std::pair<const char*, std::vector<Step>>>{
              {"linked by browser", {{linking, {}}, {Status("on"), {"This PC is connected"}}, {Status("on"), {}}}},
              {"linked by code", {{Status("unlinked"), {}}, {Status("on"), {}}}},

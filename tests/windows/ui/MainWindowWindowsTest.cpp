@@ -233,7 +233,7 @@ TEST_F(MainWindowWindows, SessionChangesReachTheWatcherAndTheSessionsEndStopsIt)
         return std::nullopt;
     });
     AppWatcher watching(false);
-    watching.Report(Core::Deadline::After(std::chrono::seconds(10)));
+    watching.Report(Base::Deadline::After(std::chrono::seconds(10)));
     ASSERT_TRUE(watching.Watching());
     MainWindow window(true, watching);
     window.Create(false);

@@ -7,8 +7,8 @@
 
 #include "tests/unit/http/ClientTest.h"
 
-using namespace Veridane::Core;
-namespace Platform = Veridane::Platform;
+using namespace Veridane::Http;
+namespace Os = Veridane::Os;
 using Veridane::Testing::ClientTest;
 
 namespace {
@@ -70,7 +70,7 @@ TEST_F(SystemProxyTest, DiscoveryReadsTheSettings) {
                                                       {"https://intranet.corp.test/", nullptr},
                                                       {"http://printer/", nullptr},
                                                       {"https://127.0.0.1:8443/", nullptr}}) {
-        auto proxy = Platform::Proxy::ForUrl(c.url);
+        auto proxy = Os::Proxy::ForUrl(c.url);
         if (!c.expected) {
             EXPECT_FALSE(proxy) << c.url;
         } else {
@@ -81,7 +81,7 @@ TEST_F(SystemProxyTest, DiscoveryReadsTheSettings) {
 }
 
 TEST_F(SystemProxyTest, WithoutSettingsTheConnectionIsDirect) {
-    EXPECT_FALSE(Platform::Proxy::ForUrl("https://api.veridane.test/"));
+    EXPECT_FALSE(Os::Proxy::ForUrl("https://api.veridane.test/"));
 }
 
 TEST_F(SystemProxyTest, ClientTunnelsThroughTheSystemProxy) {

@@ -12,10 +12,11 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 using Veridane::Core::NetworkIdentity;
 using Veridane::Core::NetworkPlan;
-namespace Net = Simulated::SimulatedNetwork;
+namespace Net = Veridane::Platform::Simulated::SimulatedNetwork;
 
 Guid Id(int n) { return *Guid::Parse("{00000000-0000-4000-8000-0000000000" + std::to_string(10 + n) + "}"); }
 
@@ -47,7 +48,7 @@ class SimulatedAdaptersTest : public testing::Test {
 protected:
     void SetUp() override {
         Net::Reset();
-        Simulated::SimulatedRegistry::Reset();
+        Veridane::Os::Simulated::SimulatedRegistry::Reset();
     }
 };
 

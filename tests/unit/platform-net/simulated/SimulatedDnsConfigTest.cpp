@@ -11,9 +11,10 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 using Veridane::Testing::LogCapture;
-namespace Net = Simulated::SimulatedNetwork;
+namespace Net = Veridane::Platform::Simulated::SimulatedNetwork;
 using Outcome = Net::NetshOutcome;
 using Lines = std::vector<std::string>;
 
@@ -32,7 +33,7 @@ class SimulatedDnsConfigTest : public testing::Test {
 protected:
     void SetUp() override {
         Net::Reset();
-        Simulated::SimulatedRegistry::Reset();
+        Veridane::Os::Simulated::SimulatedRegistry::Reset();
     }
 
     void Entry(RegistryData dohTemplate, RegistryData flags) {
@@ -190,8 +191,10 @@ TEST_F(SimulatedDnsConfigTest, RulesAreWrittenWithTheirValuesInOrder) {
     ASSERT_TRUE(DnsConfig::SyncNrpt({"a.example"}, {"10.0.0.1"}));
     auto rules = DnsConfig::OurNrptRules();
     ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(Simulated::SimulatedRegistry::ValueNames(std::string(DnsConfig::PolicyKey) + "\\" + rules[0].Subkey),
-              (Lines{"Version", "Name", "GenericDNSServers", "ConfigOptions", "IPSECCARestriction", "Comment", "DisplayName"}));
+    EXPECT_EQ(Veridane::Os::Simulated::SimulatedRegistry::ValueNames(std::string(DnsConfig::PolicyKey) + "\\" +
+                                                                     rules[0].Subkey),
+              (Lines{"Version", "Name", "GenericDNSServers", "ConfigOptions", "IPSECCARestriction", "Comment",
+                     "DisplayName"}));
 }
 
 TEST_F(SimulatedDnsConfigTest, ARuleThatCannotBeRemovedIsLoggedAndTheOthersGo) {
@@ -199,7 +202,7 @@ TEST_F(SimulatedDnsConfigTest, ARuleThatCannotBeRemovedIsLoggedAndTheOthersGo) {
     auto rules = DnsConfig::OurNrptRules();
     ASSERT_EQ(rules.size(), 3u);
     const std::string locked = rules[1].Subkey;
-    Simulated::SimulatedRegistry::DenyChanges(std::string(DnsConfig::PolicyKey) + "\\" + locked, true);
+    Veridane::Os::Simulated::SimulatedRegistry::DenyChanges(std::string(DnsConfig::PolicyKey) + "\\" + locked, true);
     LogCapture log;
     DnsConfig::RemoveNrpt();
     auto left = DnsConfig::OurNrptRules();

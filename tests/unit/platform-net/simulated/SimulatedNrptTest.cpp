@@ -9,9 +9,10 @@
 
 namespace {
 
+using namespace Veridane::Os;
 using namespace Veridane::Platform;
 using Veridane::Testing::LogCapture;
-namespace SimReg = Simulated::SimulatedRegistry;
+namespace SimReg = Veridane::Os::Simulated::SimulatedRegistry;
 using Names = std::vector<std::string>;
 
 const Names Wanted{"a.example", ".b.example", "c.example"};

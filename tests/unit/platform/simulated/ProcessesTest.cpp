@@ -63,14 +63,14 @@ TEST_F(ProcessesTest, OpenedProcessIsWaitedForAndEnded) {
     ASSERT_TRUE(process);
     EXPECT_EQ(process->Name(), "msiexec");
     EXPECT_EQ(process->CreationTime(), 700u);
-    EXPECT_FALSE(process->Wait(Core::Deadline::After(20ms)));
+    EXPECT_FALSE(process->Wait(Base::Deadline::After(20ms)));
     EXPECT_FALSE(process->ExitCode());
     EXPECT_TRUE(process->Running());
     std::thread ender([] {
         std::this_thread::sleep_for(20ms);
         Table::Exit(7, 1603);
     });
-    EXPECT_TRUE(process->Wait(Core::Deadline::After(10s)));
+    EXPECT_TRUE(process->Wait(Base::Deadline::After(10s)));
     ender.join();
     EXPECT_EQ(process->ExitCode(), 1603u);
     EXPECT_FALSE(process->Running());
@@ -115,7 +115,7 @@ TEST_F(ProcessesTest, WaitEndsWhenItsTokenFires) {
         std::this_thread::sleep_for(20ms);
         stop.request_stop();
     });
-    EXPECT_FALSE(process->Wait(Core::Deadline(stop.get_token())));
+    EXPECT_FALSE(process->Wait(Base::Deadline(stop.get_token())));
     stopper.join();
 }
 

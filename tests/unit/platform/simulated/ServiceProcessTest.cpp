@@ -56,9 +56,9 @@ protected:
     // A verified call to the pipe, served by process `serverPid`; true when it was answered.
     static bool Asks(std::uint32_t serverPid, const std::string& command, bool verify = true) {
         Simulated::SimulatedPipe::SetServerProcessId(serverPid);
-        Core::IpcRequest request;
+        Api::IpcRequest request;
         request.Command = command;
-        std::optional<Core::IpcResponse> reply = Pipe::Call(request, verify, 5s);
+        std::optional<Api::IpcResponse> reply = Pipe::Call(request, verify, 5s);
         return reply && reply->Message == command;
     }
 
@@ -211,9 +211,9 @@ TEST_F(ServiceProcessTest, ConcurrentCallersVerifyTheServiceAtMostOnceEach) {
         callers.push_back(std::async(std::launch::async, [i] {
             int answered = 0;
             for (int n = 0; n < CallsEach; ++n) {
-                Core::IpcRequest request;
+                Api::IpcRequest request;
                 request.Command = "c" + std::to_string(i) + "-" + std::to_string(n);
-                std::optional<Core::IpcResponse> reply = Pipe::Call(request, true, 20s);
+                std::optional<Api::IpcResponse> reply = Pipe::Call(request, true, 20s);
                 answered += reply && reply->Message == request.Command;
             }
             return answered;

@@ -38,8 +38,8 @@ protected:
         Simulated::SimulatedService::Reset();
     }
 
-    static Core::IpcRequest Command(std::string command) {
-        Core::IpcRequest request;
+    static Api::IpcRequest Command(std::string command) {
+        Api::IpcRequest request;
         request.Command = std::move(command);
         return request;
     }
@@ -55,7 +55,7 @@ protected:
 
 TEST_F(SimulatedPipeTest, CallWithoutVerificationGetsTheReply) {
     PipeTestServer server(Testing::EchoCommand);
-    std::optional<Core::IpcResponse> reply = Pipe::Call(Command("status"), false, 5s);
+    std::optional<Api::IpcResponse> reply = Pipe::Call(Command("status"), false, 5s);
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->Ok);
     EXPECT_EQ(reply->Message, "status");
@@ -83,7 +83,7 @@ TEST_F(SimulatedPipeTest, VerifiedCallTalksOnlyToTheRunningService) {
         if (c.servicePid) ServiceRunsAs(*c.servicePid);
         SetServerProcessId(c.serverPid);
         PipeTestServer server(Testing::EchoCommand);
-        std::optional<Core::IpcResponse> reply = Pipe::Call(Command("status"), true, 5s);
+        std::optional<Api::IpcResponse> reply = Pipe::Call(Command("status"), true, 5s);
         EXPECT_EQ(reply.has_value(), c.answered) << c.name;
         EXPECT_EQ(log.Lines(), c.answered ? std::vector<std::string>{} : std::vector<std::string>{NotOwned}) << c.name;
         // An unverified call afterwards shows what the server read: a refused call never wrote.
@@ -133,13 +133,13 @@ TEST_F(SimulatedPipeTest, CallRefusedByThePipesSecurityGivesNone) {
 
 TEST_F(SimulatedPipeTest, ConcurrentCallsEachGetTheirOwnReply) {
     PipeTestServer server(Testing::EchoCommand);
-    std::vector<std::future<std::optional<Core::IpcResponse>>> calls;
+    std::vector<std::future<std::optional<Api::IpcResponse>>> calls;
     for (int i = 0; i < 50; ++i) {
         calls.push_back(std::async(std::launch::async,
                                    [i] { return Pipe::Call(Command("c" + std::to_string(i)), false, 20s); }));
     }
     for (int i = 0; i < 50; ++i) {
-        std::optional<Core::IpcResponse> reply = calls[i].get();
+        std::optional<Api::IpcResponse> reply = calls[i].get();
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->Message, "c" + std::to_string(i));
     }
@@ -170,9 +170,9 @@ TEST_F(SimulatedPipeTest, ServerEndKnowsItsClientsProcess) {
     SetClientProcessId(3131);
     PipeServerResult server = Pipe::CreateServer(true);
     ASSERT_TRUE(server.End);
-    PipeClientResult client = Pipe::Connect(Core::Deadline::After(2s));
+    PipeClientResult client = Pipe::Connect(Base::Deadline::After(2s));
     ASSERT_TRUE(client.End);
-    ASSERT_FALSE(server.End->WaitForClient(Core::Deadline::After(2s)));
+    ASSERT_FALSE(server.End->WaitForClient(Base::Deadline::After(2s)));
     EXPECT_EQ(Pipe::ClientProcessId(*server.End), 3131u);
 }
 
@@ -184,7 +184,7 @@ TEST_F(SimulatedPipeTest, WaitForClientEndsWhenItsTokenFires) {
         std::this_thread::sleep_for(50ms);
         stop.request_stop();
     });
-    PipeStatus waited = server.End->WaitForClient(Core::Deadline(stop.get_token()));
+    PipeStatus waited = server.End->WaitForClient(Base::Deadline(stop.get_token()));
     stopper.join();
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->Kind(), PipeErrorKind::Stopped);
@@ -193,8 +193,8 @@ TEST_F(SimulatedPipeTest, WaitForClientEndsWhenItsTokenFires) {
 TEST_F(SimulatedPipeTest, AClientThatCameAndWentIsAnIoErrorOfTheWait) {
     PipeServerResult server = Pipe::CreateServer(true);
     ASSERT_TRUE(server.End);
-    { PipeClientResult client = Pipe::Connect(Core::Deadline::After(2s)); }
-    PipeStatus waited = server.End->WaitForClient(Core::Deadline::After(2s));
+    { PipeClientResult client = Pipe::Connect(Base::Deadline::After(2s)); }
+    PipeStatus waited = server.End->WaitForClient(Base::Deadline::After(2s));
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->Kind(), PipeErrorKind::Io);
 }
@@ -219,9 +219,9 @@ TEST_F(SimulatedPipeTest, BadClientsNeverHoldTheServerPastItsLimit) {
     for (const Case& c : cases) {
         PipeTestServer server(Testing::EchoCommand, 300ms);
         {
-            PipeClientResult bad = Pipe::Connect(Core::Deadline::After(2s));
+            PipeClientResult bad = Pipe::Connect(Base::Deadline::After(2s));
             ASSERT_TRUE(bad.End) << c.name;
-            EXPECT_TRUE(bad.End->Write(c.sent, Core::Deadline::After(2s)).Ok()) << c.name;
+            EXPECT_TRUE(bad.End->Write(c.sent, Base::Deadline::After(2s)).Ok()) << c.name;
             if (!c.closeAfterSending) {
                 ASSERT_TRUE(server.WaitForOutcomes(1, 5s)) << c.name;
             }
@@ -229,7 +229,7 @@ TEST_F(SimulatedPipeTest, BadClientsNeverHoldTheServerPastItsLimit) {
         ASSERT_TRUE(server.WaitForOutcomes(1, 5s)) << c.name;
         EXPECT_THAT(c.outcomes, ::testing::Contains(server.Outcomes()[0])) << c.name;
 
-        std::optional<Core::IpcResponse> next = Pipe::Call(Command("next"), false, 5s);
+        std::optional<Api::IpcResponse> next = Pipe::Call(Command("next"), false, 5s);
         ASSERT_TRUE(next) << c.name;
         EXPECT_EQ(next->Message, "next") << c.name;
     }
@@ -239,11 +239,11 @@ TEST_F(SimulatedPipeTest, AClientGoneMidReplyBreaksTheServersWrite) {
     PipeServerResult server = Pipe::CreateServer(true);
     ASSERT_TRUE(server.End);
     {
-        PipeClientResult client = Pipe::Connect(Core::Deadline::After(2s));
+        PipeClientResult client = Pipe::Connect(Base::Deadline::After(2s));
         ASSERT_TRUE(client.End);
-        ASSERT_FALSE(server.End->WaitForClient(Core::Deadline::After(2s)));
+        ASSERT_FALSE(server.End->WaitForClient(Base::Deadline::After(2s)));
     }
-    PipeStatus written = Pipe::WriteLine(*server.End, std::string(200'000, 'r'), Core::Deadline::After(2s));
+    PipeStatus written = Pipe::WriteLine(*server.End, std::string(200'000, 'r'), Base::Deadline::After(2s));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->Kind(), PipeErrorKind::Io);
 }

@@ -24,7 +24,7 @@ namespace Veridane::Ui {
 namespace {
 
 using namespace std::chrono_literals;
-using Core::DateTimeOffset;
+using Base::DateTimeOffset;
 namespace Desktop = Platform::Simulated::SimulatedDesktop;
 namespace Processes = Platform::Simulated::SimulatedProcesses;
 
@@ -54,9 +54,10 @@ public:
         held_ = false;
         changed_.notify_all();
     }
-    std::vector<Core::IpcRequest> Requests() {
-        std::vector<Core::IpcRequest> requests;
-        for (const std::string& line : server_.Lines()) requests.push_back(*Core::ApiJson::Decode<Core::IpcRequest>(line).Value);
+    std::vector<Api::IpcRequest> Requests() {
+        std::vector<Api::IpcRequest> requests;
+        for (const std::string& line : server_.Lines())
+            requests.push_back(*Api::ApiJson::Decode<Api::IpcRequest>(line).Value);
         return requests;
     }
     std::vector<std::string> Lines() { return server_.Lines(); }
@@ -98,7 +99,7 @@ protected:
     }
 
     DateTimeOffset At(double seconds) const {
-        return T0 + Core::Ticks(static_cast<std::int64_t>(seconds * DateTimeOffset::TicksPerSecond));
+        return T0 + Base::Ticks(static_cast<std::int64_t>(seconds * DateTimeOffset::TicksPerSecond));
     }
     // The clock stands at `seconds` and the user last touched the keyboard `idle` seconds ago.
     void Set(double seconds, double idle = 0) {
@@ -120,7 +121,7 @@ protected:
         watcher_.SessionChanged(7);
         watcher_.SessionChanged(8);
     }
-    void Report(std::chrono::milliseconds limit = 5s) { watcher_.Report(Core::Deadline::After(limit)); }
+    void Report(std::chrono::milliseconds limit = 5s) { watcher_.Report(Base::Deadline::After(limit)); }
 
     // Thrown by the clock while it is broken: not a std::exception.
     struct ClockBroken {};

@@ -28,12 +28,12 @@ namespace SimulatedService = Platform::Simulated::SimulatedService;
 class Callbacks {
 public:
     struct Outcome {
-        std::optional<Core::IpcResponse> Reply;
+        std::optional<Api::IpcResponse> Reply;
         bool Installed;
     };
 
     IpcClient::Callback Take() {
-        return [this](std::optional<Core::IpcResponse> reply, bool installed) {
+        return [this](std::optional<Api::IpcResponse> reply, bool installed) {
             std::lock_guard lock(mutex_);
             outcomes_.push_back({std::move(reply), installed});
             changed_.notify_all();
@@ -63,8 +63,8 @@ protected:
         SimulatedPipe::Reset();
         SimulatedService::Reset();
     }
-    static Core::IpcRequest Command(std::string command) {
-        Core::IpcRequest request;
+    static Api::IpcRequest Command(std::string command) {
+        Api::IpcRequest request;
         request.Command = std::move(command);
         return request;
     }
@@ -162,7 +162,7 @@ TEST_F(IpcClientTest, EveryOneOfManyOverlappingCallsGetsExactlyOneCallback) {
 TEST_F(IpcClientTest, ACallbackThatThrowsIsLoggedAndDoesNotEndTheProcess) {
     Testing::PipeTestServer server(Testing::EchoCommand);
     Callbacks after;
-    IpcClient::Call(Command("status"), false, 5s, [&](std::optional<Core::IpcResponse>, bool) {
+    IpcClient::Call(Command("status"), false, 5s, [&](std::optional<Api::IpcResponse>, bool) {
         after.Take()(std::nullopt, false);
         throw std::runtime_error("window gone");
     });
@@ -181,7 +181,7 @@ struct CopyRefusing {
     CopyRefusing(const CopyRefusing& other) : Sink(other.Sink), Armed(other.Armed) {
         if (*Armed) throw 7;
     }
-    void operator()(std::optional<Core::IpcResponse> reply, bool installed) const { Sink(std::move(reply), installed); }
+    void operator()(std::optional<Api::IpcResponse> reply, bool installed) const { Sink(std::move(reply), installed); }
 };
 
 TEST_F(IpcClientTest, ACallThatCannotBeHandedToAThreadStillCallsBackOnce) {
