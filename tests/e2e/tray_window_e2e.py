@@ -116,6 +116,19 @@ class Tray:
         subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display), check=True,
                        stdout=subprocess.DEVNULL)
 
+    def keys(self, *args):
+        """Types as a user at the keyboard does: Windows gives keys to the window in front, and
+        so does this, X's focus being where X sends them. With no window manager, Wine moves X's
+        focus itself when a window comes to the front, stamped with the time of the last message
+        that window's thread took, in that process's own reckoning of X's clock; when the window
+        comes to the front on the shell's word (a click on the icon), that time can be older
+        than the shell's own focus change, and X drops the move: the keys would go to the
+        taskbar. So X's focus is put where Windows has it first, as a window manager would."""
+        front = self.probe().get("frontX")
+        check(front, "no window in front to type into")
+        self.xdotool("windowfocus", "--sync", str(front))
+        self.xdotool(*args)
+
     def buttons(self, state=None):
         state = state or self.probe()
         return {b["text"] for b in state.get("buttons", []) if b["visible"]}
@@ -281,7 +294,8 @@ class Tray:
         # Wine gives keys to the tray's menu only while its window is shown.
         self.click_icon("3")
         self.one_menu("shown window")
-        self.xdotool("key", "Escape")
+        check(self.probe().get("foreground"), "the menu opened with the window not in front")
+        self.keys("key", "Escape")
         wait_for("Escape to close the menu", lambda: not self.probe()["menus"], seconds=15)
         check(self.probe().get("visible"), "Escape in the menu hid the window")
         self.click_icon("1")
@@ -371,7 +385,7 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     tray.click("Use an enrollment code")
     state = tray.screen("code")
     check(state["code"]["visible"], "the code box is hidden")
-    tray.xdotool("type", "--delay", "60", "wrng2345")
+    tray.keys("type", "--delay", "60", "wrng2345")
     tray.click("Use code")
     state = wait_for("the refusal", lambda: (lambda s: s if Shot(display).count(
         (s["client"][0], s["client"][1] + scale(90, dpi), s["client"][2], s["client"][3]), TONE_BACK["danger"]) > 400
@@ -381,8 +395,8 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     tray.check_window("code-refused", state, mark_on=True)
     code = state["code"]["rect"]
     tray.xdotool("mousemove", str((code[0] + code[2]) // 2), str((code[1] + code[3]) // 2), "click", "1")
-    tray.xdotool("key", "End", *["BackSpace"] * 9)
-    tray.xdotool("type", "--delay", "60", "ABCD2345")
+    tray.keys("key", "End", *["BackSpace"] * 9)
+    tray.keys("type", "--delay", "60", "ABCD2345")
     wait_for("the typed code", lambda: tray.probe()["code"]["text"] == "ABCD2345")
     tray.click("Use code")
     state = tray.screen("on")
@@ -414,7 +428,7 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     # Turning monitoring off asks first; turning it on again does not.
     tray.click("Turn off monitoring…")
     wait_for("the question", lambda: tray.texts("dialogs"))
-    tray.xdotool("key", "Return")
+    tray.keys("key", "Return")
     state = tray.screen("off")
     tray.check_window("off", state, mark_on=False, tone="danger")
     tray.check_icon("off", "off", "Veridane: monitoring is off")
@@ -465,7 +479,7 @@ def run(work, exe, tools, artifacts, dpi, desktop):
     x, y = tray.icon_box(state)
     tray.xdotool("mousemove", str(x), str(y), "click", "3")
     tray.one_menu("quitting")
-    tray.xdotool("key", "Up", "Return")
+    tray.keys("key", "Up", "Return")
     wait_for("the tray to end", lambda: tray.probe()["count"] == 0, seconds=30)
     check(tray.icon(state) == "none", "the icon stayed after quitting")
 

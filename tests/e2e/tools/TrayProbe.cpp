@@ -1,7 +1,7 @@
 // Reads the tray from outside, as the shell and a user see it, and prints one JSON line:
 //   TrayProbe                 the main window (place, client area in screen pixels, DPI), its
 //                             buttons and code box, the shell's taskbar, the visible tooltips,
-//                             dialog boxes and menus
+//                             dialog boxes and menus, and the X window of the window in front
 //   TrayProbe objects         the tray process's GDI objects (from its shared handle table;
 //                             Wine's GetGuiResources returns 0), its windows and its kernel
 //                             handles
@@ -104,6 +104,11 @@ void Describe() {
         }
         out += "]";
         if (!code.empty()) out += ",\"code\":" + code;
+    }
+    // Wine names each top-level window's X window in a property of its own.
+    if (HWND front = GetForegroundWindow()) {
+        auto xwindow = reinterpret_cast<std::uintptr_t>(GetPropW(front, L"__wine_x11_whole_window"));
+        if (xwindow) out += ",\"frontX\":" + std::to_string(xwindow);
     }
     HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
     if (taskbar) {
