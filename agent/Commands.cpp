@@ -1,4 +1,8 @@
 // The pipe's command table and the commands that need nothing more than the agent's fields.
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "agent/MonitorAgent.h"
 #include "core/Log.h"
 
@@ -44,6 +48,15 @@ Api::IpcResponse MonitorAgent::Handle(const Api::IpcRequest& request, std::uint3
         LogFailure(command, nullptr);
     }
     return FailSafely(SomethingWentWrong);
+}
+
+bool MonitorAgent::MayWait(const Api::IpcRequest& request) {
+    // Those that ask the service (linking, the switch's report, the trust request, the
+    // disconnect's report) or take the gate (completing a link, the switch, the disconnect).
+    // Every other command reads or sets fields and returns at once.
+    static constexpr std::string_view Waiting[] = {"link.start", "link.code", "monitoring.set", "network.request",
+                                                   "disconnect"};
+    return request.Command && std::find(std::begin(Waiting), std::end(Waiting), *request.Command) != std::end(Waiting);
 }
 
 // Whatever a command let escape still gets an answer; should the status itself fail, the

@@ -1,17 +1,21 @@
 #pragma once
-// The agent's end of the pipe, served by a small pool of threads. The platform's listener waits
-// for clients and for their request lines with no thread per connection, so a client that
-// connects and never writes, writes slowly, never reads its reply or never lets go costs no
-// thread; a thread of the pool serves a connection only while its request is decoded, handled
-// and its reply handed back.
-#include <atomic>
+// The agent's end of the pipe. The platform's listener reads request lines on a thread of its
+// own with no thread per connection, so a client that connects and never writes, writes
+// slowly, never reads its reply or never lets go costs no thread. A command that returns at once
+// runs on the system's pool; one that may wait (for the gate, for the service) runs on a thread
+// of its own, so it never keeps another client's command waiting. Past a cap such commands wait
+// in line for a free thread, each no longer than its connection lives.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
+#include "core/api/IpcMessages.h"
 #include "platform/PipeListener.h"
 
 namespace Veridane::Agent {
@@ -24,33 +28,57 @@ public:
     static constexpr std::chrono::seconds ConnectionLimit{60};
     // Server ends waiting for a client at once.
     static constexpr std::size_t Listening = 32;
-    // Threads that serve requests.
-    static constexpr std::size_t Servers = 4;
+    // Commands that may wait and run at once, each on a thread of its own.
+    static constexpr std::size_t WaitingCommands = 32;
 
     // `limit`: ConnectionLimit, or shorter for tests.
-    explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit = ConnectionLimit)
-        : agent_(agent), limit_(limit) {}
-    // Waits for every thread, which the stop token ends.
-    ~IpcServer() = default;
+    explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit = ConnectionLimit);
+    // Stops listening, closes every connection and waits for the commands still running, which
+    // the agent's stop ends.
+    ~IpcServer();
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
     void Start(std::stop_token token);
 
-    // Threads of the pool that run now, busy or idle.
-    std::size_t Threads() const { return running_.load(); }
+    // For tests: the threads of commands that may wait, and such commands in line for one.
+    std::size_t WaitingThreads();
+    std::size_t InLine();
 
 private:
-    void Work();
-    // Serves one request; never throws.
-    void Serve(Platform::PipeRequest& request);
+    struct Queued {
+        std::unique_ptr<Platform::PipeRequest> Request;
+        Api::IpcRequest Decoded;
+    };
+    struct Worker {
+        std::thread Thread;
+        bool Done = false;
+    };
+    // What the pool's work shares with the server: counted, so that the server outlives it.
+    struct Pooled {
+        std::mutex Mutex;
+        std::condition_variable Idle;
+        std::size_t Running = 0;
+    };
+
+    // On the listener's thread: hands the request on at once.
+    void Take(std::unique_ptr<Platform::PipeRequest> request);
+    // On a thread of the pool: decodes the line and answers, or passes a command that may wait on.
+    void Serve(std::unique_ptr<Platform::PipeRequest> request);
+    void RunOrQueue(Queued queued);
+    void Work(std::list<Worker>::iterator self, Queued queued);
+    // Runs the command and hands its reply back; never throws.
+    void Answer(Platform::PipeRequest& request, const Api::IpcRequest& decoded);
 
     MonitorAgent& agent_;
     const std::chrono::milliseconds limit_;
-    std::atomic<std::size_t> running_ = 0;
+    std::shared_ptr<Pooled> pooled_ = std::make_shared<Pooled>();
+
+    std::mutex lock_;
+    std::list<Worker> workers_;
+    std::size_t busy_ = 0;  // workers not yet done
+    std::deque<Queued> line_;
     std::unique_ptr<Platform::PipeListener> listener_;
-    // Last: joined before the listener they wait on is gone.
-    std::vector<std::jthread> threads_;
 };
 
 }  // namespace Veridane::Agent

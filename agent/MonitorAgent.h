@@ -100,6 +100,8 @@ public:
 
     // The pipe's commands; Handle never throws.
     Api::IpcResponse Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId);
+    // Whether the command may wait before it answers: for the gate, or for the service.
+    static bool MayWait(const Api::IpcRequest& request);
     Api::IpcResponse Ok(Core::Text message = std::nullopt);
     Api::IpcResponse Fail(std::string message);
     Api::IpcResponse FailSafely(std::string message);

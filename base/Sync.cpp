@@ -167,7 +167,15 @@ void RunOnSpareThread(std::function<void()> work) {
         ++spares.Started;
         ++spares.Running;
     }
-    std::thread([&spares, work = std::move(work)]() mutable { Serve(spares, std::move(work)); }).detach();
+    try {
+        std::thread([&spares, work = std::move(work)]() mutable { Serve(spares, std::move(work)); }).detach();
+    } catch (...) {
+        // No thread to be had: the counts stay true for the caller, who hears of it.
+        std::lock_guard lock(spares.Mutex);
+        --spares.Started;
+        --spares.Running;
+        throw;
+    }
 }
 
 SpareThreadCounts SpareThreads() {

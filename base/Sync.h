@@ -142,7 +142,7 @@ inline constexpr std::chrono::seconds SpareFor{2};
 
 // Runs `work` on a thread that is waiting for more after earlier work, or on a new one when none
 // is: a name lookup after another costs no thread start, and a thread still held by abandoned
-// work is never given more.
+// work is never given more. Throws std::system_error when no thread can be started.
 void RunOnSpareThread(std::function<void()> work);
 
 // For tests: the threads that run, those of them waiting for work, and the threads started so far.

@@ -1,13 +1,13 @@
 #pragma once
-// The agent's side of the pipe for any number of clients at once. Server ends wait for clients,
-// and each client that connects is waited for, with no thread of its own, until its request line
-// is in; only then does a thread that waits in Next take the connection. The reply it gives back
-// is written, and the client waited for until it lets go of its end, again with no thread. The
-// listener has no thread of its own either: the threads that wait in Next move every connection
-// on. A connection lives at most its limit from its connect, the time of its command aside.
+// The agent's side of the pipe for any number of clients at once. The listener has one thread of
+// its own, which keeps server ends waiting for clients, waits for each client's request line,
+// hands the connection on once the line is in, and, after the reply, waits for the client to let
+// go; no other thread's work holds any of this up, and a waiting client costs no thread. A
+// connection lives at most its limit from its connect, whatever it waits for.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace Veridane::Platform {
 
-// A connection whose request line is in, held by the thread that serves it.
+// A connection whose request line is in, held by whoever serves it, on any thread.
 class PipeRequest {
 public:
     // Without a reply the connection is closed without a word.
@@ -26,9 +26,11 @@ public:
     [[nodiscard]] virtual const std::string& Line() const = 0;
     // 0 when it cannot be read.
     [[nodiscard]] virtual std::uint32_t ClientProcessId() = 0;
+    // The connection was closed while held (its limit passed, or the stop): nothing will be sent.
+    [[nodiscard]] virtual bool Ended() const = 0;
     // Hands the reply back and returns at once: the text and one line feed are written, then the
     // client is waited for until it lets go, both within the connection's limit. Once the limit
-    // has passed, or after the stop, nothing is written and the connection is closed.
+    // has passed, or after the stop, nothing is written.
     virtual void Reply(std::string_view text) = 0;
 };
 
@@ -38,29 +40,29 @@ struct PipeListening {
     std::chrono::milliseconds CreateRetry;  // the pause after a server end could not be created
 };
 
-// A connection with its request; or why a server end could not be created; or, with neither,
-// the stop.
-struct PipeNext {
-    std::unique_ptr<PipeRequest> Request;
-    PipeStatus CreateError;
+// What the listener's thread hands on. Both run on that thread and must return at once.
+struct PipeHandlers {
+    std::function<void(std::unique_ptr<PipeRequest>)> Request;
+    // A server end could not be created; the next try follows CreateRetry later.
+    std::function<void(const PipeError&)> CreateFailed;
 };
 
 class PipeListener {
 public:
-    // Every end still open is closed. No thread may wait in Next and no request may be held.
+    // Stop(), then what is left goes: no request may be held any more.
     virtual ~PipeListener() = default;
-    // Waits for the next connection whose request line is in; any number of threads may wait at
-    // once. A connection that ends without a line (the client went, the line limit, the
-    // connection's limit) is closed here and handed to no one.
-    [[nodiscard]] virtual PipeNext Next() = 0;
+    // Stops, if the token has not, and waits for the listener's thread: no handler runs after
+    // it, every end is closed, and requests still held are ended.
+    virtual void Stop() = 0;
 };
 
 namespace Pipe {
 
 // Starts listening. Server ends are created with the first-instance flag until one creation has
-// succeeded, so a name that another process holds is refused. The stop closes every end but
-// those of requests held, and every wait in Next ends with neither a request nor an error.
-[[nodiscard]] std::unique_ptr<PipeListener> Listen(const PipeListening& settings, std::stop_token stop);
+// succeeded, so a name that another process holds is refused. The stop closes every end, those
+// of requests still held included.
+[[nodiscard]] std::unique_ptr<PipeListener> Listen(const PipeListening& settings, std::stop_token stop,
+                                                   PipeHandlers handlers);
 
 }  // namespace Pipe
 

@@ -1,9 +1,9 @@
 #include "ui/IpcClient.h"
 
 #include <exception>
-#include <thread>
 
 #include "core/Log.h"
+#include "os/ThreadPool.h"
 #include "platform/Pipe.h"
 #include "platform/ServiceHost.h"
 
@@ -42,15 +42,16 @@ void Exchange(const Api::IpcRequest& request, bool verifyServer, std::chrono::mi
 }  // namespace
 
 void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback) {
+    std::function<void()> work;
     try {
-        std::thread([request, verifyServer, timeout, callback]() {
-            Exchange(request, verifyServer, timeout, callback);
-        }).detach();
+        work = [request, verifyServer, timeout, callback] { Exchange(request, verifyServer, timeout, callback); };
     } catch (...) {
-        // No thread to be had, or no copy of what it needs: the exchange runs here rather than
-        // leave the caller without its callback.
-        Exchange(request, verifyServer, timeout, callback);
+        // No copy of what it needs: the exchange runs here rather than leave the caller without
+        // its callback.
+        return Exchange(request, verifyServer, timeout, callback);
     }
+    // Runs here too when the pool has no thread to give.
+    Os::ThreadPool::Run(std::move(work));
 }
 
 }  // namespace Veridane::Ui::IpcClient

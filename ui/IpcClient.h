@@ -1,6 +1,6 @@
 #pragma once
-// The tray window's way to the agent: one pipe exchange on a thread of its own, whose outcome
-// comes back through a callback on that thread, exactly once per call.
+// The tray window's way to the agent: one pipe exchange on a thread of the system's pool, whose
+// outcome comes back through a callback on that thread, exactly once per call.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -14,7 +14,7 @@ namespace Veridane::Ui::IpcClient {
 // the service control manager knows the service.
 using Callback = std::function<void(std::optional<Api::IpcResponse> reply, bool serviceInstalled)>;
 
-// Returns at once. The callback runs on the call's own thread and must not touch windows.
+// Returns at once. The callback runs on the call's thread and must not touch windows.
 void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback);
 
 }  // namespace Veridane::Ui::IpcClient

@@ -4,6 +4,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/PipeLineBuffer.h"
 #include "platform/simulated/PipeTransport.h"
@@ -21,6 +23,8 @@ enum class Stage { Listening, Reading, Handed, Draining };
 struct Connection {
     std::shared_ptr<PipeInstance> Instance;
     Stage At = Stage::Listening;
+    // Closed while handed: its request finds it so and lets it go.
+    bool Ended = false;
     Clock::time_point Limit = Clock::time_point::max();  // set at the connect
     PipeLineBuffer Line;
 };
@@ -36,6 +40,7 @@ public:
     ~TransportRequest() override;
     const std::string& Line() const override { return line_; }
     std::uint32_t ClientProcessId() override { return pid_; }
+    bool Ended() const override;
     void Reply(std::string_view text) override;
 
 private:
@@ -46,54 +51,33 @@ private:
     bool given_ = false;
 };
 
-// The threads in Next look the connections over whenever the transport changes, as the real
-// listener's threads take completions: none of them is a connection's own.
+// The listener's thread looks the connections over whenever the transport changes or a limit
+// passes, as the real listener's thread takes completions; whoever holds a request writes its
+// reply.
 class TransportListener final : public PipeListener {
 public:
-    TransportListener(const PipeListening& settings, std::stop_token stop)
-        : settings_(settings), stop_(std::move(stop)), onStop_(stop_, [] {
+    TransportListener(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers)
+        : settings_(settings), stop_({std::move(stop)}), handlers_(std::move(handlers)), onStop_(stop_.Token(), [] {
               PipeTransport& t = PipeTransport::Shared();
               std::lock_guard lock(t.Mutex);
               t.Changed.notify_all();
-          }) {}
+          }),
+          thread_([this] { Run(); }) {}
 
     ~TransportListener() override {
+        Stop();
         std::lock_guard lock(PipeTransport::Shared().Mutex);
         while (!connections_.empty()) Close(connections_.begin());
     }
 
-    PipeNext Next() override {
-        PipeTransport& t = PipeTransport::Shared();
-        std::unique_lock lock(t.Mutex);
-        for (;;) {
-            Clock::time_point now = Clock::now();
-            if (stop_.stop_requested()) {
-                for (auto it = connections_.begin(); it != connections_.end();) {
-                    auto next = std::next(it);
-                    if (it->At != Stage::Handed) Close(it);
-                    it = next;
-                }
-                return {};
-            }
-            if (PipeStatus failed = Refill(now)) return {nullptr, std::move(failed)};
-            Clock::time_point wake = Clock::time_point::max();
-            for (auto it = connections_.begin(); it != connections_.end();) {
-                auto next = std::next(it);
-                if (auto request = MoveOn(it, now)) {
-                    // Others may have lines in as well.
-                    t.Changed.notify_all();
-                    return {std::move(request), std::nullopt};
-                }
-                it = next;
-            }
-            for (const Connection& connection : connections_)
-                if (connection.At != Stage::Handed) wake = std::min(wake, connection.Limit);
-            if (listening_ < settings_.Listening && retry_ > now) wake = std::min(wake, retry_);
-            if (wake == Clock::time_point::max())
-                t.Changed.wait(lock);
-            else
-                t.Changed.wait_until(lock, wake);
-        }
+    void Stop() override {
+        stop_.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool Ended(Connections::iterator connection) {
+        std::lock_guard lock(PipeTransport::Shared().Mutex);
+        return connection->Ended;
     }
 
     // For a handed connection's request.
@@ -101,7 +85,8 @@ public:
         PipeTransport& t = PipeTransport::Shared();
         std::lock_guard lock(t.Mutex);
         auto& link = connection->Instance->Link;
-        if (stop_.stop_requested() || Clock::now() >= connection->Limit || !link->ClientOpen) {
+        if (connection->Ended || stop_.Token().stop_requested() || Clock::now() >= connection->Limit ||
+            !link->ClientOpen) {
             Close(connection);
             return;
         }
@@ -118,6 +103,48 @@ public:
     }
 
 private:
+    void Run() {
+        PipeTransport& t = PipeTransport::Shared();
+        std::vector<std::unique_ptr<PipeRequest>> handed;
+        PipeStatus failed;
+        std::unique_lock lock(t.Mutex);
+        for (;;) {
+            Clock::time_point now = Clock::now();
+            if (stop_.Token().stop_requested()) {
+                for (auto it = connections_.begin(); it != connections_.end();) {
+                    auto next = std::next(it);
+                    if (it->At == Stage::Handed) End(*it);
+                    else Close(it);
+                    it = next;
+                }
+                return;
+            }
+            failed = Refill(now);
+            Clock::time_point wake = Clock::time_point::max();
+            for (auto it = connections_.begin(); it != connections_.end();) {
+                auto next = std::next(it);
+                if (auto request = MoveOn(it, now)) handed.push_back(std::move(request));
+                it = next;
+            }
+            for (const Connection& connection : connections_)
+                if (!connection.Ended) wake = std::min(wake, connection.Limit);
+            if (listening_ < settings_.Listening && retry_ > now) wake = std::min(wake, retry_);
+            if (failed || !handed.empty()) {
+                // Handed on without the transport's lock: whoever takes one may reply at once.
+                lock.unlock();
+                if (failed) handlers_.CreateFailed(*failed);
+                for (auto& request : handed) handlers_.Request(std::move(request));
+                handed.clear();
+                lock.lock();
+                continue;
+            }
+            if (wake == Clock::time_point::max())
+                t.Changed.wait(lock);
+            else
+                t.Changed.wait_until(lock, wake);
+        }
+    }
+
     // The members below are the caller's under the transport's lock.
     PipeStatus Refill(Clock::time_point now) {
         if (now < retry_) return std::nullopt;
@@ -169,6 +196,9 @@ private:
             if (link->ClientOpen && now < connection.Limit) return nullptr;
             break;
         case Stage::Handed:
+            // Its request may still wait for its turn or run: the end goes at the limit, the
+            // record when the request lets go.
+            if (!connection.Ended && now >= connection.Limit) End(connection);
             return nullptr;
         }
         Close(it);
@@ -180,25 +210,36 @@ private:
         return std::make_unique<TransportRequest>(*this, it, *it->Line.Text(), it->Instance->Link->ClientProcessId);
     }
 
+    void End(Connection& connection) {
+        Simulated::CloseInstance(connection.Instance);
+        connection.Ended = true;
+    }
+
     void Close(Connections::iterator it) {
         if (it->At == Stage::Listening) --listening_;
-        Simulated::CloseInstance(it->Instance);
+        if (!it->Ended) Simulated::CloseInstance(it->Instance);
         connections_.erase(it);
+        // A listening end may be missing now.
+        PipeTransport::Shared().Changed.notify_all();
     }
 
     const PipeListening settings_;
-    const std::stop_token stop_;
+    Base::LinkedStop stop_;
+    const PipeHandlers handlers_;
     Connections connections_;
     std::size_t listening_ = 0;
     bool first_ = true;  // no creation succeeded yet: a name another process holds is refused
     Clock::time_point retry_{};
-    // Last, so that it is gone before what it touches.
     std::stop_callback<std::function<void()>> onStop_;
+    // Last: started once everything it touches is there, joined before any of it goes.
+    std::thread thread_;
 };
 
 TransportRequest::~TransportRequest() {
     if (!given_) listener_.Drop(connection_);
 }
+
+bool TransportRequest::Ended() const { return listener_.Ended(connection_); }
 
 void TransportRequest::Reply(std::string_view text) {
     if (given_) return;
@@ -210,8 +251,8 @@ void TransportRequest::Reply(std::string_view text) {
 
 namespace Pipe {
 
-std::unique_ptr<PipeListener> Listen(const PipeListening& settings, std::stop_token stop) {
-    return std::make_unique<TransportListener>(settings, std::move(stop));
+std::unique_ptr<PipeListener> Listen(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers) {
+    return std::make_unique<TransportListener>(settings, std::move(stop), std::move(handlers));
 }
 
 }  // namespace Pipe

@@ -50,12 +50,14 @@ TEST(IpcServerWindows, IdleClientsAddNoThreadAndARealClientIsAnswered) {
         idle.push_back(std::move(client.End));
     }
     auto reply = Platform::Pipe::Call(Status(), false, 10s);
-    int during = Testing::RunningThreads();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->Ok);
     EXPECT_TRUE(reply->Status);
-    // A little room for threads the system may start on its own.
-    EXPECT_LE(during, before + 2) << "threads before " << before << ", with 300 clients waiting " << during;
+    // The system's pool keeps the threads that served the requests among them for a few seconds;
+    // then, a little room for threads the system may start on its own.
+    int during = -1;
+    EXPECT_TRUE(Testing::Eventually([&] { return (during = Testing::RunningThreads()) <= before + 2; }, 30s))
+        << "threads before " << before << ", with 300 clients waiting " << during;
 
     agent.Stop();
 }

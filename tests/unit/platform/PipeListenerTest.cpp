@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,44 +19,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A few threads take requests from a listener and answer each with "got " and its line; the
-// lines are kept.
+// Answers each request on the listener's own thread with "got " and its line; the lines are
+// kept.
 class Serving {
 public:
-    explicit Serving(std::chrono::milliseconds limit, std::size_t threads = 2)
-        : listener_(Pipe::Listen({8, limit, 5s}, stop_.get_token())) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-    }
-    ~Serving() {
-        stop_.request_stop();
-        threads_.clear();
-    }
+    explicit Serving(std::chrono::milliseconds limit)
+        : listener_(Pipe::Listen({8, limit, 5s}, stop_.get_token(),
+                                 {[this](std::unique_ptr<PipeRequest> request) { Answer(*request); },
+                                  [](const PipeError&) {}})) {}
+    ~Serving() { listener_.reset(); }
 
     std::vector<std::string> Lines() {
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    void Stop() { stop_.request_stop(); }
 
 private:
-    void Work() {
-        for (;;) {
-            PipeNext next = listener_->Next();
-            if (next.CreateError) continue;
-            if (!next.Request) return;
-            {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(next.Request->Line());
-            }
-            next.Request->Reply("got " + next.Request->Line());
+    void Answer(PipeRequest& request) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(request.Line());
         }
+        request.Reply("got " + request.Line());
     }
 
     std::stop_source stop_;
-    std::unique_ptr<PipeListener> listener_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
-    std::vector<std::jthread> threads_;
+    std::unique_ptr<PipeListener> listener_;
 };
 
 std::unique_ptr<PipeClientEnd> Client() {
@@ -186,29 +177,51 @@ TEST(PipeListener, ManyIdleClientsAndAnAnswerMeanwhile) {
 
 TEST(PipeListener, TheStopClosesEveryEndAndAHeldRequestGetsNoReply) {
     std::stop_source stop;
-    auto listener = Pipe::Listen({4, 30s, 5s}, stop.get_token());
-    PipeNext taken;
-    std::thread taker([&] {
-        do taken = listener->Next();
-        while (taken.CreateError);
-    });
+    std::promise<std::unique_ptr<PipeRequest>> taken;
+    auto listener = Pipe::Listen({4, 30s, 5s}, stop.get_token(),
+                                 {[&](std::unique_ptr<PipeRequest> request) { taken.set_value(std::move(request)); },
+                                  [](const PipeError&) {}});
     auto held = Client();
-    auto waiting = Client();
-    ASSERT_TRUE(held && waiting);
+    ASSERT_TRUE(held);
     ASSERT_FALSE(Pipe::WriteLine(*held, "held", Base::Deadline::After(5s)));
-    taker.join();
-    ASSERT_TRUE(taken.Request);
-    EXPECT_EQ(taken.Request->Line(), "held");
+    std::unique_ptr<PipeRequest> request = taken.get_future().get();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Line(), "held");
+    EXPECT_FALSE(request->Ended());
+    auto waiting = Client();
+    ASSERT_TRUE(waiting);
 
     stop.request_stop();
-    PipeNext after = listener->Next();
-    EXPECT_FALSE(after.Request);
-    EXPECT_FALSE(after.CreateError);
+    listener->Stop();
+    EXPECT_TRUE(request->Ended()) << "the stop ends a held request's connection too";
     EXPECT_EQ(ReadToEnd(*waiting, Base::Deadline::After(5s)), std::make_pair(std::string(), true));
-    taken.Request->Reply("too late");
     EXPECT_EQ(ReadToEnd(*held, Base::Deadline::After(5s)), std::make_pair(std::string(), true));
-    taken.Request.reset();
+    request->Reply("too late");
+    request.reset();
     EXPECT_FALSE(Pipe::Connect(Base::Deadline::After(300ms)).End) << "no end waits for a client any more";
+}
+
+// A request held past its connection's limit is ended at the limit, whatever holds it: the
+// client sees the end then, and a late reply sends nothing.
+TEST(PipeListener, AHeldRequestEndsAtItsConnectionsLimit) {
+    std::stop_source stop;
+    std::promise<std::unique_ptr<PipeRequest>> taken;
+    auto listener = Pipe::Listen({4, 500ms, 5s}, stop.get_token(),
+                                 {[&](std::unique_ptr<PipeRequest> request) { taken.set_value(std::move(request)); },
+                                  [](const PipeError&) {}});
+    auto client = Client();
+    ASSERT_TRUE(client);
+    auto connected = std::chrono::steady_clock::now();
+    ASSERT_FALSE(Pipe::WriteLine(*client, "slow command", Base::Deadline::After(5s)));
+    std::unique_ptr<PipeRequest> request = taken.get_future().get();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(ReadToEnd(*client, Base::Deadline::After(10s)), std::make_pair(std::string(), true));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 400ms) << "not before its limit";
+    EXPECT_TRUE(request->Ended());
+    request->Reply("too late");
+    request.reset();
+    // The listener goes on: the next client finds an end waiting for it.
+    EXPECT_TRUE(Client());
 }
 
 }  // namespace
