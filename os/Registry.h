@@ -53,6 +53,8 @@ public:
     [[nodiscard]] std::optional<std::uint32_t> ReadDword(const std::string& name) const;
     [[nodiscard]] std::optional<std::uint64_t> ReadQword(const std::string& name) const;
     [[nodiscard]] std::optional<std::vector<std::string>> ReadMultiString(const std::string& name) const;
+    // The class the key was created with (see Registry::Write); empty when it has none.
+    [[nodiscard]] std::string Class() const;
 
     const std::string& Path() const;
 
@@ -100,11 +102,17 @@ namespace Registry {
 // The names of the key's subkeys in the registry's order; empty when the key is missing.
 [[nodiscard]] std::vector<std::string> SubkeyNames(const std::string& path);
 
-// Creates the key (and its missing parents) and writes the values in the order given.
-void Write(const std::string& path, const std::vector<RegistryValue>& values);
+// Creates the key (and its missing parents) and writes the values one at a time, in the order
+// given. A key this call creates gets the class in the same step that creates it, so the key
+// never exists without it; its parents get none. Windows keeps that class for good, but Wine 8
+// replaces it at the next Write to the key (and clears it at one without a class): let it mark a
+// key only until the key's first values can.
+void Write(const std::string& path, const std::vector<RegistryValue>& values, const std::string& keyClass = {});
 // True when the value existed and was deleted; false when the key or the value was missing.
 bool DeleteValue(const std::string& path, const std::string& name);
-// Deletes the key with everything under it; a missing key is not an error.
+// Deletes the key with everything under it; a missing key is not an error. What is below the
+// key goes first, and the key last, with all its values in one step: a deletion cut short
+// leaves the key with every value it had, or no key.
 void DeleteTree(const std::string& path);
 
 }  // namespace Registry

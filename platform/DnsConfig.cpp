@@ -147,7 +147,7 @@ std::vector<NrptRule> OurNrptRules() {
     if (!policy) return rules;
     for (const auto& subkey : policy->SubkeyNames()) {
         auto rule = policy->OpenSubkey(subkey);
-        if (!rule || rule->ReadString("Comment") != RuleComment) continue;
+        if (!rule || (rule->ReadString("Comment") != RuleComment && rule->Class() != RuleComment)) continue;
         rules.push_back({subkey, rule->ReadMultiString("Name").value_or(std::vector<std::string>{}),
                          rule->ReadString("GenericDNSServers").value_or("")});
     }
@@ -174,15 +174,20 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
     if (wanted.empty()) return !own.empty();
     std::string serversText = Join(servers, ";");
     for (const auto& name : wanted) {
-        Os::Registry::Write(RuleKey(Os::Guid::Random().Braced()), {
-                                                              {"Version", std::uint32_t{2}},
-                                                              {"Name", std::vector<std::string>{name}},
-                                                              {"GenericDNSServers", serversText},
-                                                              {"ConfigOptions", std::uint32_t{8}},
-                                                              {"IPSECCARestriction", std::string()},
-                                                              {"Comment", std::string(RuleComment)},
-                                                              {"DisplayName", std::string()},
-                                                          });
+        // Marked as the program's from its creation, and by "Comment" from its first value; "Name"
+        // comes last, so that a rule cut short matches nothing, and the next check, finding it
+        // out of place, removes it and writes it again.
+        Os::Registry::Write(RuleKey(Os::Guid::Random().Braced()),
+                            {
+                                {"Comment", std::string(RuleComment)},
+                                {"Version", std::uint32_t{2}},
+                                {"GenericDNSServers", serversText},
+                                {"ConfigOptions", std::uint32_t{8}},
+                                {"IPSECCARestriction", std::string()},
+                                {"DisplayName", std::string()},
+                                {"Name", std::vector<std::string>{name}},
+                            },
+                            RuleComment);
     }
     Log::Write("info", "Domain exceptions now use the network's DNS: " + Log::JoinBounded(wanted));
     return true;

@@ -38,7 +38,9 @@ namespace DnsConfig {
 
 inline constexpr const char* DohKey = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DohWellKnownServers";
 inline constexpr const char* PolicyKey = "SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig";
-// A policy rule is this program's exactly when its "Comment" is this text.
+// A policy rule is this program's exactly when its "Comment" is this text or its key's class is.
+// The class is stored by the step that creates the key, so a rule cut short before its first
+// value is still known as the program's.
 inline constexpr const char* RuleComment = "Veridane approved domain exception";
 // Bits of an entry's "Flags".
 constexpr std::uint64_t AutoUpgradeFlag = 8;

@@ -12,6 +12,8 @@ namespace Veridane::Os {
 namespace {
 
 constexpr std::uint32_t AccessDenied = 5;
+// ERROR_NO_SYSTEM_RESOURCES, as a write that the system cannot carry out fails.
+constexpr std::uint32_t NoResources = 1450;
 
 struct CaseLess {
     using is_transparent = void;
@@ -21,6 +23,7 @@ struct CaseLess {
 };
 
 struct Key {
+    std::string Class;
     std::vector<RegistryValue> Values;  // in the order first written
     std::map<std::string, std::unique_ptr<Key>, CaseLess> Subkeys;
     bool Denied = false;
@@ -45,6 +48,7 @@ std::vector<std::weak_ptr<WatchSignal>> watches;
 bool watchesFail = false;
 std::optional<std::vector<std::string>> counted;  // the key whose reads are counted
 std::size_t reads = 0;
+std::optional<std::size_t> stepsBeforeFailure;
 
 std::vector<std::string> Split(const std::string& path) {
     std::vector<std::string> parts;
@@ -121,14 +125,33 @@ Key& Make(const std::string& path) {
     return *key;
 }
 
-Key& Create(const std::string& path) {
-    CheckChangesAllowed(path);
-    return Make(path);
+// Every change is made of steps, each as whole as one call of the system's registry makes it:
+// a key created, a value written or deleted, a key deleted. A step told to fail fails here.
+void Step(const std::string& path) {
+    if (!stepsBeforeFailure) return;
+    if (*stepsBeforeFailure > 0) {
+        --*stepsBeforeFailure;
+        return;
+    }
+    stepsBeforeFailure.reset();
+    throw RegistryError("Insufficient system resources to change HKLM\\" + path, NoResources);
 }
 
 void Store(Key& key, const std::string& name, RegistryData data) {
     if (RegistryValue* value = key.Find(name)) value->Data = std::move(data);
     else key.Values.push_back({name, std::move(data)});
+}
+
+// Deletes the keys below the key, one step each, those deepest down first.
+void DeleteBelow(Key& key, const std::string& path) {
+    while (!key.Subkeys.empty()) {
+        auto first = key.Subkeys.begin();
+        std::string child = path + "\\" + first->first;
+        DeleteBelow(*first->second, child);
+        Step(child);
+        key.Subkeys.erase(first);
+        Signal(child, true);
+    }
 }
 
 }  // namespace
@@ -180,6 +203,15 @@ std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) cons
 
 const std::string& RegistryKey::Path() const { return handle_->Path; }
 
+std::string RegistryKey::Class() const {
+    std::lock_guard guard(lock);
+    CountRead(handle_->Path);
+    Key* key = Find(handle_->Path);
+    if (!key) return {};
+    if (key->Unreadable) throw RegistryError("Access is denied to HKLM\\" + handle_->Path, AccessDenied);
+    return key->Class;
+}
+
 std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
     std::lock_guard guard(lock);
     CountRead(handle_->Path);
@@ -202,12 +234,29 @@ std::vector<std::string> RegistryKey::SubkeyNames() const {
 
 namespace Registry {
 
-void Write(const std::string& path, const std::vector<RegistryValue>& values) {
+void Write(const std::string& path, const std::vector<RegistryValue>& values, const std::string& keyClass) {
     std::lock_guard guard(lock);
-    bool created = !Find(path);
-    Key& key = Create(path);
-    for (const auto& value : values) Store(key, value.Name, value.Data);
-    if (created || !values.empty()) Signal(path, false);
+    CheckChangesAllowed(path);
+    auto parts = Split(path);
+    Key* key = &root;
+    std::string reached;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        reached += (i > 0 ? "\\" : "") + parts[i];
+        auto found = key->Subkeys.find(parts[i]);
+        if (found == key->Subkeys.end()) {
+            Step(reached);
+            auto created = std::make_unique<Key>();
+            if (i + 1 == parts.size()) created->Class = keyClass;
+            found = key->Subkeys.emplace(parts[i], std::move(created)).first;
+            Signal(reached, false);
+        }
+        key = found->second.get();
+    }
+    for (const auto& value : values) {
+        Step(path);
+        Store(*key, value.Name, value.Data);
+        Signal(path, false);
+    }
 }
 
 bool DeleteValue(const std::string& path, const std::string& name) {
@@ -215,6 +264,7 @@ bool DeleteValue(const std::string& path, const std::string& name) {
     Key* key = Find(path);
     if (!key || !key->Find(name)) return false;
     CheckChangesAllowed(path);
+    Step(path);
     std::erase_if(key->Values,
                   [&](const RegistryValue& value) { return Base::Utf8::EqualsIgnoreCaseAscii(value.Name, name); });
     Signal(path, false);
@@ -237,6 +287,8 @@ void DeleteTree(const std::string& path) {
     if (found == parent->Subkeys.end()) return;
     CheckChangesAllowed(path);
     if (AnyDenied(*found->second)) throw RegistryError("Access is denied to HKLM\\" + path, AccessDenied);
+    DeleteBelow(*found->second, path);
+    Step(path);
     parent->Subkeys.erase(found);
     Signal(path, true);
 }
@@ -251,6 +303,7 @@ void Reset() {
     watchesFail = false;
     counted.reset();
     reads = 0;
+    stepsBeforeFailure.reset();
     for (const auto& entry : watches)
         if (auto watch = entry.lock()) watch->Changed = true;
     watches.clear();
@@ -298,6 +351,11 @@ void CountReads(const std::string& path) {
     std::lock_guard guard(lock);
     counted = Split(path);
     reads = 0;
+}
+
+void FailStepAfter(std::size_t steps) {
+    std::lock_guard guard(lock);
+    stepsBeforeFailure = steps;
 }
 
 std::size_t Reads() {

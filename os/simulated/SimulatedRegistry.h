@@ -10,7 +10,8 @@
 
 namespace Veridane::Os::Simulated::SimulatedRegistry {
 
-// Forgets every key, which ends every watch, lets watches be set up and counts no reads.
+// Forgets every key, which ends every watch, lets watches be set up, counts no reads and fails
+// no step.
 void Reset();
 // Writes one value, creating the key.
 void Set(const std::string& path, const std::string& name, RegistryData data);
@@ -28,5 +29,10 @@ void FailWatches(bool failing);
 // Counts, from zero, the opens, value reads and subkey listings of the key and of those below it.
 void CountReads(const std::string& path);
 [[nodiscard]] std::size_t Reads();
+// The change step after the next `steps` steps fails, once, with an error, as a write ends where
+// its program is killed: what was done before stays. A step is what one call of the system's
+// registry does whole: a key created (each missing parent apart), a value written or deleted,
+// or a key deleted with its values (each key below it apart, those below first).
+void FailStepAfter(std::size_t steps);
 
 }  // namespace Veridane::Os::Simulated::SimulatedRegistry

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "os/Registry.h"
@@ -29,6 +30,26 @@ UniqueKey OpenKey(const std::string& path, REGSAM access) {
     if (IsMissing(status)) return {};
     Throw("Could not open", path, status);
 }
+
+UniqueKey CreateKey(HKEY under, const std::string& name, const std::string& path, const std::string& keyClass,
+                    REGSAM access) {
+    UniqueKey key;
+    std::wstring wideClass = Wide(keyClass);
+    LSTATUS status = RegCreateKeyExW(under, Wide(name).c_str(), 0, keyClass.empty() ? nullptr : wideClass.data(),
+                                     REG_OPTION_NON_VOLATILE, access, nullptr, key.put(), nullptr);
+    if (status != ERROR_SUCCESS) Throw("Could not create", path, status);
+    return key;
+}
+
+// The parent's path and the key's own name; a key directly under the root has the parent "".
+std::pair<std::string, std::string> SplitLeaf(const std::string& path) {
+    size_t slash = path.find_last_of('\\');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The longest name a key may have, in characters.
+constexpr DWORD MaxKeyNameLength = 255;
 
 struct RawValue {
     DWORD Type = REG_NONE;
@@ -165,6 +186,26 @@ std::optional<RegistryData> RegistryKey::Read(const std::string& name) const {
     }
 }
 
+std::string RegistryKey::Class() const {
+    DWORD size = 64;
+    for (;;) {
+        std::wstring buffer(size, L'\0');
+        DWORD length = size;
+        LSTATUS status = RegQueryInfoKeyW(handle_->Key.get(), buffer.data(), &length, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+        // Wine 8 counts the class's NUL in its length once it has read the key back from its files.
+        if (status == ERROR_SUCCESS) {
+            std::wstring_view text(buffer.data(), length);
+            return Narrow(text.substr(0, text.find(L'\0')));
+        }
+        // A buffer too small gives the class's length without its NUL: Windows says so with
+        // ERROR_MORE_DATA, Wine with ERROR_INSUFFICIENT_BUFFER.
+        if (status != ERROR_MORE_DATA && status != ERROR_INSUFFICIENT_BUFFER)
+            Throw("Could not read the class of", handle_->Path, status);
+        size = std::max<DWORD>(length + 1, size * 2);
+    }
+}
+
 std::vector<std::string> RegistryKey::SubkeyNames() const {
     HKEY key = handle_->Key.get();
     const std::string& path = handle_->Path;
@@ -222,15 +263,26 @@ bool RegistryWatch::Unchanged() const {
 
 namespace Registry {
 
-void Write(const std::string& path, const std::vector<RegistryValue>& values) {
-    UniqueKey key;
-    LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE, nullptr, key.put(), nullptr);
-    if (status != ERROR_SUCCESS) Throw("Could not create", path, status);
+void Write(const std::string& path, const std::vector<RegistryValue>& values, const std::string& keyClass) {
+    UniqueKey parent;
+    HKEY under = HKEY_LOCAL_MACHINE;
+    std::string name = path;
+    if (!keyClass.empty()) {
+        // Created in the same call, missing parents would take the class too (Wine 8 gives it
+        // them). A parent that exists is only opened: Wine 8 clears the class of a key created again.
+        auto [parentPath, leaf] = SplitLeaf(path);
+        if (!parentPath.empty()) {
+            parent = OpenKey(parentPath, KEY_CREATE_SUB_KEY);
+            if (!parent) parent = CreateKey(HKEY_LOCAL_MACHINE, parentPath, parentPath, {}, KEY_CREATE_SUB_KEY);
+            under = parent.get();
+            name = leaf;
+        }
+    }
+    UniqueKey key = CreateKey(under, name, path, keyClass, KEY_SET_VALUE);
     for (const auto& value : values) {
         auto [type, bytes] = Encode(value.Data);
-        status = RegSetValueExW(key.get(), Wide(value.Name).c_str(), 0, type, bytes.data(),
-                                static_cast<DWORD>(bytes.size()));
+        LSTATUS status = RegSetValueExW(key.get(), Wide(value.Name).c_str(), 0, type, bytes.data(),
+                                        static_cast<DWORD>(bytes.size()));
         if (status != ERROR_SUCCESS) Throw("Could not write " + value.Name + " of", path, status);
     }
 }
@@ -245,15 +297,21 @@ bool DeleteValue(const std::string& path, const std::string& name) {
 }
 
 void DeleteTree(const std::string& path) {
-    size_t slash = path.find_last_of('\\');
-    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    UniqueKey key;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(parent).c_str(), 0,
-                                   DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, key.put());
-    if (IsMissing(status)) return;
-    if (status != ERROR_SUCCESS) Throw("Could not open", parent, status);
-    status = RegDeleteTreeW(key.get(), Wide(leaf).c_str());
+    UniqueKey key = OpenKey(path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE);
+    if (!key) return;
+    // RegDeleteTreeW does not say in which order a key's values and the key itself go: it deletes
+    // only what is below the key, and the key goes whole, with its values, in one step.
+    std::wstring name(MaxKeyNameLength + 1, L'\0');
+    for (;;) {
+        DWORD length = static_cast<DWORD>(name.size());
+        LSTATUS status = RegEnumKeyExW(key.get(), 0, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+        status = RegDeleteTreeW(key.get(), name.c_str());
+        if (status != ERROR_SUCCESS && !IsMissing(status))
+            Throw("Could not delete", path + "\\" + Narrow(std::wstring_view(name.data(), length)), status);
+    }
+    LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path).c_str());
     if (status != ERROR_SUCCESS && !IsMissing(status)) Throw("Could not delete", path, status);
 }
 

@@ -9,27 +9,11 @@ registered, and each is warned about once."""
 import json
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Failure, Work, check, pipe, run_cycles, wait_for, windows_path  # noqa: E402
-
-POLICY_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig"
-INTERFACES_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"
-
-
-def add_wired_adapters():
-    """A pair of wired adapters, vd0 with the default route; the namespace is the test's own
-    (isolated.sh)."""
-    for command in ("ip link add vd0 type veth peer name vd1", "ip addr add 10.77.0.2/24 dev vd0",
-                    "ip addr add 10.77.0.1/24 dev vd1", "ip link set vd0 up", "ip link set vd1 up",
-                    "ip route add default via 10.77.0.1 dev vd0"):
-        subprocess.run(command.split(), check=True)
-
-
-def read_log(path):
-    return open(path, encoding="utf-8-sig", newline="").read() if os.path.exists(path) else ""
+from e2e import (INTERFACES_KEY, POLICY_KEY, Failure, Work, add_wired_adapters, check, pipe, read_log,  # noqa: E402
+                 run_cycles, wait_for, windows_path)
 
 
 def check_unusable_stored_values(work, exe, client):

@@ -16,6 +16,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 WINESERVER = "/usr/lib/wine/wineserver"
 STANDIN = os.path.join(ROOT, "tests", "stand-in")
+POLICY_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig"
+INTERFACES_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"
 
 
 class Failure(Exception):
@@ -27,13 +29,13 @@ def check(condition, message):
         raise Failure(message)
 
 
-def wait_for(what, predicate, seconds=30):
+def wait_for(what, predicate, seconds=30, step=0.2):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         value = predicate()
         if value:
             return value
-        time.sleep(0.2)
+        time.sleep(step)
     raise Failure("timed out waiting for " + what)
 
 
@@ -55,6 +57,19 @@ def run_to_end(command, env=None, timeout=None, text=True):
             data = f.read()
             return data.decode(errors="replace").replace("\r\n", "\n").replace("\r", "\n") if text else data
         return subprocess.CompletedProcess(command, code, read(out), read(err))
+
+
+def read_log(path):
+    return open(path, encoding="utf-8-sig", newline="").read() if os.path.exists(path) else ""
+
+
+def add_wired_adapters():
+    """A pair of wired adapters, vd0 with the default route; the namespace is the test's own
+    (isolated.sh)."""
+    for command in ("ip link add vd0 type veth peer name vd1", "ip addr add 10.77.0.2/24 dev vd0",
+                    "ip addr add 10.77.0.1/24 dev vd1", "ip link set vd0 up", "ip link set vd1 up",
+                    "ip route add default via 10.77.0.1 dev vd0"):
+        subprocess.run(command.split(), check=True)
 
 
 def not_started(result):

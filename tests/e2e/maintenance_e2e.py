@@ -12,9 +12,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import WINE_RUN, Failure, Work, check, run_to_end, wait_for, windows_path  # noqa: E402
+from e2e import POLICY_KEY, WINE_RUN, Failure, Work, check, run_to_end, wait_for, windows_path  # noqa: E402
 
-POLICY_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DnsPolicyConfig"
 DOH_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DohWellKnownServers"
 COMMENT = "Veridane approved domain exception"
 TOKEN = "testtoken1234"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "LogCapture.h"
@@ -49,12 +50,14 @@ protected:
         for (const auto& server : servers_) Registry::DeleteTree(std::string(DnsConfig::DohKey) + "\\" + server);
     }
 
-    void AddOtherRule(const std::string& subkey, RegistryData comment) {
+    // A rule with the comment given, or none, in a key of the class given.
+    void AddOtherRule(const std::string& subkey, std::optional<RegistryData> comment, const std::string& keyClass = {}) {
         others_.push_back(subkey);
-        Registry::Write(RuleKey(subkey), {{"Version", std::uint32_t{2}},
+        std::vector<RegistryValue> values{{"Version", std::uint32_t{2}},
                                           {"Name", std::vector<std::string>{"corp.example"}},
-                                          {"GenericDNSServers", std::string("10.9.9.9")},
-                                          {"Comment", std::move(comment)}});
+                                          {"GenericDNSServers", std::string("10.9.9.9")}};
+        if (comment) values.push_back({"Comment", std::move(*comment)});
+        Registry::Write(RuleKey(subkey), values, keyClass);
     }
 
     void AddEntry(const std::string& server, std::vector<RegistryValue> values) {
@@ -84,6 +87,9 @@ TEST_F(DnsPolicyRulesTest, WritesOneOwnRulePerNamespaceWithTheSevenValues) {
         EXPECT_EQ(Registry::ReadString(key, "IPSECCARestriction"), "");
         EXPECT_EQ(Registry::ReadString(key, "DisplayName"), "");
         EXPECT_EQ(Registry::ReadString(key, "Comment"), "Veridane approved domain exception");
+        auto opened = RegistryKey::Open(key);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->Class(), "Veridane approved domain exception");
     }
     EXPECT_EQ(log_.Lines(), std::vector<std::string>{
                                 "info  Domain exceptions now use the network's DNS: .corp.example, intranet.example"});
@@ -204,6 +210,11 @@ TEST_F(DnsPolicyRulesTest, OtherProgramsRulesAreNeverReadRemovedOrRewritten) {
     AddOtherRule("{10000000-0000-4000-8000-000000000003}", std::string(""));
     AddOtherRule("{10000000-0000-4000-8000-000000000004}",
                  std::vector<std::string>{"Veridane approved domain exception"});
+    // A rule that an earlier build began and never finished cannot be told from another's.
+    AddOtherRule("{10000000-0000-4000-8000-000000000005}", std::nullopt);
+    AddOtherRule("{10000000-0000-4000-8000-000000000006}", std::nullopt, "veridane approved domain exception");
+    AddOtherRule("{10000000-0000-4000-8000-000000000007}", std::string("Another program's rule"),
+                 "Veridane approved domain exception.");
     EXPECT_TRUE(DnsConfig::OurNrptRules().empty());
 
     ASSERT_TRUE(DnsConfig::SyncNrpt({"a.example"}, Servers));
@@ -215,6 +226,20 @@ TEST_F(DnsPolicyRulesTest, OtherProgramsRulesAreNeverReadRemovedOrRewritten) {
         EXPECT_EQ(Registry::ReadMultiString(RuleKey(subkey), "Name"), std::vector<std::string>{"corp.example"});
         EXPECT_EQ(Registry::ReadString(RuleKey(subkey), "GenericDNSServers"), "10.9.9.9");
     }
+}
+
+TEST_F(DnsPolicyRulesTest, AKeyOfTheProgramsClassIsAnOwnRuleWhateverItsValues) {
+    const std::string empty = "{20000000-0000-4000-8000-000000000002}";
+    const std::string begun = "{20000000-0000-4000-8000-000000000003}";
+    Registry::Write(RuleKey(empty), {}, DnsConfig::RuleComment);
+    Registry::Write(RuleKey(begun), {{"Comment", std::string("edited")}, {"Version", std::uint32_t{2}}},
+                    DnsConfig::RuleComment);
+    EXPECT_EQ(DnsConfig::OurNrptRules(), (std::vector<NrptRule>{{empty, {}, ""}, {begun, {}, ""}}));
+
+    EXPECT_TRUE(DnsConfig::SyncNrpt({"a.example"}, Servers));
+    EXPECT_FALSE(Registry::KeyExists(RuleKey(empty)));
+    EXPECT_FALSE(Registry::KeyExists(RuleKey(begun)));
+    EXPECT_EQ(SortedNames(DnsConfig::OurNrptRules()), std::vector<std::string>{"a.example"});
 }
 
 TEST_F(DnsPolicyRulesTest, WithoutServersOwnRulesGoAndNothingElseChanges) {

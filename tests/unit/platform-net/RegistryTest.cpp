@@ -116,6 +116,27 @@ TEST_F(RegistryTest, AnOpenKeyReadsItsValuesAndSubkeysLikeThePathReads) {
     EXPECT_FALSE(RegistryKey::Open(root_ + "\\Absent"));
 }
 
+TEST_F(RegistryTest, AKeyHasTheClassItWasCreatedWithAndItsParentsHaveNone) {
+    const std::string classed = root_ + "\\Parent\\Classed";
+    const std::string longClass(300, 'c');  // longer than a first read of a class
+    Registry::Write(key_, {{"Text", std::string("x")}});
+    // Its parent Parent is made by this call, root_ exists already.
+    Registry::Write(classed, {{"Version", std::uint32_t{2}}, {"Name", std::string("n")}}, "Mark");
+    Registry::Write(root_ + "\\Long", {}, longClass);
+    struct Case {
+        std::string path;
+        std::string keyClass;
+    };
+    for (const auto& [path, keyClass] : std::initializer_list<Case>{
+             {classed, "Mark"}, {root_ + "\\Parent", ""}, {root_, ""}, {root_ + "\\Long", longClass}, {key_, ""}}) {
+        auto key = RegistryKey::Open(path);
+        ASSERT_TRUE(key) << path;
+        EXPECT_EQ(key->Class(), keyClass) << path;
+    }
+    EXPECT_EQ(Registry::ReadDword(classed, "Version"), 2u);
+    EXPECT_EQ(Registry::ReadString(classed, "Name"), "n");
+}
+
 TEST_F(RegistryTest, AnOpenKeySeesValuesWrittenAfterItWasOpened) {
     Registry::Write(key_, {{"Comment", std::string("before")}});
     auto key = RegistryKey::Open(key_);

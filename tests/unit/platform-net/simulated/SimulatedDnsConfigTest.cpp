@@ -187,14 +187,16 @@ TEST_F(SimulatedDnsConfigTest, AnEntryUnderANameThatIsNotAnAddressIsNotRemoved) 
     EXPECT_EQ(log_.Lines(), Lines{"warn  Encrypted DNS was not removed: the server is not an IP address."});
 }
 
-TEST_F(SimulatedDnsConfigTest, RulesAreWrittenWithTheirValuesInOrder) {
+TEST_F(SimulatedDnsConfigTest, RulesAreWrittenCommentFirstAndNameLastInAKeyMarkedFromItsCreation) {
     ASSERT_TRUE(DnsConfig::SyncNrpt({"a.example"}, {"10.0.0.1"}));
     auto rules = DnsConfig::OurNrptRules();
     ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(Veridane::Os::Simulated::SimulatedRegistry::ValueNames(std::string(DnsConfig::PolicyKey) + "\\" +
-                                                                     rules[0].Subkey),
-              (Lines{"Version", "Name", "GenericDNSServers", "ConfigOptions", "IPSECCARestriction", "Comment",
-                     "DisplayName"}));
+    const std::string rule = std::string(DnsConfig::PolicyKey) + "\\" + rules[0].Subkey;
+    EXPECT_EQ(Veridane::Os::Simulated::SimulatedRegistry::ValueNames(rule),
+              (Lines{"Comment", "Version", "GenericDNSServers", "ConfigOptions", "IPSECCARestriction", "DisplayName",
+                     "Name"}));
+    EXPECT_EQ(Veridane::Os::RegistryKey::Open(rule)->Class(), DnsConfig::RuleComment);
+    EXPECT_EQ(Veridane::Os::RegistryKey::Open(DnsConfig::PolicyKey)->Class(), "") << "made on the way, not marked";
 }
 
 TEST_F(SimulatedDnsConfigTest, ARuleThatCannotBeRemovedIsLoggedAndTheOthersGo) {

@@ -1,6 +1,10 @@
 // When the exception rules' check reads the rules back: the simulated registry counts the reads
-// under the policy key and can refuse to set up a watch, as a system that cannot watch does.
+// under the policy key and can refuse to set up a watch, as a system that cannot watch does. And
+// what a write or removal of rules cut short leaves: the simulated registry can fail any one step
+// of a change, as a kill of the agent would end it there.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "../LogCapture.h"
 #include "os/Registry.h"
@@ -17,6 +21,45 @@ using Names = std::vector<std::string>;
 
 const Names Wanted{"a.example", ".b.example", "c.example"};
 const Names Servers{"192.168.1.1", "192.168.1.2"};
+const std::string OtherRule = std::string(DnsConfig::PolicyKey) + "\\{10000000-0000-4000-8000-000000000001}";
+// A rule's seven values, in the order they are written.
+const Names RuleValues{"Comment", "Version", "GenericDNSServers", "ConfigOptions", "IPSECCARestriction", "DisplayName",
+                       "Name"};
+
+std::string RuleKey(const std::string& subkey) { return std::string(DnsConfig::PolicyKey) + "\\" + subkey; }
+
+void AddOtherRule() {
+    Registry::Write(OtherRule, {{"Version", std::uint32_t{2}},
+                                {"Name", Names{"corp.example"}},
+                                {"GenericDNSServers", std::string("10.9.9.9")},
+                                {"Comment", std::string("Another program's rule")}});
+}
+
+Names Sorted(Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Under the policy key there is the other program's rule as it was planted and, besides it, only
+// complete rules of the program's, one for each wanted namespace.
+void ExpectOnlyCompleteRules(const Names& wanted, const std::string& what) {
+    Names names;
+    for (const auto& subkey : Registry::SubkeyNames(DnsConfig::PolicyKey)) {
+        const std::string key = RuleKey(subkey);
+        if (key == OtherRule) {
+            EXPECT_EQ(SimReg::ValueNames(key), (Names{"Version", "Name", "GenericDNSServers", "Comment"})) << what;
+            EXPECT_EQ(Registry::ReadMultiString(key, "Name"), Names{"corp.example"}) << what;
+            EXPECT_EQ(Registry::ReadString(key, "GenericDNSServers"), "10.9.9.9") << what;
+            continue;
+        }
+        EXPECT_EQ(Sorted(SimReg::ValueNames(key)), Sorted(RuleValues)) << what << ": " << subkey;
+        EXPECT_EQ(Registry::ReadString(key, "Comment"), DnsConfig::RuleComment) << what << ": " << subkey;
+        EXPECT_EQ(Registry::ReadString(key, "GenericDNSServers"), "192.168.1.1;192.168.1.2") << what << ": " << subkey;
+        auto name = Registry::ReadMultiString(key, "Name");
+        if (name && name->size() == 1) names.push_back(name->front());
+    }
+    EXPECT_EQ(Sorted(names), Sorted(wanted)) << what;
+}
 
 class SimulatedNrptTest : public testing::Test {
 protected:
@@ -126,6 +169,52 @@ TEST_F(SimulatedNrptTest, AFailingReadIsNotTakenForRulesInPlace) {
     SimReg::CountReads(DnsConfig::PolicyKey);
     EXPECT_FALSE(DnsConfig::SyncNrpt(Wanted, Servers));
     EXPECT_GT(SimReg::Reads(), 0u);
+}
+
+TEST_F(SimulatedNrptTest, AWriteCutShortAtAnyStepLeavesOnlyWhatTheNextCheckRemovesOrMends) {
+    // Each rule is its key's creation and then its seven values.
+    const std::size_t steps = Wanted.size() * (1 + RuleValues.size());
+    for (const Names& next : {Wanted, Names{}}) {
+        for (std::size_t done = 0; done < steps; ++done) {
+            const std::string what = "cut after " + std::to_string(done) + " steps, then " +
+                                     (next.empty() ? "no rules" : "the same rules");
+            SimReg::Reset();
+            AddOtherRule();
+            SimReg::FailStepAfter(done);
+            EXPECT_THROW((void)DnsConfig::SyncNrpt(Wanted, Servers), RegistryError) << what;
+            // A rule cut short never takes effect: it has no "Name" before its last step.
+            for (const auto& subkey : Registry::SubkeyNames(DnsConfig::PolicyKey)) {
+                const std::string key = RuleKey(subkey);
+                if (key != OtherRule && Registry::ReadMultiString(key, "Name")) {
+                    EXPECT_EQ(SimReg::ValueNames(key), RuleValues) << what << ": " << subkey;
+                }
+            }
+            // The agent's next start.
+            DnsConfig::ForgetConfirmedRules();
+            (void)DnsConfig::SyncNrpt(next, Servers);
+            ExpectOnlyCompleteRules(next, what);
+            EXPECT_FALSE(DnsConfig::SyncNrpt(next, Servers)) << what << ": mended once";
+        }
+    }
+}
+
+TEST_F(SimulatedNrptTest, ARemovalCutShortAtAnyStepLeavesEachRuleWholeOrGone) {
+    // The first rule has a key below it, as another program could add one: one step more.
+    const std::size_t steps = Wanted.size() + 1;
+    for (std::size_t done = 0; done < steps; ++done) {
+        const std::string what = "cut after " + std::to_string(done) + " steps";
+        SimReg::Reset();
+        AddOtherRule();
+        ASSERT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers)) << what;
+        Registry::Write(RuleKey(DnsConfig::OurNrptRules()[0].Subkey) + "\\Added", {{"Note", std::string("x")}});
+        SimReg::FailStepAfter(done);
+        EXPECT_TRUE(DnsConfig::SyncNrpt({}, Servers)) << what;
+        auto left = DnsConfig::OurNrptRules();
+        ASSERT_EQ(left.size(), 1u) << what << ": the other rules are still removed";
+        EXPECT_EQ(SimReg::ValueNames(RuleKey(left[0].Subkey)), RuleValues) << what;
+        EXPECT_TRUE(DnsConfig::SyncNrpt({}, Servers)) << what << ": the rule left goes at the next check";
+        ExpectOnlyCompleteRules({}, what);
+    }
 }
 
 }  // namespace
