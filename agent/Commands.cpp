@@ -59,6 +59,8 @@ bool MonitorAgent::MayWait(const Api::IpcRequest& request) {
     return request.Command && std::find(std::begin(Waiting), std::end(Waiting), *request.Command) != std::end(Waiting);
 }
 
+bool MonitorAgent::UsesClientProcess(const Api::IpcRequest& request) { return request.Command == "apps"; }
+
 // Whatever a command let escape still gets an answer; should the status itself fail, the
 // reply carries a fresh default status instead of none at all.
 Api::IpcResponse MonitorAgent::FailSafely(std::string message) {

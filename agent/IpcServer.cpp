@@ -130,8 +130,10 @@ void IpcServer::Work(std::list<Worker>::iterator self, Queued queued) {
 
 void IpcServer::Answer(Platform::PipeRequest& request, const Api::IpcRequest& decoded) {
     try {
+        // Read only for a command that needs it: it is a round trip to the system.
+        std::uint32_t client = MonitorAgent::UsesClientProcess(decoded) ? request.ClientProcessId() : 0;
         // The command has no time limit; the reply is written within the connection's.
-        Api::IpcResponse reply = agent_.Handle(decoded, request.ClientProcessId());
+        Api::IpcResponse reply = agent_.Handle(decoded, client);
         request.Reply(Api::ApiJson::Encode(reply));
     } catch (...) {
         // A connection that fails is closed without a word; the agent is not affected.

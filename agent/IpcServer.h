@@ -28,8 +28,11 @@ public:
     static constexpr std::chrono::seconds ConnectionLimit{60};
     // Server ends waiting for a client at once.
     static constexpr std::size_t Listening = 32;
-    // Commands that may wait and run at once, each on a thread of its own.
-    static constexpr std::size_t WaitingCommands = 32;
+    // Commands that may wait and run at once, each on a thread of its own: more than a tray
+    // ever has in flight, few enough that a flood of them stays small. Each holds a thread, and
+    // one asking the service another for its name lookup; under Wine a thread costs the process
+    // about a megabyte.
+    static constexpr std::size_t WaitingCommands = 12;
 
     // `limit`: ConnectionLimit, or shorter for tests.
     explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit = ConnectionLimit);

@@ -102,6 +102,8 @@ public:
     Api::IpcResponse Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId);
     // Whether the command may wait before it answers: for the gate, or for the service.
     static bool MayWait(const Api::IpcRequest& request);
+    // Whether the command looks at the client's process id; the others are handed 0.
+    static bool UsesClientProcess(const Api::IpcRequest& request);
     Api::IpcResponse Ok(Core::Text message = std::nullopt);
     Api::IpcResponse Fail(std::string message);
     Api::IpcResponse FailSafely(std::string message);

@@ -51,7 +51,7 @@ void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds 
         return Exchange(request, verifyServer, timeout, callback);
     }
     // Runs here too when the pool has no thread to give.
-    Os::ThreadPool::Run(std::move(work));
+    Os::ThreadPool::Run(std::move(work), Os::ThreadPool::Hold::MayBlock);
 }
 
 }  // namespace Veridane::Ui::IpcClient

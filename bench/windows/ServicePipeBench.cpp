@@ -35,18 +35,19 @@
 
 #include "bench/BenchTable.h"
 #include "bench/windows/EchoPipe.h"
-#include "bench/windows/ThreadCount.h"
+#include "bench/windows/ServiceAsking.h"
 #include "core/Log.h"
 #include "platform/Pipe.h"
-#include "platform/ServiceHost.h"
-#include "ui/IpcClient.h"
 #include "ui/WindowModel.h"
 
 namespace {
 
 using namespace Veridane;
-using Bench::Sample;
-using Clock = std::chrono::steady_clock;
+using Bench::Calls;
+using Bench::Clock;
+using Bench::Millis;
+using Bench::PrivateKiB;
+using Bench::TrayStatus;
 
 constexpr int Blocks = 4;
 constexpr int SingleCalls = 50;  // per block
@@ -58,36 +59,6 @@ constexpr std::chrono::seconds Hold{60};
 constexpr int EchoInstances = 8;
 const std::wstring EchoPath = LR"(\\.\pipe\VeridaneBenchEcho)";
 const std::string StatusLine = R"({"command":"status"})";
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Latencies of one kind of call, and how many of the calls failed.
-struct Calls {
-    Sample Ms;
-    int Failed = 0;
-    void Add(double ms, bool ok) {
-        Ms.Add(ms);
-        if (!ok) ++Failed;
-    }
-    void Add(const Calls& other) {
-        Ms.Add(other.Ms);
-        Failed += other.Failed;
-    }
-};
-
-// One status request as the tray makes it, timed until its callback.
-bool TrayStatus(double& ms) {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto answered = done->get_future();
-    auto start = Clock::now();
-    Ui::IpcClient::Call(Api::IpcRequest{}, true, Ui::WindowModel::StatusTimeout,
-                        [done](std::optional<Api::IpcResponse> reply, bool) {
-                            done->set_value(reply && reply->Ok && reply->Status);
-                        });
-    bool ok = answered.get();
-    ms = Millis(Clock::now() - start);
-    return ok;
-}
 
 bool EchoStatus(double& ms) {
     auto start = Clock::now();
@@ -153,33 +124,6 @@ private:
     PROCESS_INFORMATION process_{};
 };
 
-// The service's private memory in KiB, read by the script; none when it gave no answer.
-std::optional<double> PrivateKiB(const std::filesystem::path& folder, const std::string& name) {
-    std::ofstream(folder / (name + ".ask")).put('\n');
-    auto end = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < end) {
-        double kib = 0;
-        if (std::ifstream answer(folder / (name + ".kib")); answer >> kib) return kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-}
-
-DWORD ServiceProcess() {
-    DWORD pid = Platform::ServiceHost::ProcessId();
-    if (pid == 0) throw std::runtime_error("the service is not running");
-    return pid;
-}
-
-void WaitForService() {
-    auto end = Clock::now() + std::chrono::seconds(60);
-    double ms = 0;
-    while (!TrayStatus(ms)) {
-        if (Clock::now() > end) throw std::runtime_error("the tray's client had no status from the service");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-}
-
 struct Flood {
     int Connected = 0;
     double ConnectSeconds = 0;
@@ -188,20 +132,9 @@ struct Flood {
     std::optional<double> MemoryKiB;
 };
 
-// Keeps the most threads the service is seen with until `stop`.
-void WatchThreads(DWORD service, const std::atomic<bool>& stop, std::atomic<int>& most) {
-    while (!stop) {
-        int now = Bench::ThreadsOf(service);
-        if (now > most) most = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-}
-
 Flood IdleFlood(DWORD service, const std::filesystem::path& folder) {
     Flood flood;
-    std::atomic<bool> stop = false;
-    std::atomic<int> most = -1;
-    std::thread watcher(WatchThreads, service, std::cref(stop), std::ref(most));
+    Bench::ThreadWatch watch(service);
 
     std::vector<std::unique_ptr<Platform::PipeClientEnd>> idle;
     std::mutex lock;
@@ -238,9 +171,7 @@ Flood IdleFlood(DWORD service, const std::filesystem::path& folder) {
     if (auto late = PrivateKiB(folder, "flood-end"); late && (!flood.MemoryKiB || *late > *flood.MemoryKiB))
         flood.MemoryKiB = late;
     asking.join();
-    stop = true;
-    watcher.join();
-    flood.MostThreads = most;
+    flood.MostThreads = watch.Most();
     return flood;
 }
 
@@ -254,8 +185,8 @@ std::string Failures(const Calls& calls) { return std::to_string(calls.Failed) +
 
 int Measure(const std::filesystem::path& folder) {
     Core::Log::Init((folder / "client.log").string());
-    WaitForService();
-    DWORD service = ServiceProcess();
+    Bench::WaitForService();
+    DWORD service = Bench::ServiceProcess();
 
     Calls traySingle, trayMany, echoSingle, echoMany;
     {
@@ -279,7 +210,7 @@ int Measure(const std::filesystem::path& folder) {
     int threadsBefore = Bench::SettledThreadsOf(service);
     std::optional<double> memoryBefore = PrivateKiB(folder, "before-flood");
     Flood flood = IdleFlood(service, folder);
-    if (ServiceProcess() != service) throw std::runtime_error("the service was started again during the flood");
+    if (Bench::ServiceProcess() != service) throw std::runtime_error("the service was started again during the flood");
 
     std::printf("service process %lu; %d blocks of %d single calls and %d x %d clients at once; failed: %d single, "
                 "%d at once (reference: %d, %d)\n",
@@ -291,7 +222,7 @@ int Measure(const std::filesystem::path& folder) {
                 flood.MostThreads, memoryBefore.value_or(-1), flood.MemoryKiB.value_or(-1), flood.Meanwhile.Ms.Size(),
                 flood.Meanwhile.Failed, traySingle.Ms.Size() + trayMany.Ms.Size() + flood.Meanwhile.Ms.Size());
 
-    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, echoSingle, 50, "<= 10 ms");
+    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, echoSingle, 50, "<= 2 ms");
     LatencyRow("tray status round trip, installed service, 1 client, p99 (Wine)", traySingle, echoSingle, 99, "-");
     LatencyRow("tray status round trip, installed service, 50 clients at once, p99 (Wine)", trayMany, echoMany, 99,
                "<= 300 ms");

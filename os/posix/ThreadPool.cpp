@@ -18,7 +18,8 @@ void Guarded(const std::function<void()>& work) noexcept {
 
 }  // namespace
 
-void Run(std::function<void()> work) noexcept {
+// Every thread the spares give is a thread of its own while the work holds it.
+void Run(std::function<void()> work, Hold) noexcept {
     try {
         // A copy: should no thread be had, the original still runs here.
         auto owned = std::make_shared<std::function<void()>>(work);

@@ -8,6 +8,11 @@ namespace Veridane::Os::ThreadPool {
 
 namespace {
 
+struct Submitted {
+    std::function<void()> Work;
+    Hold Holds;
+};
+
 void Guarded(const std::function<void()>& work) noexcept {
     try {
         work();
@@ -16,17 +21,19 @@ void Guarded(const std::function<void()>& work) noexcept {
     }
 }
 
-void CALLBACK Trampoline(PTP_CALLBACK_INSTANCE, void* context) {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(context));
-    Guarded(*work);
+void CALLBACK Trampoline(PTP_CALLBACK_INSTANCE instance, void* context) {
+    std::unique_ptr<Submitted> submitted(static_cast<Submitted*>(context));
+    // The pool counts this thread as taken for long and starts another for the next work.
+    if (submitted->Holds == Hold::MayBlock) (void)::CallbackMayRunLong(instance);
+    Guarded(submitted->Work);
 }
 
 }  // namespace
 
-void Run(std::function<void()> work) noexcept {
-    std::unique_ptr<std::function<void()>> owned;
+void Run(std::function<void()> work, Hold hold) noexcept {
+    std::unique_ptr<Submitted> owned;
     try {
-        owned = std::make_unique<std::function<void()>>(std::move(work));
+        owned = std::make_unique<Submitted>(Submitted{std::move(work), hold});
     } catch (...) {
         // Not moved from: the allocation failed first.
         return Guarded(work);
@@ -35,7 +42,7 @@ void Run(std::function<void()> work) noexcept {
         owned.release();
         return;
     }
-    Guarded(*owned);
+    Guarded(owned->Work);
 }
 
 }  // namespace Veridane::Os::ThreadPool

@@ -25,8 +25,6 @@ using Os::Windows::UniqueHandle;
 // The completion key of the packet that tells the listener's thread of the stop; a
 // connection's key is its address.
 constexpr ULONG_PTR WakeKey = 0;
-// Packets taken from the port at once.
-constexpr ULONG Batch = 16;
 
 // A slim reader/writer lock held exclusively: unlike std::mutex of this runtime, it waits
 // without a kernel object.
@@ -124,6 +122,9 @@ private:
     std::optional<Outcome> Started(Connection& connection, BOOL done);
     // The exchange is over: the end waits for the next client, or is closed.
     void Finish(Connection& connection, Thread on);
+    // New ends are made only once this few are left, up to settings_.Listening: until then an
+    // exchange's end, made ready for the next client, tops them up without a new instance.
+    std::size_t RefillBelow() const { return std::max<std::size_t>(1, settings_.Listening / 2); }
     void Close(Connection& connection) {
         if (connection.At == Stage::Listening) --listening_;
         connections_.erase(&connection);
@@ -192,7 +193,6 @@ void PortListener::Stop() {
 }
 
 void PortListener::Run() {
-    std::array<OVERLAPPED_ENTRY, Batch> entries{};
     std::vector<PipeError> failures;
     std::vector<std::unique_ptr<PipeRequest>> handed;
     for (;;) {
@@ -215,26 +215,23 @@ void PortListener::Run() {
         for (auto& request : handed) handlers_.Request(std::move(request));
         handed.clear();
 
-        ULONG taken = 0;
-        if (!::GetQueuedCompletionStatusEx(port_.get(), entries.data(), Batch, &taken, wait, FALSE)) continue;
+        // One packet at a time: a batch would ask the port once more for each, in vain when
+        // packets come one by one, as they mostly do.
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        BOOL done = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, wait);
+        // The stop's wake, or the wait's time is up.
+        if (!overlapped) continue;
+        DWORD error = done ? 0 : ::GetLastError();
         {
             Hold hold(lock_);
-            for (ULONG i = 0; i < taken; ++i) {
-                const OVERLAPPED_ENTRY& entry = entries[i];
-                // The stop's wake.
-                if (!entry.lpOverlapped) continue;
-                auto& connection = *reinterpret_cast<Connection*>(entry.lpCompletionKey);
-                --pending_;
-                connection.Pending = false;
-                Outcome outcome;
-                if (connection.Posted) {
-                    outcome = *std::exchange(connection.Posted, std::nullopt);
-                } else if (!::GetOverlappedResult(connection.Handle.get(), &connection.Overlapped, &outcome.Bytes,
-                                                  FALSE)) {
-                    outcome.Error = ::GetLastError();
-                }
-                Drive(connection, outcome, Thread::Listener);
-            }
+            auto& connection = *reinterpret_cast<Connection*>(key);
+            --pending_;
+            connection.Pending = false;
+            Outcome outcome{bytes, error};
+            if (connection.Posted) outcome = *std::exchange(connection.Posted, std::nullopt);
+            Drive(connection, outcome, Thread::Listener);
             handed.swap(handed_);
         }
         for (auto& request : handed) handlers_.Request(std::move(request));
@@ -243,7 +240,7 @@ void PortListener::Run() {
 }
 
 void PortListener::Refill(Clock::time_point now, std::vector<PipeError>& failures) {
-    if (now < retry_) return;
+    if (now < retry_ || listening_ >= RefillBelow()) return;
     // One try per missing end in a pass; an end a client took as it was made is made again in the
     // next pass.
     for (std::size_t missing = settings_.Listening - std::min(listening_, settings_.Listening); missing > 0; --missing) {
@@ -319,7 +316,7 @@ void PortListener::CancelAll() {
 DWORD PortListener::WaitMilliseconds(Clock::time_point now) const {
     Clock::time_point wake = nextCheck_;
     // Ends that clients took at once, as they were made, are made again without a wait.
-    if (listening_ < settings_.Listening) wake = std::min(wake, std::max(retry_, now));
+    if (listening_ < RefillBelow()) wake = std::min(wake, std::max(retry_, now));
     if (wake == Clock::time_point::max()) return INFINITE;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     return static_cast<DWORD>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
