@@ -2,7 +2,8 @@
 // configuration and the stand-in's policy of N domain exceptions (bench/windows/agent-cycle sets
 // it and runs this program once per N). The adapters' servers and the encrypted-DNS entry are
 // placed as an earlier cycle would have left them; the first cycle of this agent writes the
-// rules, the next ones find nothing to change. Measured per cycle: the wall time (median) and
+// rules, the next ones find nothing to change, which watches on the keys the placement writes
+// confirm for each measured cycle. Measured per cycle: the wall time (median) and
 // the process's CPU time (over all measured cycles, as Wine counts CPU in 10 ms steps). Also
 // the exception rules' check alone (DnsConfig::SyncNrpt with the rules in place and nothing
 // changed), against the least a check that reads every rule does: one open of the policy key,
@@ -11,6 +12,7 @@
 // usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL   (prints bench/BenchTable.h rows)
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stop_token>
@@ -51,6 +53,22 @@ double ProcessCpuMillis() {
         return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
     };
     return ms(kernel) + ms(user);
+}
+
+// Watches on every key the placement writes here: the adapters', the encrypted-DNS table and
+// the policy rules. Unlike the agent's DnsChanged, which the protection check takes back on its
+// own thread, nothing but a write under them ends a watch.
+std::vector<Os::RegistryWatch> WatchPlacement(const std::vector<Platform::AdapterInfo>& adapters) {
+    std::vector<Os::RegistryWatch> watches;
+    for (const auto& adapter : adapters)
+        watches.push_back(Os::RegistryWatch::Start(Platform::Adapters::InterfaceKey(adapter.Guid, false)));
+    watches.push_back(Os::RegistryWatch::Start(DnsConfig::DohKey));
+    watches.push_back(Os::RegistryWatch::Start(DnsConfig::PolicyKey));
+    return watches;
+}
+
+bool Untouched(const std::vector<Os::RegistryWatch>& watches) {
+    return std::all_of(watches.begin(), watches.end(), [](const Os::RegistryWatch& w) { return w.Unchanged(); });
 }
 
 // The three reads per rule that a check reading every rule needs, each through the rule's one
@@ -139,17 +157,18 @@ int main(int argc, char** argv) {
     const auto namespaces = Core::NetworkPlan::ExceptionNamespaces(policy.get());
     if (static_cast<int>(DnsConfig::OurNrptRules().size()) != exceptions) return Fail("the rules were not written");
 
+    const auto adapters = Platform::Adapters::Active();
     const int measured = exceptions >= 10'000 ? 5 : 10;
     Bench::Sample wall;
     double cpu = 0;
     for (int i = 0; i < measured; ++i) {
-        agent.DnsChanged = false;
+        auto watches = WatchPlacement(adapters);
         double cpuStart = ProcessCpuMillis();
         auto start = Clock::now();
         agent.Cycle(stop.get_token());
         wall.Add(Millis(Clock::now() - start));
         cpu += ProcessCpuMillis() - cpuStart;
-        if (agent.DnsChanged.load()) return Fail("a steady cycle changed DNS");
+        if (!Untouched(watches)) return Fail("a steady cycle changed DNS");
     }
     cpu /= measured;
 
