@@ -9,16 +9,19 @@
 // as this process's kernel time. Also the exception rules' check alone (DnsConfig::SyncNrpt with
 // the rules in place and nothing changed), against the least a check that reads every rule
 // does: one open of the policy key, and per rule one open and the three reads, straight through
-// the Win32 API.
+// the Win32 API. At 10,000 exceptions, last, cycles after the service changed one exception:
+// the script changes it when this program asks.
 //
-// usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND
+// usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND ASK_FOLDER
 //   WINESERVER_STAT: the wineserver's /proc/PID/stat as a Windows path; TICKS_PER_SECOND: its
-//   clock's.   (prints bench/BenchTable.h rows)
+//   clock's; ASK_FOLDER: where "change.ask" asks for one exception changed, answered by
+//   "change.done" holding the changed domain.   (prints bench/BenchTable.h rows)
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -49,6 +52,7 @@ constexpr const char* DohUrl = "https://dns.veridane.test/dns-query/testtoken123
 constexpr const char* NetworkDns = "198.51.100.1 198.51.100.2";
 constexpr int WarmUpCycles = 3;
 constexpr int Checks = 10;
+constexpr int ChangedCycles = 3;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -125,6 +129,36 @@ bool Untouched(const std::vector<Os::RegistryWatch>& watches) {
     return std::all_of(watches.begin(), watches.end(), [](const Os::RegistryWatch& w) { return w.Unchanged(); });
 }
 
+// Asks the script to change one exception of the service's policy; the changed domain.
+std::optional<std::string> ChangeOneException(const std::filesystem::path& folder) {
+    auto done = folder / "change.done";
+    Testing::WriteFile((folder / "change.ask").string(), "");
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(done)) {
+        if (Clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string domain = Testing::ReadFile(done.string());
+    std::filesystem::remove(done);
+    while (!domain.empty() && (domain.back() == '\n' || domain.back() == '\r')) domain.pop_back();
+    return domain;
+}
+
+// The rules in place send exactly the policy's namespaces.
+bool RulesFollow(const Core::AgentPolicy* policy) {
+    std::vector<std::string> names;
+    for (const auto& rule : DnsConfig::OurNrptRules())
+        if (rule.Names.size() == 1) names.push_back(rule.Names.front());
+    std::sort(names.begin(), names.end());
+    return names == Core::NetworkPlan::ExceptionNamespaces(policy);
+}
+
+bool HasException(const Core::AgentPolicy* policy, const std::string& domain) {
+    if (!policy || !policy->DomainExceptions) return false;
+    return std::any_of(policy->DomainExceptions->begin(), policy->DomainExceptions->end(),
+                       [&](const auto& exception) { return exception && exception->Domain == domain; });
+}
+
 // The three reads per rule that a check reading every rule needs, each through the rule's one
 // open key; the number of own rules.
 int ReadBack() {
@@ -191,9 +225,11 @@ void CpuRows(const std::string& cycle, const CycleCpu& cpu, const std::string& g
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) return Fail("usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND");
+    if (argc != 6)
+        return Fail("usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND ASK_FOLDER");
     const int exceptions = std::atoi(argv[1]);
     const ServerCpu server(argv[3], std::atof(argv[4]));
+    const std::filesystem::path asks(argv[5]);
     if (!server.Millis()) return Fail(std::string("cannot read the wineserver's CPU time from ") + argv[3]);
     Testing::TempDir data, logs;
     Testing::SetEnv("VD_DATA_DIR", data.String());
@@ -256,5 +292,27 @@ int main(int argc, char** argv) {
     CpuRows(steady, cpu, exceptions == 10'000 ? "<= 350 ms" : exceptions == 1000 ? "<= 100 ms" : "-");
     Bench::Row("unchanged-rules check, " + Count(exceptions) + " rules, vs reading them all back, p50 (Wine)",
                check.Percentile(50), floor.Percentile(50), "ms", "<= 1 ms");
+    if (exceptions < 10'000) return 0;
+
+    // One exception changed at the service: every rule is written anew.
+    Bench::Sample changedWall;
+    CycleCpu changedCpu;
+    for (int i = 0; i < ChangedCycles; ++i) {
+        auto domain = ChangeOneException(asks);
+        if (!domain) return Fail("the script did not change an exception");
+        SettleChecks(agent);
+        if (!MeasuredCycle(agent, stop.get_token(), server, changedWall, changedCpu))
+            return Fail("the wineserver's CPU time was lost");
+        auto now = agent.Policy.Get();
+        if (!HasException(now.get(), *domain) || !RulesFollow(now.get()))
+            return Fail("the cycle did not place the changed exception " + *domain);
+    }
+    std::printf("%d exceptions, one changed: cycle wall p50 %.1f ms, CPU a cycle %.1f ms of the agent and %.1f ms of "
+                "wineserver\n",
+                exceptions, changedWall.Percentile(50), changedCpu.Agent / ChangedCycles,
+                changedCpu.Server / ChangedCycles);
+    const std::string changed = "agent cycle after one exception changed, " + Count(exceptions) + " exceptions";
+    Bench::Row(changed + ", wall p50 (Wine)", Bench::Amount(changedWall.Percentile(50), "ms"), "-", "-", "-");
+    CpuRows(changed, changedCpu, "-");
     return 0;
 }
