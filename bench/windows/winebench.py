@@ -1,10 +1,11 @@
 """What the scripts of bench/windows share: the processes of a Wine prefix read from Linux (the
-memory of a program, the CPU time of the prefix's wineserver), and the table rows of
-bench/BenchTable.h."""
+memory of a program, the CPU time of the prefix's wineserver), the service installed in a
+prefix, and the table rows of bench/BenchTable.h."""
 
+import json
 import os
 
-from e2e import Failure
+from e2e import Failure, wait_for, windows_path
 
 
 def prefix_processes(prefix):
@@ -62,6 +63,35 @@ def wineserver_stat(prefix):
     if len(found) > 1:
         raise Failure("more than one wineserver for %s: %s" % (prefix, found))
     return "/proc/%s/stat" % found[0] if found else None
+
+
+SERVER = "192.0.2.53"
+DOH_URL = "https://dns.veridane.test/dns-query/testtoken1234"
+
+
+def register_doh(work):
+    """The service's encrypted-DNS entry as Windows' netsh leaves it, which Wine's does not (it
+    answers 0 and writes nothing): without it every cycle would register it again."""
+    key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DohWellKnownServers\\" + SERVER
+    work.wine(["reg", "add", key, "/v", "Template", "/t", "REG_SZ", "/d", DOH_URL, "/f"])
+    work.wine(["reg", "add", key, "/v", "Flags", "/t", "REG_QWORD", "/d", "8", "/f"])
+
+
+def install_service(work, exe):
+    """The service as setup leaves it: the base URL in the registry, a linked configuration in
+    the agent's data folder, registered and started."""
+    work.wine(["reg", "add", "HKLM\\SOFTWARE\\Veridane", "/v", "BaseUrl", "/t", "REG_SZ", "/d",
+               work.base_url + "/", "/f"])
+    data = os.path.join(work.prefix, "drive_c", "ProgramData", "Veridane")
+    os.makedirs(data, exist_ok=True)
+    config = {"Token": "test-token", "DeviceName": "Bench PC", "Server": SERVER, "DohUrl": DOH_URL,
+              "MonitoringEnabled": True, "Schema": 2}
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump(config, f)
+    work.keep_services()
+    work.wine(["sc", "create", "Veridane", "binpath=", '"%s" --service' % windows_path(exe)])
+    work.wine(["sc", "start", "Veridane"])
+    wait_for("the service running", lambda: "RUNNING" in work.wine(["sc", "query", "Veridane"]).stdout, seconds=60)
 
 
 def row(figure, ours, reference, unit, goal):
