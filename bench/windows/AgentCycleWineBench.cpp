@@ -2,17 +2,28 @@
 // configuration and the stand-in's policy of N domain exceptions (bench/windows/agent-cycle sets
 // it and runs this program once per N). The adapters' servers and the encrypted-DNS entry are
 // placed as an earlier cycle would have left them; the first cycle of this agent writes the
-// rules, the next ones find nothing to change. Measured per cycle: the wall time (median) and
-// the process's CPU time (over all measured cycles, as Wine counts CPU in 10 ms steps). Also
-// the exception rules' check alone (DnsConfig::SyncNrpt with the rules in place and nothing
-// changed), against the least a check that reads every rule does: one open of the policy key,
-// and per rule one open and the three reads, straight through the Win32 API.
+// rules, the next ones find nothing to change, which watches on the keys the placement writes
+// confirm for each measured cycle. Measured per cycle: the wall time (median) and the CPU time
+// (over all measured cycles, as both clocks count in 10 ms steps) of this process and of the
+// prefix's wineserver, which does the registry's and the sockets' work that Windows would count
+// as this process's kernel time. Also the exception rules' check alone (DnsConfig::SyncNrpt with
+// the rules in place and nothing changed), against the least a check that reads every rule
+// does: one open of the policy key, and per rule one open and the three reads, straight through
+// the Win32 API. At 10,000 exceptions, last, cycles after the service changed one exception:
+// the script changes it when this program asks.
 //
-// usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL   (prints bench/BenchTable.h rows)
+// usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND ASK_FOLDER
+//   WINESERVER_STAT: the wineserver's /proc/PID/stat as a Windows path; TICKS_PER_SECOND: its
+//   clock's; ASK_FOLDER: where "change.ask" asks for one exception changed, answered by
+//   "change.done" holding the changed domain.   (prints bench/BenchTable.h rows)
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,6 +52,7 @@ constexpr const char* DohUrl = "https://dns.veridane.test/dns-query/testtoken123
 constexpr const char* NetworkDns = "198.51.100.1 198.51.100.2";
 constexpr int WarmUpCycles = 3;
 constexpr int Checks = 10;
+constexpr int ChangedCycles = 3;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -51,6 +63,100 @@ double ProcessCpuMillis() {
         return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
     };
     return ms(kernel) + ms(user);
+}
+
+// The wineserver's user and system time, read from Linux's record of its process through the
+// drive Wine maps to the root: fields 14 and 15, counted from the end of the program's name,
+// which is in parentheses and may hold blanks.
+class ServerCpu {
+public:
+    ServerCpu(std::string stat, double ticksPerSecond) : stat_(std::move(stat)), ticksPerSecond_(ticksPerSecond) {}
+
+    std::optional<double> Millis() const {
+        std::string text = Testing::ReadFile(stat_);
+        auto end = text.rfind(')');
+        if (end == std::string::npos) return std::nullopt;
+        std::istringstream fields(text.substr(end + 1));
+        std::string field;
+        // After the name: the state, then ten fields before utime and stime.
+        for (int i = 0; i < 11; ++i) fields >> field;
+        double user = 0, system = 0;
+        if (!(fields >> user >> system)) return std::nullopt;
+        return (user + system) * 1000 / ticksPerSecond_;
+    }
+
+private:
+    std::string stat_;
+    double ticksPerSecond_;
+};
+
+// The CPU time of cycles, this process's and the wineserver's, summed over the cycles measured.
+struct CycleCpu {
+    double Agent = 0;
+    double Server = 0;
+    int Cycles = 0;
+};
+
+// One cycle, timed, with its CPU time added.
+bool MeasuredCycle(Agent::MonitorAgent& agent, std::stop_token token, const ServerCpu& server, Bench::Sample& wall,
+                   CycleCpu& cpu) {
+    auto serverStart = server.Millis();
+    double agentStart = ProcessCpuMillis();
+    auto start = Clock::now();
+    agent.Cycle(token);
+    wall.Add(Millis(Clock::now() - start));
+    cpu.Agent += ProcessCpuMillis() - agentStart;
+    auto serverEnd = server.Millis();
+    if (!serverStart || !serverEnd) return false;
+    cpu.Server += *serverEnd - *serverStart;
+    ++cpu.Cycles;
+    return true;
+}
+
+// Watches on every key the placement writes here: the adapters', the encrypted-DNS table and
+// the policy rules. Unlike the agent's DnsChanged, which the protection check takes back on its
+// own thread, nothing but a write under them ends a watch.
+std::vector<Os::RegistryWatch> WatchPlacement(const std::vector<Platform::AdapterInfo>& adapters) {
+    std::vector<Os::RegistryWatch> watches;
+    for (const auto& adapter : adapters)
+        watches.push_back(Os::RegistryWatch::Start(Platform::Adapters::InterfaceKey(adapter.Guid, false)));
+    watches.push_back(Os::RegistryWatch::Start(DnsConfig::DohKey));
+    watches.push_back(Os::RegistryWatch::Start(DnsConfig::PolicyKey));
+    return watches;
+}
+
+bool Untouched(const std::vector<Os::RegistryWatch>& watches) {
+    return std::all_of(watches.begin(), watches.end(), [](const Os::RegistryWatch& w) { return w.Unchanged(); });
+}
+
+// Asks the script to change one exception of the service's policy; the changed domain.
+std::optional<std::string> ChangeOneException(const std::filesystem::path& folder) {
+    auto done = folder / "change.done";
+    Testing::WriteFile((folder / "change.ask").string(), "");
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(done)) {
+        if (Clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string domain = Testing::ReadFile(done.string());
+    std::filesystem::remove(done);
+    while (!domain.empty() && (domain.back() == '\n' || domain.back() == '\r')) domain.pop_back();
+    return domain;
+}
+
+// The rules in place send exactly the policy's namespaces.
+bool RulesFollow(const Core::AgentPolicy* policy) {
+    std::vector<std::string> names;
+    for (const auto& rule : DnsConfig::OurNrptRules())
+        if (rule.Names.size() == 1) names.push_back(rule.Names.front());
+    std::sort(names.begin(), names.end());
+    return names == Core::NetworkPlan::ExceptionNamespaces(policy);
+}
+
+bool HasException(const Core::AgentPolicy* policy, const std::string& domain) {
+    if (!policy || !policy->DomainExceptions) return false;
+    return std::any_of(policy->DomainExceptions->begin(), policy->DomainExceptions->end(),
+                       [&](const auto& exception) { return exception && exception->Domain == domain; });
 }
 
 // The three reads per rule that a check reading every rule needs, each through the rule's one
@@ -106,11 +212,25 @@ int Fail(const std::string& why) {
     return 1;
 }
 
+// "10", "1,000", "10,000".
+std::string Count(int n) { return n >= 1000 ? std::to_string(n / 1000) + ",000" : std::to_string(n); }
+
+void CpuRows(const std::string& cycle, const CycleCpu& cpu, const std::string& goal) {
+    double agent = cpu.Agent / cpu.Cycles, server = cpu.Server / cpu.Cycles;
+    Bench::Row(cycle + ", CPU of the agent and wineserver (Wine)", Bench::Amount(agent + server, "ms"), "-", "-", goal);
+    Bench::Row(cycle + ", CPU of the agent alone (Wine)", Bench::Amount(agent, "ms"), "-", "-", "-");
+    Bench::Row(cycle + ", CPU of wineserver alone (Wine)", Bench::Amount(server, "ms"), "-", "-", "-");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return Fail("usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL");
+    if (argc != 6)
+        return Fail("usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND ASK_FOLDER");
     const int exceptions = std::atoi(argv[1]);
+    const ServerCpu server(argv[3], std::atof(argv[4]));
+    const std::filesystem::path asks(argv[5]);
+    if (!server.Millis()) return Fail(std::string("cannot read the wineserver's CPU time from ") + argv[3]);
     Testing::TempDir data, logs;
     Testing::SetEnv("VD_DATA_DIR", data.String());
     Core::Log::Init(logs / "agent.log");
@@ -139,19 +259,15 @@ int main(int argc, char** argv) {
     const auto namespaces = Core::NetworkPlan::ExceptionNamespaces(policy.get());
     if (static_cast<int>(DnsConfig::OurNrptRules().size()) != exceptions) return Fail("the rules were not written");
 
+    const auto adapters = Platform::Adapters::Active();
     const int measured = exceptions >= 10'000 ? 5 : 10;
     Bench::Sample wall;
-    double cpu = 0;
+    CycleCpu cpu;
     for (int i = 0; i < measured; ++i) {
-        agent.DnsChanged = false;
-        double cpuStart = ProcessCpuMillis();
-        auto start = Clock::now();
-        agent.Cycle(stop.get_token());
-        wall.Add(Millis(Clock::now() - start));
-        cpu += ProcessCpuMillis() - cpuStart;
-        if (agent.DnsChanged.load()) return Fail("a steady cycle changed DNS");
+        auto watches = WatchPlacement(adapters);
+        if (!MeasuredCycle(agent, stop.get_token(), server, wall, cpu)) return Fail("the wineserver's CPU time was lost");
+        if (!Untouched(watches)) return Fail("a steady cycle changed DNS");
     }
-    cpu /= measured;
 
     // The check alone, with the servers the placement gives it, interleaved with the reference.
     const std::vector<std::string> servers = Core::NetworkPlan::SplitServers(std::string(NetworkDns));
@@ -166,15 +282,37 @@ int main(int argc, char** argv) {
         if (changed || own != exceptions) return Fail("the unchanged rules were rewritten");
     }
 
-    std::printf("%d exceptions: cycle wall p50 %.1f ms, CPU %.1f ms a cycle over %d cycles; check p50 %.3f ms, "
-                "read-back p50 %.1f ms\n",
-                exceptions, wall.Percentile(50), cpu, measured, check.Percentile(50), floor.Percentile(50));
-    const std::string count = exceptions >= 1000 ? std::to_string(exceptions / 1000) + ",000" : std::to_string(exceptions);
-    const char* cpuGoal = exceptions == 10'000 ? "<= 350 ms" : exceptions == 1000 ? "<= 100 ms" : "-";
-    Bench::Row("steady agent cycle, " + count + " exceptions, wall p50 (Wine)", Bench::Amount(wall.Percentile(50), "ms"),
-               "-", "-", exceptions == 10'000 ? "<= 700 ms" : "-");
-    Bench::Row("steady agent cycle, " + count + " exceptions, CPU (Wine)", Bench::Amount(cpu, "ms"), "-", "-", cpuGoal);
-    Bench::Row("unchanged-rules check, " + count + " rules, vs reading them all back, p50 (Wine)", check.Percentile(50),
-               floor.Percentile(50), "ms", "<= 1 ms");
+    std::printf("%d exceptions: cycle wall p50 %.1f ms, CPU a cycle over %d cycles %.1f ms of the agent and %.1f ms "
+                "of wineserver; check p50 %.3f ms, read-back p50 %.1f ms\n",
+                exceptions, wall.Percentile(50), measured, cpu.Agent / measured, cpu.Server / measured,
+                check.Percentile(50), floor.Percentile(50));
+    const std::string steady = "steady agent cycle, " + Count(exceptions) + " exceptions";
+    Bench::Row(steady + ", wall p50 (Wine)", Bench::Amount(wall.Percentile(50), "ms"), "-", "-",
+               exceptions == 10'000 ? "<= 700 ms" : "-");
+    CpuRows(steady, cpu, exceptions == 10'000 ? "<= 350 ms" : exceptions == 1000 ? "<= 100 ms" : "-");
+    Bench::Row("unchanged-rules check, " + Count(exceptions) + " rules, vs reading them all back, p50 (Wine)",
+               check.Percentile(50), floor.Percentile(50), "ms", "<= 1 ms");
+    if (exceptions < 10'000) return 0;
+
+    // One exception changed at the service: every rule is written anew.
+    Bench::Sample changedWall;
+    CycleCpu changedCpu;
+    for (int i = 0; i < ChangedCycles; ++i) {
+        auto domain = ChangeOneException(asks);
+        if (!domain) return Fail("the script did not change an exception");
+        SettleChecks(agent);
+        if (!MeasuredCycle(agent, stop.get_token(), server, changedWall, changedCpu))
+            return Fail("the wineserver's CPU time was lost");
+        auto now = agent.Policy.Get();
+        if (!HasException(now.get(), *domain) || !RulesFollow(now.get()))
+            return Fail("the cycle did not place the changed exception " + *domain);
+    }
+    std::printf("%d exceptions, one changed: cycle wall p50 %.1f ms, CPU a cycle %.1f ms of the agent and %.1f ms of "
+                "wineserver\n",
+                exceptions, changedWall.Percentile(50), changedCpu.Agent / ChangedCycles,
+                changedCpu.Server / ChangedCycles);
+    const std::string changed = "agent cycle after one exception changed, " + Count(exceptions) + " exceptions";
+    Bench::Row(changed + ", wall p50 (Wine)", Bench::Amount(changedWall.Percentile(50), "ms"), "-", "-", "-");
+    CpuRows(changed, changedCpu, "-");
     return 0;
 }

@@ -1,9 +1,28 @@
-"""What the scripts of bench/windows share: the memory of a Wine process, read from Linux, and
-the table rows of bench/BenchTable.h."""
+"""What the scripts of bench/windows share: the processes of a Wine prefix read from Linux (the
+memory of a program, the CPU time of the prefix's wineserver), the service installed in a
+prefix, and the table rows of bench/BenchTable.h."""
 
+import json
 import os
 
-from e2e import Failure
+from e2e import Failure, wait_for, windows_path
+
+
+def prefix_processes(prefix):
+    """The pid and arguments of each process of the prefix's Wine session: those whose
+    environment names the prefix."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                arguments = [a.decode(errors="replace") for a in f.read().split(b"\0")]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ("WINEPREFIX=" + prefix).encode() in environ:
+            yield pid, arguments
 
 
 def private_kib(prefix, program):
@@ -11,16 +30,10 @@ def private_kib(prefix, program):
     pages, read from Linux (Wine's GetProcessMemoryInfo reports no private usage). Pages mapped
     from a file and never written, such as an image's code, are not counted, as Windows does not
     count them either."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
+    for pid, arguments in prefix_processes(prefix):
+        if not arguments[0].endswith(program):
             continue
         try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                command = f.read().split(b"\0")[0].decode(errors="replace")
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                environ = f.read().split(b"\0")
-            if not command.endswith(program) or ("WINEPREFIX=" + prefix).encode() not in environ:
-                continue
             total = 0
             with open("/proc/%s/smaps_rollup" % pid) as f:
                 for line in f:
@@ -30,6 +43,68 @@ def private_kib(prefix, program):
         except OSError:
             continue
     raise Failure("no process runs " + program)
+
+
+def wineserver_stat(prefix):
+    """The path of Linux's record (/proc/PID/stat) of the prefix's wineserver, the one that works
+    for this prefix alone: besides naming the prefix in its environment, it runs in the server
+    folder named after the prefix folder's device and inode, which no other prefix has. None
+    while no server runs for the prefix."""
+    folder = os.stat(prefix)
+    server_folder = "server-%x-%x" % (folder.st_dev, folder.st_ino)
+    found = []
+    for pid, arguments in prefix_processes(prefix):
+        try:
+            where = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if os.path.basename(arguments[0]).startswith("wineserver") and os.path.basename(where) == server_folder:
+            found.append(pid)
+    if len(found) > 1:
+        raise Failure("more than one wineserver for %s: %s" % (prefix, found))
+    return "/proc/%s/stat" % found[0] if found else None
+
+
+SERVER = "192.0.2.53"
+DOH_URL = "https://dns.veridane.test/dns-query/testtoken1234"
+
+
+def register_doh(work):
+    """The service's encrypted-DNS entry as Windows' netsh leaves it, which Wine's does not (it
+    answers 0 and writes nothing): without it every cycle would register it again."""
+    key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters\\DohWellKnownServers\\" + SERVER
+    work.wine(["reg", "add", key, "/v", "Template", "/t", "REG_SZ", "/d", DOH_URL, "/f"])
+    work.wine(["reg", "add", key, "/v", "Flags", "/t", "REG_QWORD", "/d", "8", "/f"])
+
+
+LINKED = {"Token": "test-token", "DeviceName": "Bench PC", "Server": SERVER, "DohUrl": DOH_URL,
+          "MonitoringEnabled": True, "Schema": 2}
+UNLINKED = {"Schema": 2}
+
+
+def write_config(work, config):
+    """The agent's "config.json" in the prefix's data folder."""
+    data = os.path.join(work.prefix, "drive_c", "ProgramData", "Veridane")
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(data, "config.json"), "w") as f:
+        json.dump(config, f)
+
+
+def start_service(work):
+    work.wine(["sc", "start", "Veridane"])
+    wait_for("the service running", lambda: "RUNNING" in work.wine(["sc", "query", "Veridane"]).stdout, seconds=60)
+
+
+def install_service(work, exe):
+    """The service as setup leaves it: the base URL in the registry, a linked configuration in
+    the agent's data folder and its encrypted-DNS entry, registered and started."""
+    work.wine(["reg", "add", "HKLM\\SOFTWARE\\Veridane", "/v", "BaseUrl", "/t", "REG_SZ", "/d",
+               work.base_url + "/", "/f"])
+    write_config(work, LINKED)
+    register_doh(work)
+    work.keep_services()
+    work.wine(["sc", "create", "Veridane", "binpath=", '"%s" --service' % windows_path(exe)])
+    start_service(work)
 
 
 def row(figure, ours, reference, unit, goal):
