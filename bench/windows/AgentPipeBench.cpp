@@ -189,7 +189,7 @@ int main() {
                    agent.Single.Percentile(99), echo.Single.Percentile(99), "ms", "-");
         Bench::Row("agent's handling of status, called in process, p50 (Wine)", handling.Percentile(50), 0, "ms", "-");
         Bench::Row("pipe status, agent in the bench's process, 10 clients at once, round trips per second (Wine)",
-                   agent.FewRate.Percentile(50), echo.FewRate.Percentile(50), "/s", ">= 400/s");
+                   agent.FewRate.Percentile(50), echo.FewRate.Percentile(50), "/s", ">= 0.6x, >= 400/s");
         Bench::Row("pipe status, agent in the bench's process, 50 clients at once, p99 (Wine)",
                    agent.ManyLatency.Percentile(99), echo.ManyLatency.Percentile(99), "ms", "-");
         char growth[96];

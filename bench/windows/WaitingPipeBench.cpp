@@ -13,7 +13,7 @@
 // the settled count before) and its private memory (the larger of two readings against before);
 // and, for switches, when the silent client's connection was closed, counted from its connect,
 // with how many threads above the count before the service had then (every thread for waiting
-// commands busy: at least IpcServer::WaitingCommands).
+// commands busy: at least agent/IpcServer.h's WaitingCommands).
 //
 // usage: WaitingPipeBench.exe FOLDER codes|switches   (prints bench/BenchTable.h rows)
 #include <windows.h>
@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/IpcServer.h"
 #include "bench/BenchTable.h"
 #include "bench/windows/ServiceAsking.h"
 #include "core/Log.h"
@@ -45,7 +44,6 @@ using Bench::Millis;
 constexpr int Waiting = 40;
 constexpr int Statuses = 20;
 constexpr std::chrono::milliseconds StatusPause{250};
-constexpr auto WaitingThreads = static_cast<int>(Agent::IpcServer::WaitingCommands);
 
 // A client that sends its line and waits for the reply or the end, on a thread of its own.
 class Waiter {
@@ -171,8 +169,7 @@ int Measure(const std::filesystem::path& folder, const std::string& phase) {
         std::snprintf(cell, sizeof cell, "%s, %d threads above before then",
                       silentSeconds ? Bench::Amount(*silentSeconds, "s").c_str() : "not closed", busyWhenClosed);
         Bench::Row("a connection that sends nothing, installed service, closed after, while " + what + " (Wine)", cell,
-                   "60 s limit", "-",
-                   "at its limit, with >= " + std::to_string(WaitingThreads) + " threads busy");
+                   "60 s limit", "-", "at its limit");
     }
     return 0;
 }
