@@ -58,8 +58,6 @@ public:
     // The loop's wait after a cycle: the policy's poll interval held to 15..600 s, 60 s without one.
     static std::chrono::seconds PollWait(const Core::AgentPolicy* policy);
     std::unique_ptr<Api::ApiClient> Api();
-    // Waits for the gate until the token fires; throws OperationCancelled then.
-    Base::Gate::Permit TakeGate(std::stop_token token);
     // Writes "config.json" as the configuration is now. Safe from any thread: a disconnect's
     // report goes out beside a cycle, and both may save.
     void Save();

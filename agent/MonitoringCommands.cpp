@@ -29,7 +29,7 @@ Api::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
     std::stop_token token = StopSource.get_token();
     bool pending = false;
     {
-        Base::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = Gate.Enter(token);
         // A disconnect may have taken the gate first.
         if (!Config.Get().Linked()) return Fail(NotConnected);
         if (Config.Get().MonitoringEnabled != enabled) {
@@ -101,7 +101,7 @@ Api::IpcResponse MonitorAgent::Disconnect() {
         if (auto refused = refusal(Config.Get())) return Fail(*refused);
     }
     {
-        Base::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = Gate.Enter(token);
         // Asked again under the gate: a switch that came in meanwhile must not be lost.
         config = Config.Get();
         if (!config.Linked()) return Ok();

@@ -5,10 +5,10 @@
 #include "agent/DnsState.h"
 #include "agent/MonitorAgent.h"
 #include "base/HttpUrl.h"
+#include "base/Sync.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "core/ServiceText.h"
-#include "core/api/OperationCancelled.h"
 #include "os/Clock.h"
 #include "os/Files.h"
 #include "os/Registry.h"
@@ -203,7 +203,7 @@ Text MonitorAgent::ResolveIp(const std::string& url, std::stop_token token) {
     auto parsed = Base::HttpUrl::Parse(url);
     if (!parsed) throw std::invalid_argument("The base URL is not an absolute URL: " + url);
     auto result = Os::Resolver::Resolve(parsed->Host, Base::Deadline(token));
-    if (token.stop_requested()) throw Api::OperationCancelled();
+    if (token.stop_requested()) throw Base::Cancelled();
     for (const auto& address : result.Addresses)
         if (!address.V6 && address.Bytes[0] != 127) return address.ToString();
     return std::nullopt;
