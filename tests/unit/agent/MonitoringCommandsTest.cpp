@@ -356,6 +356,36 @@ TEST_F(MonitoringCommandsTest, ALateAnswerToTheDisconnectsReportLeavesANewerRepo
     EXPECT_FALSE(Core::ConfigStore::Load().PendingReport);
 }
 
+// Two disconnects at once: the second may finish while the first's report is on its way. The
+// first then finds the PC unlinked, which is done, not a refusal.
+TEST_F(MonitoringCommandsTest, TwoDisconnectsAtOnceBothSucceed) {
+    Link(false, true);
+    StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [
+        {"hold": "first", "json": {"monitoringOff": true, "changed": true}}]})");
+    Api::IpcResponse first, second;
+    std::atomic<bool> secondDone{false};
+    std::thread one([&] { first = agent_->Disconnect(); });
+    bool held = StandIn::Get().WaitHeld("first");
+    std::thread two([&] {
+        second = agent_->Disconnect();
+        secondDone = true;
+    });
+    // Reports that go out side by side let the second finish before the first's report is answered.
+    if (held) (void)WaitUntil([&] { return secondDone.load(); }, std::chrono::seconds(2));
+    StandIn::Get().Release("first");
+    one.join();
+    two.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(first.Ok) << first.Message.value_or("");
+    EXPECT_TRUE(second.Ok) << second.Message.value_or("");
+    std::vector<Core::Text> messages{first.Message, second.Message};
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), Core::Text(Disconnected)), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::nullopt), 1) << "the other found the PC unlinked";
+    EXPECT_FALSE(agent_->Config.Get().Linked());
+    EXPECT_FALSE(Core::ConfigStore::Load().Linked());
+    EXPECT_EQ(LoggedAt(" info  Disconnected from the account in the app\r\n").size(), 1u);
+}
+
 TEST_F(MonitoringCommandsTest, ASwitchThatComesBeforeTheDisconnectTakesTheGateIsNotLost) {
     Link(false);
     StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 1500}]})");
