@@ -77,6 +77,8 @@ public:
     void UpdateFromPolicy(const Core::AgentPolicy& policy);
     void RefreshPinnedIp(std::stop_token token);
     static Core::Text ResolveIp(const std::string& url, std::stop_token token);
+    // Sends the pending report after any other still on its way; throws Base::Cancelled when the
+    // token fires while it waits for its turn.
     void ReportPending(Api::ApiClient& client, std::stop_token token);
     void ForgetAdoption();
     void Removed();
@@ -158,6 +160,10 @@ private:
     std::string refusedStoredServerV6_;
     std::string refusedStoredTemplate_;
     std::atomic<bool> registryUnreadable_{false};
+    // Held by one monitoring report send at a time, inside the gate or outside it; never held
+    // while waiting for the gate, so a cycle or a switch that waits for it under the gate cannot
+    // deadlock with a disconnect.
+    Base::Gate reportLane_;
     // One save at a time, each of the configuration as it is when its turn comes: two at once
     // would share "config.json.tmp", and an older one could land last.
     std::mutex saveLock_;
