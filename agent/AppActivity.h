@@ -40,7 +40,7 @@ public:
     Api::IpcResponse Report(const Api::IpcRequest& request, std::uint32_t clientProcessId,
                              const Core::AgentConfig& config);
     // One main-loop step of a linked device: refresh the list, give up abandoned sessions,
-    // upload and reopen the tray, each when due. Throws OperationCancelled when `token` fires.
+    // upload and reopen the tray, each when due. Throws Base::Cancelled when `token` fires.
     void Sync(Api::ApiClient& api, const Core::AgentConfig& config, std::stop_token token);
     // Closes every spooled session and uploads what is ready.
     void Flush(Api::ApiClient& api, std::stop_token token);

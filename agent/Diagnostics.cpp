@@ -31,12 +31,14 @@ namespace Adapters = Platform::Adapters;
 namespace DnsConfig = Platform::DnsConfig;
 
 // Names in the report come from outside: an SSID is whatever a nearby access point sends, a
-// DNS suffix whatever DHCP hands out. Each line is escaped as the log escapes its lines, so no
-// text can forge a line of the report or steer the terminal it is printed on.
+// DNS suffix whatever DHCP hands out. Each line is escaped so that no text can forge a line of
+// the report or steer the terminal it is printed on, and, since the report is read where it is
+// pasted, more strictly than the log: a name that holds the text of an escape or a mark that
+// reorders what follows it reads back as the one text it was.
 class Report {
 public:
     void Line(std::string_view text) {
-        text_ += Core::Log::Escape(text);
+        text_ += Core::Log::Escape(text, Core::Log::Escaping::Reversible);
         text_ += "\r\n";
     }
     std::string Take() { return std::move(text_); }

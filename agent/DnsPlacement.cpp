@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "agent/MonitorAgent.h"
+#include "base/Sync.h"
 #include "core/DnsWire.h"
 #include "core/Log.h"
-#include "core/api/OperationCancelled.h"
 #include "os/SystemInfo.h"
 #include "platform/DnsConfig.h"
 
@@ -28,7 +28,7 @@ template <class Step>
 bool Try(const std::string& failure, Step step) {
     try {
         return step();
-    } catch (const Api::OperationCancelled&) {
+    } catch (const Base::Cancelled&) {
         throw;
     } catch (const std::exception& error) {
         Log::Error(failure, error);

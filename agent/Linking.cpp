@@ -184,7 +184,7 @@ Text MonitorAgent::Enroll(Core::Enrollment enrollment) {
     // Resolved before the gate, so that a slow lookup does not hold up a cycle.
     Text pinned = ResolveIp(base, StopSource.get_token());
     {
-        Base::Gate::Permit permit = TakeGate(StopSource.get_token());
+        Base::Gate::Permit permit = Gate.Enter(StopSource.get_token());
 
         Core::AgentConfig config;
         config.Token = enrollment.Token;

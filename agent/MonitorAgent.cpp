@@ -4,10 +4,10 @@
 
 #include "agent/DnsState.h"
 #include "agent/IpcServer.h"
+#include "base/Sync.h"
 #include "base/Version.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
-#include "core/api/OperationCancelled.h"
 #include "os/Clock.h"
 #include "os/Files.h"
 #include "os/Registry.h"
@@ -93,7 +93,7 @@ void MonitorAgent::Loop() {
     while (!token.stop_requested()) {
         try {
             Cycle(token);
-        } catch (const Api::OperationCancelled& e) {
+        } catch (const Base::Cancelled& e) {
             if (token.stop_requested()) return;
             Log::Error("Agent cycle failed", e);
         } catch (const std::exception& e) {
@@ -111,7 +111,7 @@ void MonitorAgent::Loop() {
 void MonitorAgent::Cycle(std::stop_token token) {
     bool finished = false;
     {
-        Base::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = Gate.Enter(token);
         if (!Config.Get().Linked()) {
             Adapters adapters = Platform::Adapters::Active();
             UpdateNetwork(adapters, Identify(adapters));
@@ -135,12 +135,6 @@ void MonitorAgent::Cycle(std::stop_token token) {
     if (finished && config.Linked() && config.MonitoringEnabled &&
         (DnsChanged.load() || Os::Clock::UtcNow() >= NextVerify.Get()))
         StartVerify();
-}
-
-Base::Gate::Permit MonitorAgent::TakeGate(std::stop_token token) {
-    Base::Gate::Permit permit = Gate.Take(std::move(token));
-    if (!permit) throw Api::OperationCancelled();
-    return permit;
 }
 
 std::unique_ptr<Api::ApiClient> MonitorAgent::Api() {

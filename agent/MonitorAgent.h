@@ -58,8 +58,6 @@ public:
     // The loop's wait after a cycle: the policy's poll interval held to 15..600 s, 60 s without one.
     static std::chrono::seconds PollWait(const Core::AgentPolicy* policy);
     std::unique_ptr<Api::ApiClient> Api();
-    // Waits for the gate until the token fires; throws OperationCancelled then.
-    Base::Gate::Permit TakeGate(std::stop_token token);
     // Writes "config.json" as the configuration is now. Safe from any thread: a disconnect's
     // report goes out beside a cycle, and both may save.
     void Save();
@@ -79,6 +77,8 @@ public:
     void UpdateFromPolicy(const Core::AgentPolicy& policy);
     void RefreshPinnedIp(std::stop_token token);
     static Core::Text ResolveIp(const std::string& url, std::stop_token token);
+    // Sends the pending report after any other still on its way; throws Base::Cancelled when the
+    // token fires while it waits for its turn.
     void ReportPending(Api::ApiClient& client, std::stop_token token);
     void ForgetAdoption();
     void Removed();
@@ -164,6 +164,10 @@ private:
     std::string refusedStoredServerV6_;
     std::string refusedStoredTemplate_;
     std::atomic<bool> registryUnreadable_{false};
+    // Held by one monitoring report send at a time, inside the gate or outside it; never held
+    // while waiting for the gate, so a cycle or a switch that waits for it under the gate cannot
+    // deadlock with a disconnect.
+    Base::Gate reportLane_;
     // One save at a time, each of the configuration as it is when its turn comes: two at once
     // would share "config.json.tmp", and an older one could land last.
     std::mutex saveLock_;

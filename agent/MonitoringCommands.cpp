@@ -29,7 +29,7 @@ Api::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
     std::stop_token token = StopSource.get_token();
     bool pending = false;
     {
-        Base::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = Gate.Enter(token);
         // A disconnect may have taken the gate first.
         if (!Config.Get().Linked()) return Fail(NotConnected);
         if (Config.Get().MonitoringEnabled != enabled) {
@@ -84,28 +84,25 @@ Api::IpcResponse MonitorAgent::RequestNetwork() {
 }
 
 Api::IpcResponse MonitorAgent::Disconnect() {
-    constexpr const char* MonitoringOn = "Turn monitoring off first.";
-    // Why this configuration cannot be disconnected now; none when it can.
-    auto refusal = [&](const Core::AgentConfig& config) -> Core::Text {
-        if (config.MonitoringEnabled) return MonitoringOn;
-        if (config.PendingReport) return "Connect to the internet first, so your group can be told monitoring is off.";
+    // What a disconnect answers at once for this configuration; none when it may go ahead. A PC
+    // that is not linked, also one that another disconnect unlinked meanwhile, is done.
+    auto answer = [&](const Core::AgentConfig& config) -> std::optional<Api::IpcResponse> {
+        if (!config.Linked()) return Ok();
+        if (config.MonitoringEnabled) return Fail("Turn monitoring off first.");
+        if (config.PendingReport)
+            return Fail("Connect to the internet first, so your group can be told monitoring is off.");
         return std::nullopt;
     };
     Core::AgentConfig config = Config.Get();
-    if (!config.Linked()) return Ok();
-    if (config.MonitoringEnabled) return Fail(MonitoringOn);
     std::stop_token token = StopSource.get_token();
-    if (config.PendingReport) {
-        ReportPending(*Api(), token);
-        // Monitoring may have been switched on while the report was on its way.
-        if (auto refused = refusal(Config.Get())) return Fail(*refused);
-    }
+    if (config.Linked() && !config.MonitoringEnabled && config.PendingReport) ReportPending(*Api(), token);
+    // Asked afresh: monitoring may have been switched on while the report was on its way.
+    if (auto early = answer(Config.Get())) return std::move(*early);
     {
-        Base::Gate::Permit permit = TakeGate(token);
+        Base::Gate::Permit permit = Gate.Enter(token);
         // Asked again under the gate: a switch that came in meanwhile must not be lost.
         config = Config.Get();
-        if (!config.Linked()) return Ok();
-        if (auto refused = refusal(config)) return Fail(*refused);
+        if (auto late = answer(config)) return std::move(*late);
         // The last sessions go while the device token still works.
         AppActivity.Flush(*Api(), token);
         AppActivity.Clear();

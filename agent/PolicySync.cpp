@@ -5,10 +5,10 @@
 #include "agent/DnsState.h"
 #include "agent/MonitorAgent.h"
 #include "base/HttpUrl.h"
+#include "base/Sync.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "core/ServiceText.h"
-#include "core/api/OperationCancelled.h"
 #include "os/Clock.h"
 #include "os/Files.h"
 #include "os/Registry.h"
@@ -203,13 +203,17 @@ Text MonitorAgent::ResolveIp(const std::string& url, std::stop_token token) {
     auto parsed = Base::HttpUrl::Parse(url);
     if (!parsed) throw std::invalid_argument("The base URL is not an absolute URL: " + url);
     auto result = Os::Resolver::Resolve(parsed->Host, Base::Deadline(token));
-    if (token.stop_requested()) throw Api::OperationCancelled();
+    if (token.stop_requested()) throw Base::Cancelled();
     for (const auto& address : result.Addresses)
         if (!address.V6 && address.Bytes[0] != 127) return address.ToString();
     return std::nullopt;
 }
 
 void MonitorAgent::ReportPending(Api::ApiClient& client, std::stop_token token) {
+    if (!Config.Get().PendingReport) return;
+    // One report on its way at a time: an older one that the network delays must not reach the
+    // service after a newer one. Once the lane is ours the latest report is the one sent.
+    Base::Gate::Permit lane = reportLane_.Enter(token);
     auto report = Config.Get().PendingReport;
     if (!report) return;
     auto answer = client.SetMonitoring(report->Enabled, report->Reason.value_or(""), token);
@@ -221,7 +225,8 @@ void MonitorAgent::ReportPending(Api::ApiClient& client, std::stop_token token) 
         return;
     }
     // A disconnect sends its report outside the gate, so a newer change may have been queued
-    // while this one was on its way: only the report that was sent is cleared.
+    // while this one was on its way: only the report that was sent is cleared, and the newer one
+    // is sent after it by what queued it.
     bool cleared = Config.Update([&](AgentConfig& c) {
         bool same = c.PendingReport && c.PendingReport->Enabled == report->Enabled && c.PendingReport->At == report->At;
         if (same) c.PendingReport.reset();

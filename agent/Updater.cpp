@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include "base/Sync.h"
 #include "base/Utf8.h"
 #include "base/Version.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "core/api/ApiClient.h"
-#include "core/api/OperationCancelled.h"
 #include "os/Clock.h"
 #include "os/Crypto.h"
 #include "os/Files.h"
@@ -151,7 +151,7 @@ void Updater::Install(const Core::ReleaseInfo& release, const std::string& baseU
             return;
         }
         Launch(version, *package, installerBaseUrl, token);
-    } catch (const Api::OperationCancelled&) {
+    } catch (const Base::Cancelled&) {
         // The agent stops: nothing is recorded, and no part of the download is left behind.
         if (package) Discard(*package);
     } catch (const std::exception& e) {

@@ -71,6 +71,12 @@ Gate::Permit Gate::Take(const Deadline& deadline) {
     return Permit(this);
 }
 
+Gate::Permit Gate::Enter(std::stop_token token) {
+    Permit permit = Take(std::move(token));
+    if (!permit) throw Cancelled();
+    return permit;
+}
+
 Gate::Permit Gate::TryTake() {
     std::lock_guard lock(mutex_);
     if (taken_) return Permit();

@@ -1,6 +1,7 @@
 #pragma once
 // The waiting primitives every blocking call of the program uses: a stop token with a time
-// limit, a one-permit lock and a one-slot signal, each waited on with a stop token.
+// limit, a one-permit lock and a one-slot signal, each waited on with a stop token, and the
+// exception that unwinds work its own stop token ended.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,12 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace Veridane::Base {
+
+// The caller's own stop token ended the wait or the call: there is no result to hand back, so
+// the work unwinds to the caller's boundary.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("The operation was cancelled.") {}
+};
 
 // A stop token combined with an optional point in time after which the work is given up.
 class Deadline {
@@ -99,6 +108,8 @@ public:
     // Waits for the permit; an empty permit when the deadline passed or its token fired first.
     [[nodiscard]] Permit Take(const Deadline& deadline);
     [[nodiscard]] Permit Take(std::stop_token token) { return Take(Deadline(std::move(token))); }
+    // For work that cannot go on without the permit: throws Cancelled when the token fires first.
+    [[nodiscard]] Permit Enter(std::stop_token token);
     [[nodiscard]] Permit TryTake();
 
 private:

@@ -22,4 +22,8 @@ bool IsWhiteSpace(char32_t c);
 // The text without white space at either end.
 std::string_view Trim(std::string_view text);
 
+// Unicode's Bidi_Control characters: the marks, embeddings, overrides and isolates that change
+// the order in which the text around them is shown.
+bool IsBidiControl(char32_t c);
+
 }  // namespace Veridane::Base::UnicodeText

@@ -10,6 +10,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "base/UnicodeText.h"
 #include "base/Utf8.h"
 #include "os/Clock.h"
 #include "os/Files.h"
@@ -34,17 +35,31 @@ std::string_view CutAt(std::string_view text, size_t limit) {
 
 }  // namespace
 
-std::string Escape(std::string_view text) {
-    std::string valid = Base::Utf8::Sanitize(text);
+std::string Escape(std::string_view text, Escaping escaping) {
+    bool reversible = escaping == Escaping::Reversible;
+    // A replacement character would stand for every invalid byte and for itself alike.
+    std::string sanitized = reversible ? std::string() : Base::Utf8::Sanitize(text);
+    std::string_view valid = reversible ? text : std::string_view(sanitized);
     std::string out;
     size_t pos = 0;
     while (pos < valid.size()) {
         size_t start = pos;
-        char32_t c = Base::Utf8::Next(valid, pos).value_or(U'\uFFFD');
-        if (pos == start) ++pos;
+        std::optional<char32_t> next = Base::Utf8::Next(valid, pos);
+        char escape[8];
+        if (!next) {
+            // Only unsanitized text has bytes that are not UTF-8.
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(valid[start]));
+            out += escape;
+            pos = start + 1;
+            continue;
+        }
+        char32_t c = *next;
         bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-        if (!control) {
+        bool escaped = control || (reversible && (c == '\\' || Base::UnicodeText::IsBidiControl(c)));
+        if (!escaped) {
             out.append(valid, start, pos - start);
+        } else if (c == '\\') {
+            out += "\\\\";
         } else if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {
@@ -52,7 +67,6 @@ std::string Escape(std::string_view text) {
         } else if (c == '\t') {
             out += "\\t";
         } else {
-            char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
             out += escape;
         }

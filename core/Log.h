@@ -29,10 +29,19 @@ void Error(std::string_view message, const std::exception& error);
 // when it is not a std::exception. Never throws, so a handler can use it last.
 void Caught(std::string_view message) noexcept;
 
-// The text with invalid UTF-8 replaced and every control character and line separator written
-// as an escape ("\r", "\n", "\t", "\u001b"), so that a text from outside can never start a
-// line of its own or steer a terminal. Other text, non-ASCII included, stays as it is.
-std::string Escape(std::string_view text);
+// How a text from outside is written.
+enum class Escaping {
+    // The log's lines: invalid UTF-8 replaced, and every control character and line separator
+    // written as an escape ("\r", "\n", "\t", "\u001b"), so that a text from outside can never
+    // start a line of its own or steer a terminal. Other text, backslashes and non-ASCII
+    // included, stays as it is, so a line holding a path or a registry key reads as it was.
+    Controls,
+    // A report pasted elsewhere: also the backslash ("\\"), the marks that reorder text
+    // ("\u202e") and each byte that is not UTF-8 ("\xff"), so that every escaped text reads back
+    // to exactly one text and shows in the order it was written.
+    Reversible,
+};
+std::string Escape(std::string_view text, Escaping escaping = Escaping::Controls);
 // "yyyy-MM-dd HH:mm:ss.fff zzz level message" and CR LF, for the given local time, with the
 // level and message escaped; a message is cut after MaxMessageBytes.
 std::string FormatLine(const Base::DateTimeOffset& localTime, std::string_view level, std::string_view message);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/AbsoluteUri.h"
+#include "base/UnicodeText.h"
 #include "base/Utf8.h"
 #include "base/Version.h"
 
@@ -175,8 +176,8 @@ std::string Shown(std::string_view text) {
         if (!c) break;
         if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
             out += ' ';
-        } else if ((*c >= 0x202A && *c <= 0x202E) || (*c >= 0x2066 && *c <= 0x2069)) {
-            // Embeddings, overrides and isolates: they would reorder what follows the name.
+        } else if (Base::UnicodeText::IsBidiControl(*c)) {
+            // They would reorder the name and what follows it.
         } else {
             Base::Utf8::Append(out, *c);
         }

@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "base/HttpUrl.h"
+#include "base/Sync.h"
 #include "base/UnicodeText.h"
 #include "base/Utf8.h"
 #include "base/Version.h"
 #include "core/ServiceText.h"
 #include "core/api/AnswerText.h"
-#include "core/api/OperationCancelled.h"
 #include "core/http/HttpDate.h"
 #include "os/Clock.h"
 #include "os/Tcp.h"
@@ -86,7 +86,7 @@ Http::HttpRequest ApiClient::Request(std::string method, std::string_view path, 
 ApiClient::Outcome ApiClient::Perform(Http::HttpRequest request, std::stop_token stop) {
     auto result = http_->Send(request, stop);
     if (!result.Ok()) {
-        if (stop.stop_requested()) throw OperationCancelled();
+        if (stop.stop_requested()) throw Base::Cancelled();
         switch (result.Error.Kind) {
             case Http::HttpErrorKind::TimedOut:
             case Http::HttpErrorKind::Cancelled:

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's client of the service: the device API, the check endpoint and the release
 // download. Every exchange ends in a result; only the caller's own cancellation throws
-// (OperationCancelled). It has no thread, writes no log and retries nothing.
+// (Base::Cancelled). It has no thread, writes no log and retries nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,7 +94,7 @@ public:
 
     // Streams the file at `url` to `path`, all of it within `bound`. None on success, else the
     // reason: a lower-case one without a period, or a file-system error's own text (access
-    // denied included). Throws OperationCancelled when `stop` fires, std::invalid_argument for a
+    // denied included). Throws Base::Cancelled when `stop` fires, std::invalid_argument for a
     // URL that is not absolute. A file left after a failure is the caller's to delete.
     [[nodiscard]] std::optional<std::string> Download(const std::string& url, const std::string& path,
                                                       std::int64_t limit, std::stop_token stop,
@@ -110,7 +110,7 @@ private:
     };
 
     Http::HttpRequest Request(std::string method, std::string_view path, std::optional<std::string> body) const;
-    // Throws OperationCancelled when `stop` fired.
+    // Throws Base::Cancelled when `stop` fired.
     Outcome Perform(Http::HttpRequest request, std::stop_token stop);
     Os::ConnectResult ConnectWithFallback(const std::string& host, std::uint16_t port,
                                                 const Base::Deadline& deadline) const;

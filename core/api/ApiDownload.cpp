@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/HttpUrl.h"
+#include "base/Sync.h"
 #include "core/api/ApiClient.h"
-#include "core/api/OperationCancelled.h"
 #include "os/FileWriter.h"
 
 namespace Veridane::Api {
@@ -41,7 +41,7 @@ std::optional<std::string> ApiClient::Download(const std::string& url, const std
     request.Timeout = std::min(http_->Options().RequestTimeout, bound);
     auto opened = http_->Open(request, stop);
     if (!opened.Ok()) {
-        if (stop.stop_requested()) throw OperationCancelled();
+        if (stop.stop_requested()) throw Base::Cancelled();
         return Reason(opened.Error, parsed->Host);
     }
     Http::HttpStreamedResponse& response = *opened.Value;
@@ -58,7 +58,7 @@ std::optional<std::string> ApiClient::Download(const std::string& url, const std
         while (true) {
             auto read = response.Body->Read(block, deadline);
             if (!read.Ok()) {
-                if (stop.stop_requested()) throw OperationCancelled();
+                if (stop.stop_requested()) throw Base::Cancelled();
                 return Reason(read.Error, parsed->Host);
             }
             std::size_t count = *read.Value;

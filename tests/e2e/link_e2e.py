@@ -183,21 +183,22 @@ def main(exe, client):
         wait_for("the cycle's two tries", lambda: len(work.requests("/api/device/monitoring")) == before + 3)
         check(ask({"command": "status"})["status"]["reportPending"] is True, "the off report was delivered")
 
-        # The disconnect's report of "off" is answered late, after monitoring was switched back
-        # on and that report failed: the "on" report stays until it is delivered.
+        # The disconnect's report of "off" is still on its way when monitoring is switched back
+        # on: the "on" report goes only after it, so the service ends at "on"; that report fails
+        # and stays until it is delivered.
         work.control("/__control/script", {"path": "/api/device/monitoring", "answers": [
-            {"hold": "off", "json": {"monitoringOff": True, "changed": True}},
-            {"hold": "on", "status": 503, "json": {"error": "Try later."}}]})
+            {"late": "off"}, {"hold": "on", "status": 503, "json": {"error": "Try later."}}]})
         told_off = logged(" info  Told the group monitoring is off\r\n")
         disconnect = in_background({"command": "disconnect"})
         wait_held("off")
         switch_on = in_background({"command": "monitoring.set", "enabled": True})
-        wait_held("on")
+        wait_for("monitoring switched back on", lambda: config_json()["MonitoringEnabled"] is True)
         work.control("/__control/release", {"hold": "off"})
         reply = disconnect()
         check(reply["ok"] is False and reply["message"] == "Turn monitoring off first.", "disconnect: %s" % reply)
         check(logged(" info  Told the group monitoring is off\r\n") == told_off + 1,
               "the disconnect's report was not answered in time")
+        wait_held("on")
         pending = config_json().get("PendingReport")
         check(pending is not None and pending["Enabled"] is True,
               "config.json after the late answer:\n%r" % config_bytes())

@@ -120,20 +120,24 @@ def check_diagnose(work):
     check(text == expected, "linked report differs:\n%r\n%r" % (text, expected))
     check(TOKEN not in text and "device-secret" not in text, "the report shows a token")
 
-    # Names from outside are printed escaped, as the log escapes them, and cut as the status
-    # cuts them; readable text of any language stays. Wine gives this namespace no Wi-Fi and
+    # Names from outside are printed escaped, more strictly than the log escapes them (the text
+    # of an escape and a mark that reorders text are escaped too), and cut as the status cuts
+    # them; readable text of any language stays. Wine gives this namespace no Wi-Fi and
     # no DNS suffix, and a Linux interface name has no line break: those names are tried on the
     # simulated platform (DiagnosticsTest).
     data = os.path.join(work.dir, "diagnose-hostile")
     write_json(os.path.join(data, "config.json"),
-               {"Token": "device-secret", "DeviceName": "Caf\u00e9 PC\r\nService: running (pid 1)\u001b[2J\u0000",
+               {"Token": "device-secret",
+                "DeviceName": "Caf\u00e9 PC\r\nService: running (pid 1)\u001b[2J\u0000\\r\\n\u202e)",
                 "OwnerName": "o" * 70000, "Server": "192.0.2.53", "MonitoringEnabled": True})
     text = diagnose(work, data)
-    line = ("\r\n  linked: True, device: Caf\u00e9 PC\\r\\nService: running (pid 1)\\u001b[2J\\u0000, owner: " +
+    line = ("\r\n  linked: True, device: Caf\u00e9 PC\\r\\nService: running (pid 1)\\u001b[2J\\u0000"
+            "\\\\r\\\\n\\u202e), owner: " +
             "o" * 255 + ELLIPSIS + "\r\n")
     check(line in text, "the names are not shown escaped and cut:\n%r" % text[:2000])
     check(text.count("\r\nService: ") == 1, "a name forged a line:\n%r" % text[:2000])
     check(all(c >= " " and c != "\x7f" for c in text.replace("\r\n", "")), "a control character was printed")
+    check("\u202e" not in text, "a mark that reorders text was printed")
     check(len(text) < 4000, "a name was printed whole (%d characters)" % len(text))
 
     # An adapter name with a clear-screen code and a bell in it.

@@ -207,8 +207,20 @@ class Handler(BaseHTTPRequestHandler):
             "bodyBase64": base64.b64encode(body).decode("ascii"),
         }
         with STATE.lock:
-            STATE.requests.append(record)
             answer = STATE.take_answer(self.command, path)
+            late = answer.get("late") if answer else None
+            if late is None:
+                STATE.requests.append(record)
+            else:
+                hold = STATE.hold(late)
+                hold["waiting"] += 1
+        if late is not None:
+            # Still on its way: the service sees it, and acts on it, only once released.
+            hold["released"].wait(HOLD_LIMIT)
+            record["time"] = time.time()
+            with STATE.lock:
+                STATE.requests.append(record)
+            answer = None
         if answer is None:
             answer = self.default_answer(path, query, body)
         self.send_answer(answer)

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <map>
 
 #include "os/simulated/SimulatedRegistry.h"
 #include "platform/DnsConfig.h"
@@ -153,6 +155,9 @@ TEST_F(DiagnosticsTest, NamesFromOutsideAreEscapedAndCutSoThatNoneForgesALine) {
         {"a clear-screen code", "\x1B[2JHome", "\\u001b[2JHome", false},
         {"a NUL", std::string("Ho\0me", 5), "Ho\\u0000me", false},
         {"a line separator and a C1 control", "Ho\u2028m\u0085e", "Ho\\u2028m\\u0085e", false},
+        {"the text of an escape", "Home\\r\\nDomain exception rules: none",
+         "Home\\\\r\\\\nDomain exception rules: none", false},
+        {"a right-to-left override", "PC\u202E(gnikrow)", "PC\\u202e(gnikrow)", false},
         {"70,000 characters", std::string(70'000, 'n'), std::string(255, 'n') + ellipsis, true},
         {"text in other scripts", "Caf\xC3\xA9 Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x99\x82",
          "Caf\xC3\xA9 Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x99\x82", false},
@@ -238,6 +243,94 @@ TEST_F(DiagnosticsTest, NamesFromOutsideAreEscapedAndCutSoThatNoneForgesALine) {
             EXPECT_LT(report.size(), 4'000u) << "a name was printed whole";
         }
     }
+}
+
+// A report line reads back to exactly one text: a name that holds the text of an escape prints
+// apart from the name with the character itself, and no mark that reorders text is printed raw,
+// so a reader sees each name in the order it was sent.
+TEST_F(DiagnosticsTest, EachNameReadsBackToTheOneTextItWas) {
+    // The marks of Unicode's Bidi_Control property.
+    const std::vector<std::string> marks = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
+                                            "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+    std::vector<std::string> names = {
+        "Home\r\nx", "Home\\r\\nx", "Home\\\r\\\nx", "Home\\\\r\\\\nx",
+        "\x1B[2J", "\\u001b[2J", "\\\\u001b[2J", "\\x1b[2J",
+        "a\\", "a\\\\", "\\", "\\\\", "\\\\\\",
+        "bad\xFF", "bad\xEF\xBF\xBD", "bad\\xff", "bad\\ufffd", "\xC3", "\xC3\\", "\xE2\x80",
+        "abc\u202Ecba", "abc\\u202ecba", "abc\\\u202Ecba",
+        "\u202E\\r\\n\u2066Home\r\n\u2069\\", "\u2067\u202B\u200F\u061C\u200E",
+    };
+    for (const auto& mark : marks) {
+        names.push_back("Cafe" + mark + "Bar");
+        names.push_back(mark + "\\" + mark);
+    }
+    // The report's escapes read back: "\\", "\r", "\n", "\t", "\uXXXX" for a character, "\xXX" for a
+    // byte that is not UTF-8. None for a text that is not the form of any escaped one.
+    auto readBack = [](std::string_view shown) -> Core::Text {
+        std::string text;
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i] != '\\') {
+                text += shown[i];
+                continue;
+            }
+            if (++i == shown.size()) return std::nullopt;
+            auto hex = [&](std::size_t digits) -> std::optional<unsigned> {
+                if (shown.size() - i - 1 < digits) return std::nullopt;
+                unsigned value = 0;
+                for (std::size_t d = 1; d <= digits; ++d) {
+                    char c = shown[i + d];
+                    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)))
+                        return std::nullopt;
+                    value = value * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : c - 'a' + 10);
+                }
+                i += digits;
+                return value;
+            };
+            switch (shown[i]) {
+                case '\\': text += '\\'; break;
+                case 'r': text += '\r'; break;
+                case 'n': text += '\n'; break;
+                case 't': text += '\t'; break;
+                case 'u': {
+                    auto code = hex(4);
+                    if (!code) return std::nullopt;
+                    Base::Utf8::Append(text, *code);
+                    break;
+                }
+                case 'x': {
+                    auto byte = hex(2);
+                    if (!byte || *byte < 0x80) return std::nullopt;
+                    text += static_cast<char>(*byte);
+                    break;
+                }
+                default: return std::nullopt;
+            }
+        }
+        return text;
+    };
+
+    const std::string before = "\r\n    network: Wi-Fi \"", after = "\"\r\n";
+    std::map<std::string, std::string> shownBy;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        Sim::SimulatedNetwork::Reset();
+        OneWifi(name);
+        std::string report = Diagnostics::Build();
+        for (const auto& mark : marks) EXPECT_EQ(report.find(mark), std::string::npos) << "a mark was printed raw";
+        auto start = report.find(before);
+        ASSERT_NE(start, std::string::npos) << report;
+        start += before.size();
+        auto end = report.find(after, start);
+        ASSERT_NE(end, std::string::npos) << report;
+        std::string shown = report.substr(start, end - start);
+        EXPECT_EQ(readBack(shown), name) << shown;
+        auto [at, fresh] = shownBy.emplace(shown, name);
+        EXPECT_TRUE(fresh) << ::testing::PrintToString(at->second) << " prints the same: " << shown;
+    }
+    EXPECT_EQ(shownBy.size(), names.size());
+    EXPECT_EQ(shownBy.count("Home\\\\r\\\\nx"), 1u);
+    EXPECT_EQ(shownBy.count("Cafe\\u202eBar"), 1u);
+    EXPECT_EQ(shownBy.count("bad\\xff"), 1u);
 }
 
 TEST_F(DiagnosticsTest, ADamagedConfigurationReadsAsUnlinked) {

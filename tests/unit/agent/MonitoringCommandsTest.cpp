@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/Sync.h"
 #include "core/NetworkPlan.h"
 
 namespace Veridane::Agent::Testing {
@@ -324,36 +325,129 @@ TEST_F(MonitoringCommandsTest, ADisconnectDuringACycleWaitsForIt) {
     EXPECT_FALSE(saved.DeviceName) << "the cycle did not save over the disconnect";
 }
 
-// The disconnect tells the group outside the gate. Monitoring switched back on meanwhile queues
-// a newer report, which the late answer to the older one must leave pending.
-TEST_F(MonitoringCommandsTest, ALateAnswerToTheDisconnectsReportLeavesANewerReportPending) {
+// The disconnect tells the group outside the gate, and monitoring may be switched back on while
+// its "off" is on its way. The service must end at "on" however late the "off" gets there or is
+// answered, and the late answer to the "off" must leave the newer report alone.
+TEST_F(MonitoringCommandsTest, ASwitchWhileTheDisconnectsReportIsOnItsWay) {
+    const std::string off = R"({"enabled":false,"reason":"app"})";
+    const std::string on = R"({"enabled":true,"reason":"app"})";
+    struct Case {
+        const char* name;
+        std::string answers;  // to the "off", then to the "on"
+        const char* reply;
+        bool onPending;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"the off arrives late", R"({"late": "off"})", OnTold, false},
+             {"the off is answered late, the on refused",
+              R"({"hold": "off", "json": {"monitoringOff": true, "changed": true}}, {"status": 503})", OnLater, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        StandIn::Get().Reset();
+        Core::Log::Init(logDir_ / (std::string(c.name) + ".log"));
+        Link(false, true);
+        StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [)" + c.answers + "]}");
+        Api::IpcResponse disconnect, switched;
+        std::atomic<bool> done{false};
+        std::thread leave([&] { disconnect = agent_->Disconnect(); });
+        bool held = StandIn::Get().WaitHeld("off");
+        std::thread switchOn([&] {
+            switched = agent_->SetMonitoring(true);
+            done = true;
+        });
+        // The switch has queued its "on" (or, where reports go out side by side, delivered it).
+        bool queued = held && WaitUntil([&] {
+            auto pending = agent_->Config.Get().PendingReport;
+            return done.load() || (pending && pending->Enabled);
+        });
+        // Reports that go out side by side let the switch finish before the "off" is through.
+        if (queued) (void)WaitUntil([&] { return done.load(); }, std::chrono::seconds(2));
+        StandIn::Get().Release("off");
+        leave.join();
+        switchOn.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(Reports(), (std::vector<std::string>{off, on})) << "the service got the reports in their order";
+        EXPECT_EQ(switched.Message, c.reply);
+        EXPECT_FALSE(disconnect.Ok);
+        EXPECT_EQ(disconnect.Message, "Turn monitoring off first.");
+        EXPECT_TRUE(ReadFile(logDir_ / (std::string(c.name) + ".log"))
+                        .find(" info  Told the group monitoring is off\r\n") != std::string::npos);
+        auto pending = agent_->Config.Get().PendingReport;
+        EXPECT_EQ(pending.has_value(), c.onPending);
+        EXPECT_TRUE(!pending || pending->Enabled) << "only the on report may be left";
+        auto saved = Core::ConfigStore::Load();
+        EXPECT_TRUE(saved.Linked());
+        EXPECT_TRUE(saved.MonitoringEnabled);
+        EXPECT_EQ(saved.PendingReport.has_value(), c.onPending);
+        EXPECT_TRUE(!saved.PendingReport || saved.PendingReport->Enabled);
+
+        StandIn::Get().Reset();
+        agent_->Cycle(stop_.get_token());
+        EXPECT_EQ(Reports(), c.onPending ? std::vector<std::string>{on} : std::vector<std::string>{})
+            << "a report left pending is the latest one, and only it";
+        EXPECT_FALSE(Core::ConfigStore::Load().PendingReport);
+    }
+}
+
+// A report waits for the one before it with the agent's stop token: stopping the agent ends a
+// disconnect that waits behind a cycle's report, while that report is still on its way.
+TEST_F(MonitoringCommandsTest, AStopEndsADisconnectWaitingForTheReportBeforeIt) {
     Link(false, true);
     StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [
-        {"hold": "off", "json": {"monitoringOff": true, "changed": true}}, {"status": 503}]})");
-    Api::IpcResponse disconnect, on;
-    std::thread leave([&] { disconnect = agent_->Disconnect(); });
-    bool held = StandIn::Get().WaitHeld("off");
-    if (held) on = agent_->SetMonitoring(true);
-    StandIn::Get().Release("off");
+        {"hold": "cycle", "json": {"monitoringOff": true, "changed": true}}]})");
+    std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
+    bool held = StandIn::Get().WaitHeld("cycle");
+    std::atomic<bool> ended{false}, cancelled{false};
+    std::thread leave([&] {
+        try {
+            (void)agent_->Disconnect();
+        } catch (const Base::Cancelled&) {
+            cancelled = true;
+        }
+        ended = true;
+    });
+    agent_->StopSource.request_stop();
+    bool endedWhileHeld = WaitUntil([&] { return ended.load(); });
+    StandIn::Get().Release("cycle");
     leave.join();
+    cycle.join();
     ASSERT_TRUE(held);
-    EXPECT_EQ(on.Message, OnLater);
-    EXPECT_FALSE(disconnect.Ok);
-    EXPECT_EQ(disconnect.Message, "Turn monitoring off first.");
-    EXPECT_TRUE(Logged(" info  Told the group monitoring is off\r\n"));
-    auto pending = agent_->Config.Get().PendingReport;
-    ASSERT_TRUE(pending);
-    EXPECT_TRUE(pending->Enabled);
-    auto saved = Core::ConfigStore::Load();
-    EXPECT_TRUE(saved.Linked());
-    EXPECT_TRUE(saved.MonitoringEnabled);
-    ASSERT_TRUE(saved.PendingReport);
-    EXPECT_TRUE(saved.PendingReport->Enabled);
+    EXPECT_TRUE(endedWhileHeld) << "the disconnect waited for the cycle's report";
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(Reports(), std::vector<std::string>{R"({"enabled":false,"reason":"app"})"}) << "the cycle's alone";
+    EXPECT_FALSE(agent_->Config.Get().PendingReport) << "the cycle delivered it";
+    EXPECT_TRUE(agent_->Config.Get().Linked());
+}
 
-    StandIn::Get().Reset();
-    agent_->Cycle(stop_.get_token());
-    EXPECT_EQ(Reports(), std::vector<std::string>{R"({"enabled":true,"reason":"app"})"});
-    EXPECT_FALSE(Core::ConfigStore::Load().PendingReport);
+// Two disconnects at once: the second may finish while the first's report is on its way. The
+// first then finds the PC unlinked, which is done, not a refusal.
+TEST_F(MonitoringCommandsTest, TwoDisconnectsAtOnceBothSucceed) {
+    Link(false, true);
+    StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [
+        {"hold": "first", "json": {"monitoringOff": true, "changed": true}}]})");
+    Api::IpcResponse first, second;
+    std::atomic<bool> secondDone{false};
+    std::thread one([&] { first = agent_->Disconnect(); });
+    bool held = StandIn::Get().WaitHeld("first");
+    std::thread two([&] {
+        second = agent_->Disconnect();
+        secondDone = true;
+    });
+    // Reports that go out side by side let the second finish before the first's report is answered.
+    if (held) (void)WaitUntil([&] { return secondDone.load(); }, std::chrono::seconds(2));
+    StandIn::Get().Release("first");
+    one.join();
+    two.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(first.Ok) << first.Message.value_or("");
+    EXPECT_TRUE(second.Ok) << second.Message.value_or("");
+    std::vector<Core::Text> messages{first.Message, second.Message};
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), Core::Text(Disconnected)), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::nullopt), 1) << "the other found the PC unlinked";
+    EXPECT_FALSE(agent_->Config.Get().Linked());
+    EXPECT_FALSE(Core::ConfigStore::Load().Linked());
+    EXPECT_EQ(LoggedAt(" info  Disconnected from the account in the app\r\n").size(), 1u);
 }
 
 TEST_F(MonitoringCommandsTest, ASwitchThatComesBeforeTheDisconnectTakesTheGateIsNotLost) {

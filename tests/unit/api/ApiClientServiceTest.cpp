@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Sync.h"
 #include "core/api/ApiClient.h"
-#include "core/api/OperationCancelled.h"
 #include "os/Tcp.h"
 #include "tests/support/DnsResponder.h"
 #include "tests/support/StandIn.h"
@@ -206,7 +206,7 @@ TEST_F(ApiClientService, TheCallerCancellingMidRequestGetsNoResult) {
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
     });
-    EXPECT_THROW((void)client.Heartbeat(stop.get_token()), OperationCancelled);
+    EXPECT_THROW((void)client.Heartbeat(stop.get_token()), Base::Cancelled);
 }
 
 TEST_F(ApiClientService, AConnectionDroppedBeforeTheAnswerCannotReachTheServer) {
@@ -319,7 +319,7 @@ TEST_F(ApiClientService, TheCallerCancellingAConnectGetsNoResult) {
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
     });
-    EXPECT_THROW((void)client.Heartbeat(stop.get_token()), OperationCancelled);
+    EXPECT_THROW((void)client.Heartbeat(stop.get_token()), Base::Cancelled);
 }
 
 TEST_F(ApiClientService, DisposingEndsARunningRequestAsNotAnsweredInTime) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "base/Sync.h"
 #include "core/api/ApiClient.h"
-#include "core/api/OperationCancelled.h"
 #include "os/FileWriter.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/TestSupport.h"
@@ -112,7 +112,7 @@ TEST_F(ApiDownload, TheCallerCancellingMidBodyGetsNoResult) {
         std::this_thread::sleep_for(500ms);
         stop.request_stop();
     });
-    EXPECT_THROW((void)client.Download(Url("/slow.msi"), file, Limit, stop.get_token()), OperationCancelled);
+    EXPECT_THROW((void)client.Download(Url("/slow.msi"), file, Limit, stop.get_token()), Base::Cancelled);
 }
 
 TEST_F(ApiDownload, AFileSystemFailureIsReportedInItsOwnWords) {

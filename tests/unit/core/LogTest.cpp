@@ -62,6 +62,29 @@ TEST(Log, ATextFromOutsideCannotStartALineOfItsOwn) {
     EXPECT_EQ(Log::FormatLine(SampleTime, "x\ny", "m"), "2025-03-02 14:05:09.007 +02:00 x\\ny  m\r\n");
 }
 
+// The log's lines keep backslashes and other text as they are (a path or a registry key reads
+// as it was); the report's stricter form writes every text so that it reads back to one text.
+TEST(Log, TheReversibleFormAlsoEscapesBackslashesReorderingMarksAndInvalidBytes) {
+    struct Case {
+        std::string text;
+        const char* logged;
+        const char* reversible;
+    };
+    for (const auto& [text, logged, reversible] : std::initializer_list<Case>{
+             {"C:\\ProgramData\\Veridane", "C:\\ProgramData\\Veridane", "C:\\\\ProgramData\\\\Veridane"},
+             {"a\\r\\nb", "a\\r\\nb", "a\\\\r\\\\nb"},
+             {"a\r\nb", "a\\r\\nb", "a\\r\\nb"},
+             {"PC\u202E" "cba\u2066x\u2069", "PC\u202E" "cba\u2066x\u2069", "PC\\u202ecba\\u2066x\\u2069"},
+             {"\u200E\u200F\u061C", "\u200E\u200F\u061C", "\\u200e\\u200f\\u061c"},
+             {"bad \xFF byte", "bad \xEF\xBF\xBD byte", "bad \\xff byte"},
+             {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+             {"caf\xC3\xA9 \x1B[2J", "caf\xC3\xA9 \\u001b[2J", "caf\xC3\xA9 \\u001b[2J"},
+         }) {
+        EXPECT_EQ(Log::Escape(text), logged) << text;
+        EXPECT_EQ(Log::Escape(text, Log::Escaping::Reversible), reversible) << text;
+    }
+}
+
 TEST(Log, ALongMessageIsCutAndALongListNamesItsFirstItems) {
     std::string line = Log::FormatLine(SampleTime, "info", std::string(1'750'000, 'n'));
     std::string prefix = "2025-03-02 14:05:09.007 +02:00 info  ";

@@ -38,6 +38,14 @@ TEST(UnicodeText, ComparesWithoutRegardToCaseEvenWhenByteLengthsDiffer) {
     EXPECT_FALSE(EqualsIgnoreCase("abc", "abc "));
 }
 
+TEST(UnicodeText, KnowsTheMarksThatReorderText) {
+    for (char32_t c : {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069})
+        EXPECT_TRUE(IsBidiControl(c)) << std::hex << static_cast<unsigned>(c);
+    // Their neighbours, and letters of right-to-left scripts, which reorder nothing by themselves.
+    for (char32_t c : {0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A, 0x05D0, 0x0627, 0x5C, 0x20})
+        EXPECT_FALSE(IsBidiControl(c)) << std::hex << static_cast<unsigned>(c);
+}
+
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
         std::string text, trimmed;

@@ -172,6 +172,28 @@ TEST(GateTest, StopTokenAbandonsTheWait) {
     EXPECT_TRUE(gate.TryTake());
 }
 
+TEST(GateTest, EnterThrowsWhenTheTokenFiresFirst) {
+    Gate gate;
+    std::stop_source source;
+    {
+        auto entered = gate.Enter(source.get_token());
+        EXPECT_TRUE(entered);
+        EXPECT_FALSE(gate.TryTake());
+        std::jthread stopper([&] {
+            std::this_thread::sleep_for(20ms);
+            source.request_stop();
+        });
+        EXPECT_THROW((void)gate.Enter(source.get_token()), Cancelled);
+    }
+    try {
+        (void)gate.Enter(source.get_token());
+        ADD_FAILURE() << "a fired token entered";
+    } catch (const Cancelled& e) {
+        EXPECT_STREQ(e.what(), "The operation was cancelled.");
+    }
+    EXPECT_TRUE(gate.TryTake()) << "nothing was left taken";
+}
+
 TEST(GateTest, ExcludesConcurrentHolders) {
     Gate gate;
     int inside = 0, most = 0, total = 0;

@@ -575,6 +575,7 @@ TEST(StatusView, OutsideTextCannotReorderOrBreakTheScreen) {
         {"x\xC2\x85y", "x y"},                             // U+0085, a C1 control
         {"abc\xE2\x80\xAE" "cba", "abccba"},                // right-to-left override
         {"\xE2\x81\xA7" "x\xE2\x81\xA9", "x"},              // a right-to-left isolate and its end
+        {"a\xE2\x80\x8F!\xD8\x9C" "b", "a!b"},                 // a right-to-left mark and an Arabic letter mark
         {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // Hebrew letters stay
         {"bad\xFF", "bad\xEF\xBF\xBD"},
     };
