@@ -110,6 +110,7 @@ private:
     void Listen(Connection& connection);
     void CancelOverdue(Clock::time_point now);
     void CancelAll();
+    void End(Connection& connection);
     DWORD WaitMilliseconds(Clock::time_point now) const;
     // Moves the connection on from an outcome, through every step that completes at once, until
     // it waits for an operation, is handed on (to handed_) or is over.
@@ -287,29 +288,25 @@ void PortListener::CancelOverdue(Clock::time_point now) {
             nextCheck_ = std::min(nextCheck_, connection->Limit);
             continue;
         }
-        if (connection->Pending) {
-            // Its completion, aborted or not, closes it.
-            ::CancelIoEx(connection->Handle.get(), &connection->Overlapped);
-            connection->Cancelled = true;
-        } else if (connection->At == Stage::Handed) {
-            // Its request may still wait for its turn or run: the end goes now, the record
-            // when the request lets go.
-            connection->Handle.reset();
-            connection->Ended = true;
-        }
+        End(*connection);
     }
 }
 
 void PortListener::CancelAll() {
-    for (auto& [address, connection] : connections_) {
-        if (connection->Ended || connection->Cancelled) continue;
-        if (connection->Pending) {
-            ::CancelIoEx(connection->Handle.get(), &connection->Overlapped);
-            connection->Cancelled = true;
-        } else if (connection->At == Stage::Handed) {
-            connection->Handle.reset();
-            connection->Ended = true;
-        }
+    for (auto& [address, connection] : connections_)
+        if (!connection->Ended && !connection->Cancelled) End(*connection);
+}
+
+void PortListener::End(Connection& connection) {
+    if (connection.Pending) {
+        // Its completion, aborted or not, closes it.
+        ::CancelIoEx(connection.Handle.get(), &connection.Overlapped);
+        connection.Cancelled = true;
+    } else if (connection.At == Stage::Handed) {
+        // Its request may still wait for its turn or run: the end goes now, the record when the
+        // request lets go.
+        connection.Handle.reset();
+        connection.Ended = true;
     }
 }
 
