@@ -1,6 +1,15 @@
 #include "tests/unit/agent/AgentFixture.h"
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,21 +156,47 @@ TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
     agent->Stop();
 }
 
-TEST_F(AgentTest, SavesFromSeveralThreadsLeaveTheLatestConfiguration) {
-    // A disconnect's report is delivered beside a cycle, and each saves what it changed.
+// Whether the thread is asleep in that system call now.
+bool AsleepIn(pid_t thread, long call) {
+    if (thread == 0) return false;
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && number == call;
+}
+
+// A disconnect's report is delivered beside a cycle, and each saves what it changed: a save
+// writes the configuration as it is at its turn. One save is held at its write (its file a pipe
+// nobody reads yet), a second is asked for and waits for it, the configuration changes meanwhile,
+// and once the first lets go the second writes the newer configuration.
+TEST_F(AgentTest, ASaveThatWaitsForAnotherWritesTheConfigurationOfItsTurn) {
     auto agent = MakeAgent();
-    agent->Config.Set(Linked());
-    std::vector<std::thread> savers;
-    for (int t = 0; t < 4; ++t)
-        savers.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) {
-                agent->Config.Update([&](Core::AgentConfig& c) { c.DeviceName = std::to_string(t * 1000 + i); });
-                agent->Save();
-            }
-        });
-    for (auto& saver : savers) saver.join();
+    Core::AgentConfig config = Linked();
+    config.DeviceName = "first";
+    agent->Config.Set(config);
+    std::string temporary = Os::Files::Join(Core::ConfigStore::Directory(), "config.json.tmp");
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0) << std::strerror(errno);
+
+    std::atomic<pid_t> heldThread{0}, waitingThread{0};
+    std::thread held([&] {
+        heldThread = ::gettid();
+        agent->Save();
+    });
+    bool heldAtWrite = WaitUntil([&] { return AsleepIn(heldThread, SYS_openat); });
+    std::thread waiting([&] {
+        waitingThread = ::gettid();
+        agent->Save();
+    });
+    bool waits = heldAtWrite && WaitUntil([&] { return AsleepIn(waitingThread, SYS_futex); }, std::chrono::seconds(10));
+    agent->Config.Update([](Core::AgentConfig& c) { c.DeviceName = "second"; });
+    std::string firstWrite = Os::Files::ReadAll(temporary);
+    held.join();
+    waiting.join();
+
+    ASSERT_TRUE(heldAtWrite);
+    ASSERT_TRUE(waits) << "the second save did not wait for the first";
+    EXPECT_NE(firstWrite.find(R"("first")"), std::string::npos) << firstWrite;
     EXPECT_FALSE(Logged("Could not save config.json")) << LogText();
-    EXPECT_EQ(Core::ConfigStore::Load().DeviceName, agent->Config.Get().DeviceName) << "an older save landed last";
+    EXPECT_EQ(Core::ConfigStore::Load().DeviceName, "second") << "the waiting save wrote the configuration it was asked with";
 }
 
 }  // namespace
