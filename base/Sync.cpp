@@ -63,8 +63,10 @@ void Gate::Permit::Release() {
 Gate::Permit Gate::Take(const Deadline& deadline) {
     std::unique_lock lock(mutex_);
     auto free = [this] { return !taken_; };
+    ++waiting_;
     bool got = deadline.At() ? freed_.wait_until(lock, deadline.Token(), *deadline.At(), free)
                              : freed_.wait(lock, deadline.Token(), free);
+    --waiting_;
     // A fired token gives up even a free permit: the caller asked to stop.
     if (!got || deadline.Stopped()) return Permit();
     taken_ = true;
@@ -82,6 +84,11 @@ Gate::Permit Gate::TryTake() {
     if (taken_) return Permit();
     taken_ = true;
     return Permit(this);
+}
+
+std::size_t Gate::Waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 void Gate::Give() {

@@ -111,6 +111,8 @@ public:
     // For work that cannot go on without the permit: throws Cancelled when the token fires first.
     [[nodiscard]] Permit Enter(std::stop_token token);
     [[nodiscard]] Permit TryTake();
+    // How many wait for the permit now.
+    std::size_t Waiting();
 
 private:
     void Give();
@@ -118,6 +120,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any freed_;
     bool taken_ = false;
+    std::size_t waiting_ = 0;
 };
 
 // A one-slot signal: setting it while set changes nothing; a wait consumes it.

@@ -450,27 +450,46 @@ TEST_F(MonitoringCommandsTest, TwoDisconnectsAtOnceBothSucceed) {
     EXPECT_EQ(LoggedAt(" info  Disconnected from the account in the app\r\n").size(), 1u);
 }
 
+// The disconnect looks at the configuration before it waits for the gate; a switch that takes
+// the gate first must be seen under it. Both wait behind a cycle held at its heartbeat; which of
+// two waiting commands gets the gate is the system's choice, so rounds go on until the switch
+// has been first, and each round's outcome must be whole either way.
 TEST_F(MonitoringCommandsTest, ASwitchThatComesBeforeTheDisconnectTakesTheGateIsNotLost) {
-    Link(false);
-    StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [{"delayMs": 1500}]})");
-    std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
-    ASSERT_TRUE(WaitUntil([] { return !RequestsTo("/api/device/heartbeat").empty(); }));
-    // Both wait for the cycle; whichever gets the gate second sees what the first did.
-    Api::IpcResponse on, disconnect;
-    std::thread switchOn([&] { on = agent_->SetMonitoring(true); });
-    std::thread leave([&] { disconnect = agent_->Disconnect(); });
-    switchOn.join();
-    leave.join();
-    cycle.join();
-    if (disconnect.Ok) {
-        EXPECT_FALSE(on.Ok) << "the switch came after the disconnect";
-        EXPECT_FALSE(agent_->Config.Get().Linked());
-    } else {
-        EXPECT_TRUE(on.Ok);
-        EXPECT_EQ(disconnect.Message, "Turn monitoring off first.");
-        EXPECT_TRUE(agent_->Config.Get().Linked());
-        EXPECT_TRUE(agent_->Config.Get().MonitoringEnabled);
+    bool switchFirst = false;
+    for (int round = 0; round < 20 && !switchFirst; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Link(false);
+        StandIn::Get().Script(R"({"path": "/api/device/heartbeat", "answers": [
+            {"hold": "beat", "json": {"version": 1, "pollSeconds": 60}}]})");
+        std::thread cycle([&] { agent_->Cycle(stop_.get_token()); });
+        bool held = StandIn::Get().WaitHeld("beat");
+        Api::IpcResponse on, disconnect;
+        std::thread switchOn([&] { on = agent_->SetMonitoring(true); });
+        bool switchWaits = held && WaitUntil([&] { return agent_->Gate.Waiting() == 1; });
+        std::thread leave([&] { disconnect = agent_->Disconnect(); });
+        bool bothWait = switchWaits && WaitUntil([&] { return agent_->Gate.Waiting() == 2; });
+        StandIn::Get().Release("beat");
+        switchOn.join();
+        leave.join();
+        cycle.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(switchWaits);
+        ASSERT_TRUE(bothWait) << "the disconnect did not wait for the gate";
+        if (on.Ok) {
+            switchFirst = true;
+            EXPECT_FALSE(disconnect.Ok);
+            EXPECT_EQ(disconnect.Message, "Turn monitoring off first.");
+            EXPECT_TRUE(agent_->Config.Get().Linked());
+            EXPECT_TRUE(agent_->Config.Get().MonitoringEnabled);
+            EXPECT_TRUE(Core::ConfigStore::Load().Linked());
+        } else {
+            EXPECT_EQ(on.Message, "This PC is not connected.");
+            EXPECT_TRUE(disconnect.Ok);
+            EXPECT_FALSE(agent_->Config.Get().Linked());
+        }
+        StandIn::Get().Reset();
     }
+    EXPECT_TRUE(switchFirst) << "in 20 rounds the switch never took the gate first";
 }
 
 }  // namespace
