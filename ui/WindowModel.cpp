@@ -25,11 +25,14 @@ WindowModel::WindowModel(bool devAgent, WindowHost& host, UtcClock now, LocalOff
 
 WindowModel::~WindowModel() { Close(); }
 
-void WindowModel::Close() {
-    // Wake runs under this lock, on whichever thread a reply lands.
-    std::lock_guard guard(queue_->lock);
-    queue_->host = nullptr;
-    queue_->actions.clear();
+void WindowModel::Close(const std::function<void()>& letGo) {
+    {
+        // Wake runs under this lock, on whichever thread a reply lands.
+        std::lock_guard guard(queue_->lock);
+        queue_->host = nullptr;
+        queue_->actions.clear();
+    }
+    if (letGo) letGo();
 }
 
 View WindowModel::Placeholder() {

@@ -84,9 +84,9 @@ public:
     // Queues work for the user-interface thread; callable from any thread.
     void Post(std::function<void()> action);
     // The window is going: actions still queued, and replies still coming, are dropped from
-    // now on. Once it returns the host is never woken again, and every earlier Wake has ended,
-    // so the window may let go of what Wake uses.
-    void Close();
+    // now on. Then, with the host never woken again and every earlier Wake ended, letGo runs:
+    // there the window lets go of what Wake uses.
+    void Close(const std::function<void()>& letGo = {});
     // On the user-interface thread: runs every queued action, oldest first.
     void RunQueued();
 

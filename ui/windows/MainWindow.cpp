@@ -70,11 +70,12 @@ LRESULT CALLBACK MainWindow::WndProc(HWND window, UINT message, WPARAM wParam, L
     if (message == WM_NCDESTROY) {
         // The last message of the window; its controls are gone with it. Replies still coming
         // on pool threads read the handle to wake it: they are shut out before it is cleared.
-        self->model_.Close();
-        self->window_ = nullptr;
-        self->codeBox_ = nullptr;
-        self->buttonsByAction_.clear();
-        self->surfaceByButton_.clear();
+        self->model_.Close([self] {
+            self->window_ = nullptr;
+            self->codeBox_ = nullptr;
+            self->buttonsByAction_.clear();
+            self->surfaceByButton_.clear();
+        });
         return Native::DefWindowProcW(window, message, wParam, lParam);
     }
     // Nothing may unwind into Windows: a failed message is logged and gets default processing.

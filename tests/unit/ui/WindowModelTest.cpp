@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -174,25 +175,32 @@ TEST_F(WindowModelTest, ACallThatCannotStartCountsAsNoReplyAndPollingGoesOn) {
 }
 
 TEST(WindowModelClose, RepliesLandingAsTheWindowGoesNeverWakeItAfterTheClose) {
-    // As the window has it: Wake reads the window's handle; at the window's end the model is
-    // closed, then the handle cleared, while replies land on threads of their own.
+    // As the window has it: Wake reads the window's handle, which the window clears when the
+    // close lets it go, while replies land on threads of their own.
     struct HandleHost : RecordingHost {
         void Wake() override { ++(window ? posted : lost); }
-        const void* window = this;
-        int posted = 0;
-        int lost = 0;
+        std::atomic<const void*> window = this;
+        std::atomic<int> posted = 0;
+        std::atomic<int> lost = 0;
     };
     HandleHost host;
     WindowModel model(false, host, Now, Utc);
     constexpr int commands = 64;
     for (int i = 0; i < commands; ++i) model.Command("check");
     std::vector<std::thread> replies;
-    for (auto& call : host.calls) replies.emplace_back([&call] { call.callback(std::nullopt, true); });
-    model.Close();
-    host.window = nullptr;
+    for (std::size_t i = 1; i < host.calls.size(); ++i)
+        replies.emplace_back([&call = host.calls[i]] { call.callback(std::nullopt, true); });
+    int letGo = 0;
+    model.Close([&] {
+        ++letGo;
+        host.window = nullptr;
+        // A reply that lands now, the handle gone, must find the model closed.
+        host.calls[0].callback(std::nullopt, true);
+    });
     for (std::thread& reply : replies) reply.join();
-    EXPECT_EQ(host.lost, 0) << "a reply woke the window after its handle was cleared";
-    EXPECT_LE(host.posted, commands);
+    EXPECT_EQ(letGo, 1);
+    EXPECT_EQ(host.lost.load(), 0) << "a reply woke the window after its handle was cleared";
+    EXPECT_LE(host.posted.load(), commands - 1);
     // What was queued before the close is dropped with it.
     std::size_t relayouts = host.relayouts.size();
     model.RunQueued();
