@@ -173,14 +173,17 @@ def main(exe, client):
         for secret in ["tok-e2e-code", "tok-e2e-browser"] + [json.loads(r["body"])["secret"] for r in polls]:
             check(secret not in text, "a token or link secret was logged")
 
-        # Off while the service fails: the switch and the cycle it wakes each try once or twice.
+        # Off while the service fails: the switch tries once, and the cycle it wakes twice (before
+        # and after its heartbeat); the three are the "off" report, and no more goes.
         on_report, off_report = '{"enabled":true,"reason":"app"}', '{"enabled":false,"reason":"app"}'
         before = len(work.requests("/api/device/monitoring"))
         work.control("/__control/script", {"path": "/api/device/monitoring", "answers": [{"status": 503}] * 3})
         reply = ask({"command": "monitoring.set", "enabled": False})
         check(reply["message"] == "Monitoring is off. Your group will be told when this PC is back online.",
               "monitoring.set off: %s" % reply)
-        wait_for("the cycle's two tries", lambda: len(work.requests("/api/device/monitoring")) == before + 3)
+        wait_for("the cycle's two tries", lambda: len(work.requests("/api/device/monitoring")) >= before + 3)
+        tries = [r["body"] for r in work.requests("/api/device/monitoring")[before:]]
+        check(tries == [off_report] * 3, "the switch's and the cycle's tries: %s" % tries)
         check(ask({"command": "status"})["status"]["reportPending"] is True, "the off report was delivered")
 
         # The disconnect's report of "off" is still on its way when monitoring is switched back

@@ -291,7 +291,8 @@ class Tray:
             wait_for("the window %s" % ("shown" if visible else "hidden"), shown(visible), seconds=15)
             time.sleep(0.5)
             check(shown(visible)(), "the window did not stay %s" % ("shown" if visible else "hidden"))
-        # Wine gives keys to the tray's menu only while its window is shown.
+        # The menu over the shown window: Escape closes it and leaves the window shown. The key
+        # goes where Windows has the foreground (keys() says why X's focus is put there first).
         self.click_icon("3")
         self.one_menu("shown window")
         check(self.probe().get("foreground"), "the menu opened with the window not in front")

@@ -182,16 +182,30 @@ TEST(PipeWindows, FurtherInstancesWhileEarlierOnesAreConnected) {
 }
 
 // A client that comes and goes: an end that was already waiting sees it arrive and then nothing;
-// an end that starts waiting only after it left fails with an Io error.
+// an end that starts waiting only after it left fails with an Io error. The waiting end's thread
+// says when it begins its wait, and the client comes only then; a wait that still began too late
+// is the second case, and the round is run again until the wait was first.
 TEST(PipeWindows, AClientThatCameAndWent) {
-    PipeServerResult waiting = Pipe::CreateServer(true);
-    ASSERT_TRUE(waiting.End);
-    std::future<PipeStatus> waited =
-        std::async(std::launch::async, [&] { return waiting.End->WaitForClient(Base::Deadline::After(5s)); });
-    std::this_thread::sleep_for(100ms);
-    { PipeClientResult gone = Pipe::Connect(Base::Deadline::After(5s)); }
-    EXPECT_FALSE(waited.get());
-    EXPECT_FALSE(Pipe::ReadLine(*waiting.End, Base::Deadline::After(5s)).Text);
+    bool waitedFirst = false;
+    for (int round = 0; round < 10 && !waitedFirst; ++round) {
+        PipeServerResult waiting = Pipe::CreateServer(round == 0);
+        ASSERT_TRUE(waiting.End);
+        std::promise<void> begins;
+        std::future<PipeStatus> waited = std::async(std::launch::async, [&] {
+            begins.set_value();
+            return waiting.End->WaitForClient(Base::Deadline::After(5s));
+        });
+        begins.get_future().wait();
+        { PipeClientResult gone = Pipe::Connect(Base::Deadline::After(5s)); }
+        PipeStatus status = waited.get();
+        if (status) {
+            EXPECT_EQ(status->Kind(), PipeErrorKind::Io) << "round " << round;
+            continue;
+        }
+        waitedFirst = true;
+        EXPECT_FALSE(Pipe::ReadLine(*waiting.End, Base::Deadline::After(5s)).Text);
+    }
+    EXPECT_TRUE(waitedFirst) << "in 10 rounds the wait never began before the client came";
 
     PipeServerResult late = Pipe::CreateServer(false);
     ASSERT_TRUE(late.End);

@@ -1,14 +1,14 @@
 #include "tests/unit/agent/UpdaterFixture.h"
 
+#include <ctime>
 #include <filesystem>
+#include <string>
 
 #include "core/ConfigJson.h"
-#include "core/UpdatePlan.h"
 
 namespace Veridane::Agent::Testing {
 namespace {
 
-using Core::UpdatePlan;
 using std::chrono::minutes;
 
 const std::string InstallerPath = "C:\\Windows\\system32\\msiexec.exe";
@@ -17,6 +17,16 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names = Os::Files::FileNames(folder);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The minute as the log writes it: month/day/year hour:minute of this machine's local time.
+std::string LocalMinute(Base::DateTimeOffset at) {
+    std::time_t seconds = static_cast<std::time_t>((at.UtcTicks - Base::DateTimeOffset::UnixEpochTicks) / 10'000'000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%m/%d/%Y %H:%M", &local);
+    return text;
 }
 
 // RetryAfter lies the back-off after the failure, which happened between the two instants.
@@ -193,7 +203,7 @@ TEST_F(UpdaterTest, TheInstallersExitCodeDecidesWhatIsRecorded) {
         EXPECT_EQ(state.Attempted.has_value(), c.attempted) << c.code;
         if (c.code == 1618) {
             ExpectRetryAfter(state, before, minutes(30));
-            EXPECT_TRUE(Logged(c.line + UpdatePlan::LocalMinuteText(*state.RetryAfter) + ".\r\n"));
+            EXPECT_TRUE(Logged(c.line + LocalMinute(*state.RetryAfter) + ".\r\n"));
         }
     }
 }
@@ -219,11 +229,11 @@ TEST_F(UpdaterTest, AWrongHashIsDeletedAndTriedAgainAfterTheBackoff) {
         EXPECT_EQ(state.Failures, failures + 1);
         EXPECT_FALSE(state.Attempted);
         ExpectRetryAfter(state, before, minutes(failures ? 60 : 30));
-        EXPECT_TRUE(Logged(line + UpdatePlan::LocalMinuteText(*state.RetryAfter) + ".\r\n"));
+        EXPECT_TRUE(Logged(line + LocalMinute(*state.RetryAfter) + ".\r\n"));
         EXPECT_TRUE(FilesIn(dataDir_ / "updates").empty());
 
         EXPECT_TRUE(OfferUntilLogged(release, "Not installing version 1.2.0 automatically: waiting until " +
-                                                  UpdatePlan::LocalMinuteText(*state.RetryAfter) +
+                                                  LocalMinute(*state.RetryAfter) +
                                                   " after a failed attempt\r\n"));
         updater_.reset();
     }
@@ -273,7 +283,7 @@ TEST_F(UpdaterTest, AFolderWhereTheDownloadGoesIsAFailedDownload) {
     Core::UpdateState state = Core::ConfigStore::LoadUpdateState();
     EXPECT_EQ(state.Failures, 1);
     ExpectRetryAfter(state, before, minutes(30));
-    EXPECT_TRUE(Logged(" Trying again after " + UpdatePlan::LocalMinuteText(*state.RetryAfter) + ".\r\n"));
+    EXPECT_TRUE(Logged(" Trying again after " + LocalMinute(*state.RetryAfter) + ".\r\n"));
     EXPECT_FALSE(Logged("Could not install version")) << LogText();
     EXPECT_TRUE(Sim::SimulatedProcesses::Starts().empty());
 }

@@ -55,15 +55,18 @@ std::unique_ptr<PipeClientEnd> Client() {
 }
 
 // Everything the client reads until the server lets go or the deadline passes; the second is
-// whether the server let go.
-std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Base::Deadline deadline) {
+// whether the server let go. With afterLine, once a line is in only that much longer is waited.
+std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Base::Deadline deadline,
+                                       std::optional<std::chrono::milliseconds> afterLine = std::nullopt) {
     std::string all;
     char buffer[4096];
     for (;;) {
         PipeIo read = stream.Read(buffer, deadline);
         if (!read.Ok()) return {all, false};
         if (read.Bytes == 0) return {all, true};
+        bool firstLine = all.find('\n') == std::string::npos;
         all.append(buffer, read.Bytes);
+        if (afterLine && firstLine && all.find('\n') != std::string::npos) deadline = Base::Deadline::After(*afterLine);
     }
 }
 
@@ -112,13 +115,15 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
             EXPECT_EQ(lines, expected) << c.name;
             continue;
         }
-        // A second is long enough to see a connection that ends too early.
-        auto [reply, closed] = ReadToEnd(*client, Base::Deadline::After(1s));
         if (c.line) {
+            // However slow the machine, the reply comes; a second more then is long enough to
+            // see a connection that ends too early, or anything sent after the reply.
+            auto [reply, closed] = ReadToEnd(*client, Base::Deadline::After(10s), 1s);
             EXPECT_EQ(reply, "got " + *c.line + "\n") << c.name;
             EXPECT_FALSE(closed) << c.name << ": the client has not let go, and the limit is far";
             EXPECT_EQ(serving.Lines(), std::vector<std::string>{*c.line}) << c.name;
         } else {
+            auto [reply, closed] = ReadToEnd(*client, Base::Deadline::After(10s));
             EXPECT_EQ(reply, "") << c.name;
             EXPECT_TRUE(closed) << c.name << ": closed without a word while the client holds its end";
             EXPECT_TRUE(serving.Lines().empty()) << c.name;
