@@ -33,11 +33,13 @@ void CALLBACK Trampoline(PTP_CALLBACK_INSTANCE instance, void* context) {
 void Run(std::function<void()> work, Hold hold) noexcept {
     std::unique_ptr<Submitted> owned;
     try {
-        owned = std::make_unique<Submitted>(Submitted{std::move(work), hold});
+        owned = std::make_unique<Submitted>();
     } catch (...) {
-        // Not moved from: the allocation failed first.
         return Guarded(work);
     }
+    // Moved only once the allocation is done, so that a failed one still runs the work here.
+    owned->Work = std::move(work);
+    owned->Holds = hold;
     if (::TrySubmitThreadpoolCallback(&Trampoline, owned.get(), nullptr)) {
         owned.release();
         return;
