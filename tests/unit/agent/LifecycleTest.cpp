@@ -1,14 +1,15 @@
 #include "tests/unit/agent/AgentFixture.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,18 +157,21 @@ TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
     agent->Stop();
 }
 
-// Whether the thread is asleep in that system call now.
-bool AsleepIn(pid_t thread, long call) {
+// Whether the thread is asleep now (its state in /proc, which every Linux kernel keeps).
+bool Asleep(pid_t thread) {
     if (thread == 0) return false;
-    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(file >> number) && number == call;
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The state follows the name, which is in parentheses and may hold anything.
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 // A disconnect's report is delivered beside a cycle, and each saves what it changed: a save
 // writes the configuration as it is at its turn. One save is held at its write (its file a pipe
 // nobody reads yet), a second is asked for and waits for it, the configuration changes meanwhile,
-// and once the first lets go the second writes the newer configuration.
+// and once the first lets go the second writes the newer configuration. Each thread has one place
+// to sleep in a save: the first opening the pipe, the second taking the save's turn.
 TEST_F(AgentTest, ASaveThatWaitsForAnotherWritesTheConfigurationOfItsTurn) {
     auto agent = MakeAgent();
     Core::AgentConfig config = Linked();
@@ -181,12 +185,12 @@ TEST_F(AgentTest, ASaveThatWaitsForAnotherWritesTheConfigurationOfItsTurn) {
         heldThread = ::gettid();
         agent->Save();
     });
-    bool heldAtWrite = WaitUntil([&] { return AsleepIn(heldThread, SYS_openat); });
+    bool heldAtWrite = WaitUntil([&] { return Asleep(heldThread); });
     std::thread waiting([&] {
         waitingThread = ::gettid();
         agent->Save();
     });
-    bool waits = heldAtWrite && WaitUntil([&] { return AsleepIn(waitingThread, SYS_futex); }, std::chrono::seconds(10));
+    bool waits = heldAtWrite && WaitUntil([&] { return Asleep(waitingThread); }, std::chrono::seconds(10));
     agent->Config.Update([](Core::AgentConfig& c) { c.DeviceName = "second"; });
     std::string firstWrite = Os::Files::ReadAll(temporary);
     held.join();
@@ -196,6 +200,9 @@ TEST_F(AgentTest, ASaveThatWaitsForAnotherWritesTheConfigurationOfItsTurn) {
     ASSERT_TRUE(waits) << "the second save did not wait for the first";
     EXPECT_NE(firstWrite.find(R"("first")"), std::string::npos) << firstWrite;
     EXPECT_FALSE(Logged("Could not save config.json")) << LogText();
+    // Only the first save moves the pipe in place; the second's file replaces it.
+    ASSERT_TRUE(std::filesystem::is_regular_file(Os::Files::Join(Core::ConfigStore::Directory(), "config.json")))
+        << "no later save replaced the first one's";
     EXPECT_EQ(Core::ConfigStore::Load().DeviceName, "second") << "the waiting save wrote the configuration it was asked with";
 }
 
