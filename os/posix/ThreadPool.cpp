@@ -1,33 +1,27 @@
-#include "os/ThreadPool.h"
-
 #include <memory>
 
 #include "base/Sync.h"
+#include "os/ThreadPoolSubmit.h"
 
-namespace Veridane::Os::ThreadPool {
-
-namespace {
-
-void Guarded(const std::function<void()>& work) noexcept {
-    try {
-        work();
-    } catch (...) {
-        // A pool thread has no one to hand it to.
-    }
-}
-
-}  // namespace
+namespace Veridane::Os::ThreadPool::Detail {
 
 // Every thread the spares give is a thread of its own while the work holds it.
-void Run(std::function<void()> work, Hold) noexcept {
+bool Submit(std::function<void()>& work, Hold hold) noexcept {
+    std::shared_ptr<std::function<void()>> owned;
     try {
-        // A copy: should no thread be had, the original still runs here.
-        auto owned = std::make_shared<std::function<void()>>(work);
+        Allocating(hold);
+        owned = std::make_shared<std::function<void()>>(std::move(work));
+        if (ThreadRefused(hold)) {
+            work = std::move(*owned);
+            return false;
+        }
         Base::Detail::RunOnSpareThread([owned] { Guarded(*owned); });
-        return;
+        return true;
     } catch (...) {
+        // Given back: no thread took it.
+        if (owned) work = std::move(*owned);
+        return false;
     }
-    Guarded(work);
 }
 
-}  // namespace Veridane::Os::ThreadPool
+}  // namespace Veridane::Os::ThreadPool::Detail

@@ -1,25 +1,17 @@
-#include "os/ThreadPool.h"
-
 #include <windows.h>
 
 #include <memory>
 
-namespace Veridane::Os::ThreadPool {
+#include "os/ThreadPoolSubmit.h"
+
+namespace Veridane::Os::ThreadPool::Detail {
 
 namespace {
 
 struct Submitted {
     std::function<void()> Work;
-    Hold Holds;
+    Hold Holds = Hold::Brief;
 };
-
-void Guarded(const std::function<void()>& work) noexcept {
-    try {
-        work();
-    } catch (...) {
-        // A pool thread has no one to hand it to.
-    }
-}
 
 void CALLBACK Trampoline(PTP_CALLBACK_INSTANCE instance, void* context) {
     std::unique_ptr<Submitted> submitted(static_cast<Submitted*>(context));
@@ -30,21 +22,24 @@ void CALLBACK Trampoline(PTP_CALLBACK_INSTANCE instance, void* context) {
 
 }  // namespace
 
-void Run(std::function<void()> work, Hold hold) noexcept {
+bool Submit(std::function<void()>& work, Hold hold) noexcept {
     std::unique_ptr<Submitted> owned;
     try {
+        Allocating(hold);
         owned = std::make_unique<Submitted>();
     } catch (...) {
-        return Guarded(work);
+        return false;
     }
-    // Moved only once the allocation is done, so that a failed one still runs the work here.
+    if (ThreadRefused(hold)) return false;
+    // Moved only once the record is there, and given back when the pool does not take it.
     owned->Work = std::move(work);
     owned->Holds = hold;
     if (::TrySubmitThreadpoolCallback(&Trampoline, owned.get(), nullptr)) {
         owned.release();
-        return;
+        return true;
     }
-    Guarded(owned->Work);
+    work = std::move(owned->Work);
+    return false;
 }
 
-}  // namespace Veridane::Os::ThreadPool
+}  // namespace Veridane::Os::ThreadPool::Detail
