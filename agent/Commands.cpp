@@ -1,7 +1,6 @@
 // The pipe's command table and the commands that need nothing more than the agent's fields.
-#include <algorithm>
-#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "agent/MonitorAgent.h"
 #include "core/Log.h"
@@ -23,9 +22,23 @@ void LogFailure(const std::string& command, const std::exception* error) noexcep
 
 }  // namespace
 
-Api::IpcResponse MonitorAgent::Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId) {
+// Runs one command's work; whatever it lets escape is logged and answered.
+template <class Work>
+auto MonitorAgent::Answered(const Api::IpcRequest& request, Work work) -> decltype(work()) {
     const std::string command = request.Command.value_or("");
     try {
+        return work();
+    } catch (const std::exception& e) {
+        LogFailure(command, &e);
+    } catch (...) {
+        LogFailure(command, nullptr);
+    }
+    return FailSafely(SomethingWentWrong);
+}
+
+Api::IpcResponse MonitorAgent::Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId) {
+    return Answered(request, [&] {
+        const std::string command = request.Command.value_or("");
         if (!request.Command) return Fail("Unknown command.");
         if (command == "status") return Ok();
         if (command == "check") return CheckNow();
@@ -42,21 +55,31 @@ Api::IpcResponse MonitorAgent::Handle(const Api::IpcRequest& request, std::uint3
             return Ok();
         }
         return Fail("Unknown command.");
-    } catch (const std::exception& e) {
-        LogFailure(command, &e);
-    } catch (...) {
-        LogFailure(command, nullptr);
-    }
-    return FailSafely(SomethingWentWrong);
+    });
 }
 
-bool MonitorAgent::MayWait(const Api::IpcRequest& request) {
-    // Those that ask the service (linking, the switch's report, the trust request, the
-    // disconnect's report) or take the gate (completing a link, the switch, the disconnect).
-    // Every other command reads or sets fields and returns at once.
-    static constexpr std::string_view Waiting[] = {"link.start", "link.code", "monitoring.set", "network.request",
-                                                   "disconnect"};
-    return request.Command && std::find(std::begin(Waiting), std::end(Waiting), *request.Command) != std::end(Waiting);
+MonitorAgent::Wait MonitorAgent::WaitsFor(const Api::IpcRequest& request) {
+    // Linking and the trust request ask the service (completing a link takes the gate only for
+    // a moment); the switch and the disconnect take the gate, and then may ask the service too.
+    static constexpr std::pair<std::string_view, Wait> Waiting[] = {
+        {"link.start", Wait::Service}, {"link.code", Wait::Service}, {"network.request", Wait::Service},
+        {"monitoring.set", Wait::Gate}, {"disconnect", Wait::Gate}};
+    if (!request.Command) return Wait::None;
+    for (const auto& [command, wait] : Waiting)
+        if (*request.Command == command) return wait;
+    return Wait::None;
+}
+
+std::optional<Api::IpcResponse> MonitorAgent::AnswerAtOnce(const Api::IpcRequest& request) {
+    return Answered(request, [&]() -> std::optional<Api::IpcResponse> {
+        const std::string command = request.Command.value_or("");
+        if (command == "link.start") return StartLinkAtOnce();
+        if (command == "link.code") return EnrollWithCodeAtOnce(request.Code.value_or(""));
+        if (command == "monitoring.set") return SetMonitoringAtOnce();
+        if (command == "network.request") return RequestNetworkAtOnce();
+        if (command == "disconnect") return DisconnectAtOnce(Config.Get());
+        return std::nullopt;
+    });
 }
 
 bool MonitorAgent::UsesClientProcess(const Api::IpcRequest& request) { return request.Command == "apps"; }

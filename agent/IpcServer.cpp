@@ -1,13 +1,35 @@
 #include "agent/IpcServer.h"
 
+#include <functional>
+#include <string>
 #include <vector>
 
-#include "agent/MonitorAgent.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
 #include "os/ThreadPool.h"
 
 namespace Veridane::Agent {
+
+using Os::ThreadPool::Hold;
+
+// Counts a piece of the pool's work while it lives; the count is shared, so the last word needs
+// no server.
+class IpcServer::Counted {
+public:
+    explicit Counted(std::shared_ptr<Pooled> shared) : shared_(std::move(shared)) {
+        std::lock_guard lock(shared_->Mutex);
+        ++shared_->Running;
+    }
+    ~Counted() {
+        std::lock_guard lock(shared_->Mutex);
+        if (--shared_->Running == 0) shared_->Idle.notify_all();
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+private:
+    std::shared_ptr<Pooled> shared_;
+};
 
 IpcServer::IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit) : agent_(agent), limit_(limit) {}
 
@@ -18,8 +40,17 @@ IpcServer::~IpcServer() {
         std::unique_lock lock(pooled_->Mutex);
         pooled_->Idle.wait(lock, [&] { return pooled_->Running == 0; });
     }
-    // No worker starts any more; each ends once the line is empty.
-    for (Worker& worker : workers_) worker.Thread.join();
+    std::vector<WaitingLine::Entry> left;
+    std::vector<WaitingLine::Flood> floods;
+    {
+        std::lock_guard lock(lock_);
+        for (WaitingLine* line : {&forService_, &forGate_}) {
+            for (auto& entry : line->TakeAll()) left.push_back(std::move(entry));
+            if (auto flood = line->TakeFlood()) floods.push_back(*flood);
+        }
+    }
+    for (const auto& flood : floods) Log(flood);
+    left.clear();
     listener_.reset();
 }
 
@@ -32,34 +63,26 @@ void IpcServer::Start(std::stop_token token) {
 
 std::size_t IpcServer::WaitingThreads() {
     std::lock_guard lock(lock_);
-    return busy_;
+    return forService_.Running() + forGate_.Running();
 }
 
 std::size_t IpcServer::InLine() {
+    std::vector<WaitingLine::Entry> gone;
     std::lock_guard lock(lock_);
-    return line_.size();
+    forService_.Purge(gone);
+    forGate_.Purge(gone);
+    return forService_.InLine() + forGate_.InLine();
 }
 
 void IpcServer::Take(std::unique_ptr<Platform::PipeRequest> request) {
-    // Counted while the pool holds it; the count is shared, so the last word needs no server.
-    struct Counted {
-        std::shared_ptr<Pooled> Shared;
-        explicit Counted(std::shared_ptr<Pooled> shared) : Shared(std::move(shared)) {
-            std::lock_guard lock(Shared->Mutex);
-            ++Shared->Running;
-        }
-        ~Counted() {
-            std::lock_guard lock(Shared->Mutex);
-            if (--Shared->Running == 0) Shared->Idle.notify_all();
-        }
-        Counted(const Counted&) = delete;
-        Counted& operator=(const Counted&) = delete;
-    };
     try {
         auto counted = std::make_shared<Counted>(pooled_);
         // The pool's work must be copyable: the request is held through a shared slot.
         auto held = std::make_shared<std::unique_ptr<Platform::PipeRequest>>(std::move(request));
-        Os::ThreadPool::Run([this, counted, held] { Serve(std::move(*held)); });
+        std::function<void()> work = [this, counted, held] { Serve(std::move(*held)); };
+        // Never here, on the listener's thread: what it holds up is every other client. With no
+        // thread to be had the connection is closed without a word.
+        (void)Os::ThreadPool::TryRun(work, Hold::Brief);
     } catch (...) {
         // Nothing to be had to serve it with: the connection is closed without a word.
     }
@@ -68,75 +91,81 @@ void IpcServer::Take(std::unique_ptr<Platform::PipeRequest> request) {
 void IpcServer::Serve(std::unique_ptr<Platform::PipeRequest> request) {
     Api::IpcRequest decoded;
     try {
-        auto result = Api::ApiJson::Decode<Api::IpcRequest>(request->Line());
+        auto result = Api::ApiJson::Decode<Api::IpcRequest>(request->TakeLine());
         // A line that is not a request gets no reply.
         if (!result.Ok()) return;
         decoded = result.Value.value_or(Api::IpcRequest{});
     } catch (...) {
         return;
     }
-    if (MonitorAgent::MayWait(decoded)) return RunOrQueue({std::move(request), std::move(decoded)});
-    Answer(*request, decoded);
+    MonitorAgent::Wait wait = MonitorAgent::WaitsFor(decoded);
+    if (wait == MonitorAgent::Wait::None) {
+        // Read only for a command that needs it: it is a round trip to the system.
+        std::uint32_t client = MonitorAgent::UsesClientProcess(decoded) ? request->ClientProcessId() : 0;
+        return Answer(*request, agent_.Handle(decoded, client));
+    }
+    if (auto now = agent_.AnswerAtOnce(decoded)) return Answer(*request, *now);
+    RunOrQueue(LineFor(wait), {std::move(request), std::move(decoded), 0});
 }
 
-void IpcServer::RunOrQueue(Queued queued) {
-    std::lock_guard lock(lock_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (!it->Done) {
-            ++it;
-            continue;
-        }
-        it->Thread.join();
-        it = workers_.erase(it);
+void IpcServer::RunOrQueue(WaitingLine& line, WaitingLine::Entry entry) {
+    entry.Process = entry.Request->ClientProcessId();
+    std::vector<WaitingLine::Entry> gone;
+    WaitingLine::Admission admission;
+    {
+        std::lock_guard lock(lock_);
+        admission = line.Admit(entry, gone);
     }
-    if (busy_ >= WaitingCommands) {
-        line_.push_back(std::move(queued));
-        return;
-    }
-    auto self = workers_.emplace(workers_.end());
-    auto first = std::make_shared<Queued>(std::move(queued));
+    if (admission != WaitingLine::Admission::Run) return;
+    std::shared_ptr<WaitingLine::Entry> held;
     try {
-        self->Thread = std::thread([this, self, first] { Work(self, std::move(*first)); });
-        ++busy_;
+        held = std::make_shared<WaitingLine::Entry>(std::move(entry));
+        auto counted = std::make_shared<Counted>(pooled_);
+        std::function<void()> work = [this, &line, counted, held] { Work(line, std::move(*held)); };
+        // With no thread to be had it runs here.
+        Os::ThreadPool::Run(std::move(work), Hold::MayBlock);
+        return;
     } catch (...) {
-        workers_.erase(self);
-        // No thread to be had: a worker that runs takes it in turn; with none, it is let go.
-        if (busy_ > 0) line_.push_back(std::move(*first));
     }
+    // Not even the work could be made: it runs here, on the pool's thread this is on.
+    Work(line, held ? std::move(*held) : std::move(entry));
 }
 
-void IpcServer::Work(std::list<Worker>::iterator self, Queued queued) {
+void IpcServer::Work(WaitingLine& line, WaitingLine::Entry entry) {
     for (;;) {
-        Answer(*queued.Request, queued.Decoded);
-        queued.Request.reset();
-        // Those whose connection ended while in line are let go unanswered, outside the lock.
-        std::vector<Queued> ended;
+        // A client that let go while its command was in line never has it run.
+        if (!entry.Request->Ended()) Answer(*entry.Request, agent_.Handle(entry.Decoded, 0));
+        std::uint32_t process = entry.Process;
+        entry.Request.reset();
+        std::vector<WaitingLine::Entry> gone;
+        std::optional<WaitingLine::Entry> next;
+        std::optional<WaitingLine::Flood> flood;
         {
             std::lock_guard lock(lock_);
-            while (!line_.empty() && line_.front().Request->Ended()) {
-                ended.push_back(std::move(line_.front()));
-                line_.pop_front();
-            }
-            if (line_.empty()) {
-                self->Done = true;
-                --busy_;
-                break;
-            }
-            queued = std::move(line_.front());
-            line_.pop_front();
+            next = line.Done(process, gone);
+            flood = line.FloodOver();
         }
+        if (flood) Log(*flood);
+        if (!next) return;
+        entry = std::move(*next);
     }
 }
 
-void IpcServer::Answer(Platform::PipeRequest& request, const Api::IpcRequest& decoded) {
+void IpcServer::Answer(Platform::PipeRequest& request, const Api::IpcResponse& reply) {
     try {
-        // Read only for a command that needs it: it is a round trip to the system.
-        std::uint32_t client = MonitorAgent::UsesClientProcess(decoded) ? request.ClientProcessId() : 0;
         // The command has no time limit; the reply is written within the connection's.
-        Api::IpcResponse reply = agent_.Handle(decoded, client);
         request.Reply(Api::ApiJson::Encode(reply));
     } catch (...) {
         // A connection that fails is closed without a word; the agent is not affected.
+    }
+}
+
+void IpcServer::Log(const WaitingLine::Flood& flood) {
+    try {
+        Core::Log::Warn("Closed " + std::to_string(flood.TurnedAway) +
+                        " pipe connections unanswered: their commands would have waited behind too many others (most "
+                        "from process " + std::to_string(flood.Most) + ")");
+    } catch (...) {
     }
 }
 

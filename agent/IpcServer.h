@@ -1,26 +1,25 @@
 #pragma once
 // The agent's end of the pipe. The platform's listener reads request lines on a thread of its
 // own with no thread per connection, so a client that connects and never writes, writes
-// slowly, never reads its reply or never lets go costs no thread. A command that returns at once
-// runs on the system's pool; one that may wait (for the gate, for the service) runs on a thread
-// of its own, so it never keeps another client's command waiting. Past a cap such commands wait
-// in line for a free thread, each no longer than its connection lives.
+// slowly, never reads its reply or never lets go costs no thread. A command that answers at once
+// runs on the system's pool, and so does what a command that may wait can answer without waiting.
+// The rest wait each for what they need, the service or the gate, on a line of their own per
+// need: a few of each client process run at once, each on a thread of the pool that it may hold,
+// and a few wait in line, served in turn across processes; past that, the connection is closed
+// unanswered, as for any bad request, and the count is logged once the line is idle again.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
+#include "agent/MonitorAgent.h"
+#include "agent/WaitingLine.h"
 #include "core/api/IpcMessages.h"
 #include "platform/PipeListener.h"
 
 namespace Veridane::Agent {
-
-class MonitorAgent;
 
 class IpcServer {
 public:
@@ -28,11 +27,14 @@ public:
     static constexpr std::chrono::seconds ConnectionLimit{60};
     // Server ends waiting for a client at once.
     static constexpr std::size_t Listening = 32;
-    // Commands that may wait and run at once, each on a thread of its own: more than a tray
-    // ever has in flight, few enough that a flood of them stays small. Each holds a thread, and
-    // one asking the service another for its name lookup; under Wine a thread costs the process
-    // about a megabyte.
-    static constexpr std::size_t WaitingCommands = 12;
+    // Commands that wait for the service: more than a tray ever has in flight, few enough that a
+    // flood stays small (each holds a thread, and one asking the service another for its name
+    // lookup; under Wine a thread costs the process about a megabyte), and fewer per process
+    // than in all, so that another process always finds its turn.
+    static constexpr WaitingLine::Bounds ForService{12, 4, 4, 64};
+    // Commands that wait for the gate, which lets one through at a time: waiting for it on many
+    // threads would only hold them.
+    static constexpr WaitingLine::Bounds ForGate{2, 1, 4, 64};
 
     // `limit`: ConnectionLimit, or shorter for tests.
     explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit = ConnectionLimit);
@@ -44,43 +46,39 @@ public:
 
     void Start(std::stop_token token);
 
-    // For tests: the threads of commands that may wait, and such commands in line for one.
+    // For tests: commands that wait, running and in line (those whose client let go are let go
+    // first).
     std::size_t WaitingThreads();
     std::size_t InLine();
 
 private:
-    struct Queued {
-        std::unique_ptr<Platform::PipeRequest> Request;
-        Api::IpcRequest Decoded;
-    };
-    struct Worker {
-        std::thread Thread;
-        bool Done = false;
-    };
     // What the pool's work shares with the server: counted, so that the server outlives it.
     struct Pooled {
         std::mutex Mutex;
         std::condition_variable Idle;
         std::size_t Running = 0;
     };
+    class Counted;
 
     // On the listener's thread: hands the request on at once.
     void Take(std::unique_ptr<Platform::PipeRequest> request);
-    // On a thread of the pool: decodes the line and answers, or passes a command that may wait on.
+    // On a thread of the pool: decodes the line and answers, or passes a command that waits on.
     void Serve(std::unique_ptr<Platform::PipeRequest> request);
-    void RunOrQueue(Queued queued);
-    void Work(std::list<Worker>::iterator self, Queued queued);
-    // Runs the command and hands its reply back; never throws.
-    void Answer(Platform::PipeRequest& request, const Api::IpcRequest& decoded);
+    void RunOrQueue(WaitingLine& line, WaitingLine::Entry entry);
+    // Runs the command, then those its line gives it next, on the thread it was started on.
+    void Work(WaitingLine& line, WaitingLine::Entry entry);
+    // Hands the reply back; never throws.
+    static void Answer(Platform::PipeRequest& request, const Api::IpcResponse& reply);
+    WaitingLine& LineFor(MonitorAgent::Wait wait) { return wait == MonitorAgent::Wait::Gate ? forGate_ : forService_; }
+    static void Log(const WaitingLine::Flood& flood);
 
     MonitorAgent& agent_;
     const std::chrono::milliseconds limit_;
     std::shared_ptr<Pooled> pooled_ = std::make_shared<Pooled>();
 
     std::mutex lock_;
-    std::list<Worker> workers_;
-    std::size_t busy_ = 0;  // workers not yet done
-    std::deque<Queued> line_;
+    WaitingLine forService_{ForService};
+    WaitingLine forGate_{ForGate};
     std::unique_ptr<Platform::PipeListener> listener_;
 };
 

@@ -82,10 +82,15 @@ std::unique_ptr<Api::ApiClient> MonitorAgent::LinkClient() {
     return std::make_unique<Api::ApiClient>(BaseUrl(), std::nullopt, std::nullopt, std::nullopt);
 }
 
-Api::IpcResponse MonitorAgent::StartLink() {
+std::optional<Api::IpcResponse> MonitorAgent::StartLinkAtOnce() {
     if (Config.Get().Linked()) return Fail(AlreadyConnected);
     if (auto pending = Link.Get(); pending && pending->ExpiresAt > Os::Clock::UtcNow() + ReuseWhileValidFor)
         return Ok();
+    return std::nullopt;
+}
+
+Api::IpcResponse MonitorAgent::StartLink() {
+    if (auto early = StartLinkAtOnce()) return std::move(*early);
 
     auto answer = LinkClient()->LinkStart(DeviceName(), StopSource.get_token());
     if (answer.NotFound()) return Fail(NoBrowserLink);
@@ -157,12 +162,16 @@ Api::IpcResponse MonitorAgent::CancelLink() {
     return Ok();
 }
 
-Api::IpcResponse MonitorAgent::EnrollWithCode(const std::string& code) {
-    std::string normalized = Core::NetworkPlan::NormalizeCode(code);
-    if (normalized.size() != CodeLength) return Fail(WrongLength);
+std::optional<Api::IpcResponse> MonitorAgent::EnrollWithCodeAtOnce(const std::string& code) {
+    if (Core::NetworkPlan::NormalizeCode(code).size() != CodeLength) return Fail(WrongLength);
     if (Config.Get().Linked()) return Fail(AlreadyConnected);
+    return std::nullopt;
+}
 
-    auto answer = LinkClient()->Exchange(normalized, StopSource.get_token());
+Api::IpcResponse MonitorAgent::EnrollWithCode(const std::string& code) {
+    if (auto early = EnrollWithCodeAtOnce(code)) return std::move(*early);
+
+    auto answer = LinkClient()->Exchange(Core::NetworkPlan::NormalizeCode(code), StopSource.get_token());
     if (answer.Ok()) {
         Text error = Enroll(*answer.Value);
         return error ? Fail(*error) : Ok();

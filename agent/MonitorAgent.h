@@ -100,8 +100,14 @@ public:
 
     // The pipe's commands; Handle never throws.
     Api::IpcResponse Handle(const Api::IpcRequest& request, std::uint32_t clientProcessId);
-    // Whether the command may wait before it answers: for the gate, or for the service.
-    static bool MayWait(const Api::IpcRequest& request);
+    // What a command may wait for before it answers: the service, or the gate, which a cycle
+    // holds while it runs (such a command may ask the service too). Every other command reads or
+    // sets fields and answers at once.
+    enum class Wait { None, Service, Gate };
+    static Wait WaitsFor(const Api::IpcRequest& request);
+    // What a command that may wait answers when it needs neither the gate nor the service for it,
+    // a refusal mostly, as Handle would; none when it must wait. Never throws.
+    std::optional<Api::IpcResponse> AnswerAtOnce(const Api::IpcRequest& request);
     // Whether the command looks at the client's process id; the others are handed 0.
     static bool UsesClientProcess(const Api::IpcRequest& request);
     Api::IpcResponse Ok(Core::Text message = std::nullopt);
@@ -115,6 +121,13 @@ public:
     Api::IpcResponse SetMonitoring(bool enabled);
     Api::IpcResponse RequestNetwork();
     Api::IpcResponse Disconnect();
+    // The first steps of the commands above that may wait: their answer when they need neither
+    // the gate nor the service, else none. Each command takes them first itself.
+    std::optional<Api::IpcResponse> StartLinkAtOnce();
+    std::optional<Api::IpcResponse> EnrollWithCodeAtOnce(const std::string& code);
+    std::optional<Api::IpcResponse> SetMonitoringAtOnce();
+    std::optional<Api::IpcResponse> RequestNetworkAtOnce();
+    std::optional<Api::IpcResponse> DisconnectAtOnce(const Core::AgentConfig& config);
 
     // Linking. PollLink runs on a task of its own per session; EndLink clears `Link` only while
     // it is still that session. Enroll returns none on success, else why nothing was changed.
@@ -154,6 +167,9 @@ public:
     Base::Guarded<Base::DateTimeOffset> LastPinnedRefresh;
 
 private:
+    template <class Work>
+    auto Answered(const Api::IpcRequest& request, Work work) -> decltype(work());
+
     // The last resolver and template refused from the service, so each is logged once. Written
     // under the gate only.
     std::string lastRefusedResolver_;

@@ -13,6 +13,8 @@ namespace Log = Core::Log;
 
 namespace {
 
+constexpr const char* NotConnected = "This PC is not connected.";
+
 std::string SwitchReply(bool enabled, bool reportPending) {
     if (enabled)
         return reportPending ? "Monitoring is back on. Your group will be told when this PC is online."
@@ -23,9 +25,13 @@ std::string SwitchReply(bool enabled, bool reportPending) {
 
 }  // namespace
 
-Api::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
-    constexpr const char* NotConnected = "This PC is not connected.";
+std::optional<Api::IpcResponse> MonitorAgent::SetMonitoringAtOnce() {
     if (!Config.Get().Linked()) return Fail(NotConnected);
+    return std::nullopt;
+}
+
+Api::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
+    if (auto early = SetMonitoringAtOnce()) return std::move(*early);
     std::stop_token token = StopSource.get_token();
     bool pending = false;
     {
@@ -63,8 +69,13 @@ Api::IpcResponse MonitorAgent::SetMonitoring(bool enabled) {
     return Ok(SwitchReply(enabled, pending));
 }
 
-Api::IpcResponse MonitorAgent::RequestNetwork() {
+std::optional<Api::IpcResponse> MonitorAgent::RequestNetworkAtOnce() {
     if (!Config.Get().Linked()) return Fail("Connect this PC first.");
+    return std::nullopt;
+}
+
+Api::IpcResponse MonitorAgent::RequestNetwork() {
+    if (auto early = RequestNetworkAtOnce()) return std::move(*early);
     Adapters adapters = Platform::Adapters::Active();
     if (auto primary = Primary(adapters)) {
         auto first = std::find_if(adapters.begin(), adapters.end(),
@@ -83,19 +94,25 @@ Api::IpcResponse MonitorAgent::RequestNetwork() {
               ". Another group member or your anchor must approve it; this PC switches by itself once they do.");
 }
 
+// A PC that is not linked, also one that another disconnect unlinked meanwhile, is done.
+std::optional<Api::IpcResponse> MonitorAgent::DisconnectAtOnce(const Core::AgentConfig& config) {
+    if (!config.Linked()) return Ok();
+    if (config.MonitoringEnabled) return Fail("Turn monitoring off first.");
+    return std::nullopt;
+}
+
 Api::IpcResponse MonitorAgent::Disconnect() {
-    // What a disconnect answers at once for this configuration; none when it may go ahead. A PC
-    // that is not linked, also one that another disconnect unlinked meanwhile, is done.
+    // What a disconnect answers for this configuration before it goes ahead; none when it may.
     auto answer = [&](const Core::AgentConfig& config) -> std::optional<Api::IpcResponse> {
-        if (!config.Linked()) return Ok();
-        if (config.MonitoringEnabled) return Fail("Turn monitoring off first.");
+        if (auto early = DisconnectAtOnce(config)) return early;
         if (config.PendingReport)
             return Fail("Connect to the internet first, so your group can be told monitoring is off.");
         return std::nullopt;
     };
     Core::AgentConfig config = Config.Get();
     std::stop_token token = StopSource.get_token();
-    if (config.Linked() && !config.MonitoringEnabled && config.PendingReport) ReportPending(*Api(), token);
+    if (auto early = DisconnectAtOnce(config)) return std::move(*early);
+    if (config.PendingReport) ReportPending(*Api(), token);
     // Asked afresh: monitoring may have been switched on while the report was on its way.
     if (auto early = answer(Config.Get())) return std::move(*early);
     {

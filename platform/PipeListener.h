@@ -1,9 +1,11 @@
 #pragma once
 // The agent's side of the pipe for any number of clients at once. The listener has one thread of
 // its own, which keeps server ends waiting for clients, waits for each client's request line,
-// hands the connection on once the line is in, and, after the reply, waits for the client to let
-// go; no other thread's work holds any of this up, and a waiting client costs no thread. A
-// connection lives at most its limit from its connect, whatever it waits for.
+// hands the connection on once the line is in, watches it while its request is held, and, after
+// the reply, waits for the client to let go; no other thread's work holds any of this up, a
+// waiting client costs no thread, and no client's data takes more than a few steps in a row of
+// the listener's turn. A connection lives at most its limit from its connect, whatever it waits
+// for. The state machine is one for both builds, over the port each gives (PipePort.h).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +24,12 @@ class PipeRequest {
 public:
     // Without a reply the connection is closed without a word.
     virtual ~PipeRequest() = default;
-    // The line as Pipe::ReadLine gives it.
-    [[nodiscard]] virtual const std::string& Line() const = 0;
-    // 0 when it cannot be read.
+    // The line as Pipe::ReadLine gives it, handed over once: the request keeps no copy.
+    [[nodiscard]] virtual std::string TakeLine() = 0;
+    // 0 when it cannot be read; read once, and kept.
     [[nodiscard]] virtual std::uint32_t ClientProcessId() = 0;
-    // The connection was closed while held (its limit passed, or the stop): nothing will be sent.
+    // The exchange is over (the client let go, sent more than a line may be followed by, its
+    // limit passed, or the stop): nothing will be sent.
     [[nodiscard]] virtual bool Ended() const = 0;
     // Hands the reply back and returns at once: the text and one line feed are written, then the
     // client is waited for until it lets go, both within the connection's limit. Once the limit

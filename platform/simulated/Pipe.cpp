@@ -19,6 +19,9 @@ using Simulated::PipeTransport;
 
 constexpr std::uint32_t NoProcessOnOtherEnd = 232;
 
+// The process a client of this thread is of, for tests that play several processes.
+thread_local std::optional<std::uint32_t> ThreadClientProcessId;
+
 PipeTransport& Shared() { return PipeTransport::Shared(); }
 
 // Waits until `ready` holds; false when the deadline passed or its token fired first.
@@ -29,24 +32,31 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, const Base::Deadline& deadlin
     return t.Changed.wait(lock, deadline.Token(), ready);
 }
 
-PipeIo ReadFrom(std::deque<char>& queue, const bool& writerOpen, std::span<char> buffer,
-                const Base::Deadline& deadline) {
+// Which way bytes go on a connection.
+enum class Way { ToServer, ToClient };
+
+PipeIo ReadFrom(PipeConnection& link, Way way, std::span<char> buffer, const Base::Deadline& deadline) {
+    std::deque<char>& queue = way == Way::ToServer ? link.ToServer : link.ToClient;
+    const bool& writerOpen = way == Way::ToServer ? link.ClientOpen : link.ServerOpen;
     std::unique_lock lock(Shared().Mutex);
     if (deadline.Over()) return {0, Ended(deadline)};
     if (!WaitUntil(lock, deadline, [&] { return !queue.empty() || !writerOpen; })) return {0, Ended(deadline)};
     std::size_t n = std::min(buffer.size(), queue.size());
     std::copy_n(queue.begin(), n, buffer.begin());
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+    // A server write that waited for room may be over now.
+    Simulated::Notify(link);
     return {n, std::nullopt};
 }
 
-PipeIo WriteTo(std::deque<char>& queue, const bool& readerOpen, std::span<const char> bytes,
-               const Base::Deadline& deadline) {
+PipeIo WriteTo(PipeConnection& link, Way way, std::span<const char> bytes, const Base::Deadline& deadline) {
+    std::deque<char>& queue = way == Way::ToServer ? link.ToServer : link.ToClient;
+    const bool& readerOpen = way == Way::ToServer ? link.ServerOpen : link.ClientOpen;
     std::lock_guard lock(Shared().Mutex);
     if (deadline.Over()) return {0, Ended(deadline)};
     if (!readerOpen) return {0, Broken()};
     queue.insert(queue.end(), bytes.begin(), bytes.end());
-    Shared().Changed.notify_all();
+    Simulated::Notify(link);
     return {bytes.size(), std::nullopt};
 }
 
@@ -60,11 +70,11 @@ public:
 
     PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) override {
         if (!Connected()) return {0, Broken()};
-        return ReadFrom(instance_->Link->ToServer, instance_->Link->ClientOpen, buffer, deadline);
+        return ReadFrom(*instance_->Link, Way::ToServer, buffer, deadline);
     }
     PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
         if (!Connected()) return {0, Broken()};
-        return WriteTo(instance_->Link->ToClient, instance_->Link->ClientOpen, bytes, deadline);
+        return WriteTo(*instance_->Link, Way::ToClient, bytes, deadline);
     }
     PipeStatus Flush(const Base::Deadline&) override { return std::nullopt; }
 
@@ -113,14 +123,14 @@ public:
     ~SimulatedClientEnd() override {
         std::lock_guard lock(Shared().Mutex);
         link_->ClientOpen = false;
-        Shared().Changed.notify_all();
+        Simulated::Notify(*link_);
     }
 
     PipeIo Read(std::span<char> buffer, const Base::Deadline& deadline) override {
-        return ReadFrom(link_->ToClient, link_->ServerOpen, buffer, deadline);
+        return ReadFrom(*link_, Way::ToClient, buffer, deadline);
     }
     PipeIo Write(std::span<const char> bytes, const Base::Deadline& deadline) override {
-        return WriteTo(link_->ToServer, link_->ServerOpen, bytes, deadline);
+        return WriteTo(*link_, Way::ToServer, bytes, deadline);
     }
     PipeStatus Flush(const Base::Deadline&) override { return std::nullopt; }
 
@@ -151,17 +161,19 @@ PipeClientResult Connect(const Base::Deadline& deadline) {
     // Absent or busy: wait for a free instance, as the real client tries again.
     bool found = WaitUntil(lock, deadline, [&] {
         if (t.Refused) return true;
-        auto it = std::find_if(t.Instances.begin(), t.Instances.end(), [](auto& i) { return !i->Link; });
+        auto it = std::find_if(t.Instances.begin(), t.Instances.end(), [](auto& i) { return i->Open && !i->Link; });
         if (it != t.Instances.end()) free = *it;
         return free != nullptr;
     });
     if (!found) return {nullptr, Ended(deadline)};
     if (t.Refused) return {nullptr, PipeError(PipeErrorKind::AccessDenied, "Access is denied. (error 5)", 5)};
     auto link = std::make_shared<PipeConnection>();
-    link->ClientProcessId = t.ClientProcessId;
+    link->ClientProcessId = ThreadClientProcessId.value_or(t.ClientProcessId);
     link->ServerProcessId = t.ServerProcessId;
+    link->Watch = free->Watch;
     free->Link = link;
-    t.Changed.notify_all();
+    free->Open = false;
+    Simulated::Notify(*link);
     return {std::make_unique<SimulatedClientEnd>(std::move(link)), std::nullopt};
 }
 
@@ -199,6 +211,8 @@ void SetClientProcessId(std::uint32_t id) {
     std::lock_guard lock(Shared().Mutex);
     Shared().ClientProcessId = id;
 }
+
+void SetClientProcessIdOfThisThread(std::optional<std::uint32_t> id) { ThreadClientProcessId = id; }
 
 std::size_t Instances() {
     std::lock_guard lock(Shared().Mutex);

@@ -27,11 +27,26 @@ PipeCreated CreateInstance(bool first) {
     return {std::move(instance), std::nullopt};
 }
 
+void Disconnect(PipeInstance& instance) {
+    if (instance.Link) {
+        instance.Link->ServerOpen = false;
+        instance.Link->Watch = nullptr;
+        instance.Link.reset();
+    }
+    instance.Open = false;
+    PipeTransport::Shared().Changed.notify_all();
+}
+
 void CloseInstance(const std::shared_ptr<PipeInstance>& instance) {
     PipeTransport& t = PipeTransport::Shared();
-    if (instance->Link) instance->Link->ServerOpen = false;
+    Disconnect(*instance);
+    instance->Watch = nullptr;
     std::erase(t.Instances, instance);
-    t.Changed.notify_all();
+}
+
+void Notify(PipeConnection& link) {
+    if (link.Watch) link.Watch->Changed();
+    PipeTransport::Shared().Changed.notify_all();
 }
 
 PipeError Ended(const Base::Deadline& deadline) {

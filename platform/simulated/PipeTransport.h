@@ -1,8 +1,9 @@
 #pragma once
 // The simulated pipe's shared state: the instances of the name and the connections on them, under
-// one lock for the whole transport (simple, and the tests that use it are small). The server ends
-// and the listener are built on it.
+// one lock for the whole transport (simple, and the tests that use it are small). The server ends,
+// the listener's port and the client ends are built on it.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +16,16 @@
 
 namespace Veridane::Platform::Simulated {
 
+// A server end with operations under way: told of every change of its instance or its client,
+// under the transport's lock.
+class InstanceWatch {
+public:
+    virtual void Changed() = 0;
+
+protected:
+    ~InstanceWatch() = default;
+};
+
 struct PipeConnection {
     std::deque<char> ToServer;
     std::deque<char> ToClient;
@@ -22,13 +33,20 @@ struct PipeConnection {
     bool ClientOpen = true;
     std::uint32_t ClientProcessId = 0;
     std::optional<std::uint32_t> ServerProcessId;
+    InstanceWatch* Watch = nullptr;  // the server end's, while it is connected to it
 };
 
 struct PipeInstance {
-    std::shared_ptr<PipeConnection> Link;  // set once a client opened it
+    std::shared_ptr<PipeConnection> Link;  // set while a client is connected
+    // A client may open it: once made, and while it waits for a client; not after a disconnect.
+    bool Open = true;
+    InstanceWatch* Watch = nullptr;
 };
 
 struct PipeTransport {
+    // What the system's pipe holds for a reader before a writer waits.
+    static constexpr std::size_t BufferSize = 65'536;
+
     std::mutex Mutex;
     std::condition_variable_any Changed;
     std::vector<std::shared_ptr<PipeInstance>> Instances;
@@ -48,8 +66,12 @@ struct PipeCreated {
 // The caller holds the transport's lock in each of these.
 // A new instance of the name; `first` refuses it while any instance exists, here or elsewhere.
 [[nodiscard]] PipeCreated CreateInstance(bool first);
-// The server lets go of an instance: its client's reads end, its writes break.
+// The server lets go of its client: the client's reads end, its writes break.
+void Disconnect(PipeInstance& instance);
+// The server lets go of an instance.
 void CloseInstance(const std::shared_ptr<PipeInstance>& instance);
+// Tells the server end of a client's change, and those who wait on the transport.
+void Notify(PipeConnection& link);
 
 [[nodiscard]] PipeError Ended(const Base::Deadline& deadline);
 [[nodiscard]] PipeError Broken();

@@ -20,6 +20,9 @@ void SetRefused(bool refused);
 void SetServerProcessId(std::optional<std::uint32_t> id);
 // The client process id a server end reports; 0 when the query fails. Default: 0.
 void SetClientProcessId(std::uint32_t id);
+// The same for the clients that the calling thread connects, over the one above; none forgets it.
+// Threads of one id play one process.
+void SetClientProcessIdOfThisThread(std::optional<std::uint32_t> id);
 // Server ends that exist now, connected or waiting.
 [[nodiscard]] std::size_t Instances();
 

@@ -1,5 +1,6 @@
-// The pipe server while commands wait: for the service (an enrollment code the stand-in holds)
-// or for the gate (a cycle whose heartbeat it holds). Natively over the simulated pipe, under
+// The pipe server while commands wait: for the service (an exchange or a request the stand-in
+// holds) or for the gate (held by the test, or by a cycle whose heartbeat the stand-in holds),
+// with clients of this process and floods of another. Natively over the simulated pipe, under
 // Wine over the real one, with a dry-run agent of the test's own.
 #include <gtest/gtest.h>
 
@@ -12,23 +13,31 @@
 
 #include "agent/IpcServer.h"
 #include "agent/MonitorAgent.h"
-#include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
+#include "os/ThreadPool.h"
 #include "platform/Pipe.h"
 #include "tests/support/StandIn.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/agent-pipe/ClientFlood.h"
+
+#ifndef _WIN32
+#include "platform/simulated/SimulatedNetwork.h"
+#endif
 
 namespace Veridane::Agent {
 namespace {
 
 using namespace std::chrono_literals;
+using Testing::ClientFlood;
 using Testing::StandIn;
 
-// The tray's time limit for a status.
+// The tray's time limits: for a status, and for every other command.
 constexpr auto StatusLimit = 4s;
+constexpr auto CommandLimit = 30s;
 constexpr const char* CodeLine = R"({"command":"link.code","code":"ABCD2345"})";
 constexpr const char* OffLine = R"({"command":"monitoring.set","enabled":false})";
+constexpr const char* TrustLine = R"({"command":"network.request"})";
 constexpr const char* NotAccepted =
     "That code was not accepted. Codes work once and expire after 30 minutes; get a fresh one from the device page.";
 
@@ -39,6 +48,13 @@ Core::AgentConfig Linked() {
     config.Server = "192.0.2.53";
     config.DohUrl = "https://dns.veridane.test/dns-query/testtoken1234";
     return config;
+}
+
+Api::IpcRequest Command(std::string command, std::optional<std::string> code = std::nullopt) {
+    Api::IpcRequest request;
+    request.Command = std::move(command);
+    request.Code = std::move(code);
+    return request;
 }
 
 // A client that has sent its line and waits for the reply.
@@ -74,6 +90,34 @@ int AnsweredStatuses(int count) {
     return answered;
 }
 
+int RequestsTo(std::string_view path, std::string_view bodyHas = "") {
+    int count = 0;
+    for (const auto& request : StandIn::Get().Requests())
+        count += request.Path == path && request.Body.find(bodyHas) != std::string::npos;
+    return count;
+}
+
+// Puts the PC on a network it can tell, so that a trust request goes to the service: natively a
+// wired network whose gateway answers. Wine cannot resolve a gateway's hardware address, so there
+// the PC's wired network stays untold and a trust request is refused at once: false.
+bool OnATellableNetwork() {
+#ifdef _WIN32
+    return false;
+#else
+    namespace Network = Platform::Simulated::SimulatedNetwork;
+    Network::Reset();
+    Network::Adapter wired;
+    wired.InterfaceGuid = *Os::Guid::Parse("{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+    wired.Index = 7;
+    wired.Name = "Ethernet";
+    wired.Gateways = {"192.168.1.1"};
+    wired.GatewayMac = std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    Network::AddAdapter(wired);
+    Network::SetDefaultRoute(wired.Index);
+    return true;
+#endif
+}
+
 class WaitingCommands : public ::testing::Test {
 protected:
     WaitingCommands() {
@@ -82,8 +126,8 @@ protected:
     }
     ~WaitingCommands() override {
         // What still waits is let go and stopped before the server waits for it.
-        StandIn::Get().Release("exchange");
-        StandIn::Get().Release("beat");
+        for (const char* hold : {"exchange", "beat", "trust", "link"}) StandIn::Get().Release(hold);
+        permit_.Release();
         agent_->StopSource.request_stop();
         stop_.request_stop();
         if (cycle_.joinable()) cycle_.join();
@@ -94,11 +138,13 @@ protected:
         server_ = std::make_unique<IpcServer>(*agent_, limit);
         server_->Start(stop_.get_token());
     }
-    // Every exchange of a code waits at the stand-in until released, then is refused.
-    static void HoldExchanges() {
-        StandIn::Get().Script(
-            R"({"path": "/api/enroll/exchange", "repeat": true, "answers": [{"hold": "exchange", "status": 404}]})");
+    // Every answer on the path waits at the stand-in until released under the name.
+    static void Hold(const char* path, const char* name, const char* answer) {
+        StandIn::Get().Script(std::string(R"({"path": ")") + path + R"(", "repeat": true, "answers": [{"hold": ")" +
+                              name + R"(", )" + answer + "}]}");
     }
+    // Every exchange of a code waits at the stand-in until released, then is refused.
+    static void HoldExchanges() { Hold("/api/enroll/exchange", "exchange", R"("status": 404)"); }
     // A linked agent's cycle takes the gate and waits for its heartbeat until released.
     void CycleHoldingTheGate() {
         agent_->Config.Set(Linked());
@@ -109,29 +155,62 @@ protected:
     bool WaitingAre(std::size_t running, std::size_t inLine) {
         return Testing::Eventually([&] { return server_->WaitingThreads() == running && server_->InLine() == inLine; });
     }
+    // The log's lines that tell of connections closed unanswered.
+    std::vector<std::string> FloodLines() {
+        std::vector<std::string> found;
+        std::string log = Testing::ReadFile(dir_ / "agent.log");
+        for (std::size_t at = 0; (at = log.find("pipe connections unanswered", at)) != std::string::npos; ++at)
+            found.push_back(log.substr(log.rfind('\n', at) + 1, log.find('\r', at) - log.rfind('\n', at) - 1));
+        return found;
+    }
 
     Testing::TempDir dir_;
     Testing::ScopedEnv data_{"VD_DATA_DIR", dir_.String()};
     Testing::ScopedEnv base_{"VD_BASE_URL", StandIn::Get().HttpsUrl("")};
     std::unique_ptr<MonitorAgent> agent_ = std::make_unique<MonitorAgent>(true);
+    Base::Gate::Permit permit_;
     std::stop_source stop_;
     std::thread cycle_;
     std::unique_ptr<IpcServer> server_;
 };
 
-// 40 commands that wait, more than run at once: each client connects, the others are in line,
-// and another client's status is answered every time meanwhile. Once the wait is over, every one
-// of the 40 is answered.
-TEST_F(WaitingCommands, AnotherClientsStatusIsAnsweredWhileFortyWait) {
+// Every command of the table, and what it may wait for before it answers.
+TEST(WaitsFor, EveryCommandOfTheTable) {
+    using Wait = MonitorAgent::Wait;
+    struct Case {
+        std::optional<std::string> command;
+        Wait wait;
+    };
+    const Case cases[] = {
+        {"status", Wait::None},         {"check", Wait::None},          {"refresh", Wait::None},
+        {"apps", Wait::None},           {"link.start", Wait::Service},  {"link.cancel", Wait::None},
+        {"link.code", Wait::Service},   {"monitoring.set", Wait::Gate}, {"network.request", Wait::Service},
+        {"disconnect", Wait::Gate},     {"notice.dismiss", Wait::None}, {"Status", Wait::None},
+        {"", Wait::None},               {std::nullopt, Wait::None},
+    };
+    for (const Case& c : cases) {
+        Api::IpcRequest request;
+        request.Command = c.command;
+        EXPECT_EQ(MonitorAgent::WaitsFor(request), c.wait) << c.command.value_or("(none)");
+    }
+}
+
+// Commands of one client process that wait, more than run at once: a few run, a few wait in
+// line, the rest are closed unanswered at once; another client's status is answered every time
+// meanwhile; once the wait is over every command kept is answered, and the log tells of the
+// others in one line.
+TEST_F(WaitingCommands, OneProcessKeepsAFewRunningAndAFewInLineAndStatusIsAnsweredMeanwhile) {
     struct Case {
         const char* name;
         const char* line;
         bool gate;  // waits for the gate, else for the service
+        WaitingLine::Bounds bounds;
         const char* answer;
     };
     const Case cases[] = {
-        {"codes while the service is slow to answer", CodeLine, false, NotAccepted},
-        {"switches while a cycle holds the gate", OffLine, true, "Monitoring is off. Your group has been told."},
+        {"codes while the service is slow to answer", CodeLine, false, IpcServer::ForService, NotAccepted},
+        {"switches while a cycle holds the gate", OffLine, true, IpcServer::ForGate,
+         "Monitoring is off. Your group has been told."},
     };
     for (const Case& c : cases) {
         StandIn::Get().Reset();
@@ -142,73 +221,224 @@ TEST_F(WaitingCommands, AnotherClientsStatusIsAnsweredWhileFortyWait) {
         } else {
             HoldExchanges();
         }
+        const std::size_t kept = c.bounds.RunningPerProcess + c.bounds.InLinePerProcess;
         std::vector<std::unique_ptr<Platform::PipeClientEnd>> clients;
         for (int i = 0; i < 40; ++i) {
             clients.push_back(Send(c.line));
             ASSERT_TRUE(clients.back()) << c.name << ": client " << i << " could not connect";
         }
-        ASSERT_TRUE(WaitingAre(IpcServer::WaitingCommands, 40 - IpcServer::WaitingCommands)) << c.name;
+        ASSERT_TRUE(WaitingAre(c.bounds.RunningPerProcess, c.bounds.InLinePerProcess)) << c.name;
         if (!c.gate) {
-            EXPECT_TRUE(StandIn::Get().WaitHeld("exchange", IpcServer::WaitingCommands)) << c.name;
+            EXPECT_TRUE(StandIn::Get().WaitHeld("exchange", static_cast<int>(c.bounds.RunningPerProcess))) << c.name;
         }
-
         EXPECT_EQ(AnsweredStatuses(20), 20) << c.name;
 
         StandIn::Get().Release(c.gate ? "beat" : "exchange");
+        std::size_t answered = 0;
+        std::size_t closed = 0;
         for (auto& client : clients) {
-            auto reply = Reply(*client, 30s);
-            ASSERT_TRUE(reply) << c.name;
-            EXPECT_EQ(reply->Message, c.answer) << c.name;
+            if (auto reply = Reply(*client, 30s)) {
+                ++answered;
+                EXPECT_EQ(reply->Message, c.answer) << c.name;
+            } else {
+                ++closed;
+            }
         }
-        EXPECT_TRUE(WaitingAre(0, 0)) << c.name << ": every thread of a waiting command has ended";
+        EXPECT_EQ(answered, kept) << c.name;
+        EXPECT_EQ(closed, 40 - kept) << c.name;
+        EXPECT_TRUE(WaitingAre(0, 0)) << c.name << ": every waiting command has ended";
+        ASSERT_TRUE(Testing::Eventually([&] { return FloodLines().size() == 1; })) << c.name;
+        EXPECT_NE(FloodLines()[0].find("warn  Closed " + std::to_string(40 - kept) + " pipe connections unanswered"),
+                  std::string::npos)
+            << FloodLines()[0];
         stop_.request_stop();
         if (cycle_.joinable()) cycle_.join();
+        server_.reset();
+        stop_ = std::stop_source();
+        std::filesystem::remove(dir_ / "agent.log");
+    }
+}
+
+// While the process's commands run, a client that sends nothing and a waiting command still in
+// line are both closed at their connection's limit; the one in line never runs.
+TEST_F(WaitingCommands, ConnectionsEndAtTheirLimitWhileTheProcessesCommandsRun) {
+    HoldExchanges();
+    Serve(2s);
+    const int running = static_cast<int>(IpcServer::ForService.RunningPerProcess);
+    std::vector<std::unique_ptr<Platform::PipeClientEnd>> clients;
+    for (int i = 0; i < running; ++i) clients.push_back(Send(CodeLine));
+    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange", running));
+    auto inLine = Send(CodeLine);
+    auto silent = Platform::Pipe::Connect(Base::Deadline::After(10s)).End;
+    ASSERT_TRUE(inLine && silent);
+    ASSERT_TRUE(WaitingAre(running, 1));
+
+    EXPECT_TRUE(EndsWithoutReply(*silent, 20s)) << "the silent client";
+    EXPECT_TRUE(EndsWithoutReply(*inLine, 20s)) << "the command in line";
+    EXPECT_TRUE(WaitingAre(running, 0)) << "an ended connection leaves the line";
+    StandIn::Get().Release("exchange");
+    ASSERT_TRUE(WaitingAre(0, 0));
+    EXPECT_EQ(RequestsTo("/api/enroll/exchange"), running) << "the command in line was let go unrun";
+}
+
+// Clients that send a waiting command padded to 60 KB and let go at once, again and again: none
+// of their commands in line ever runs, and what the server holds stays within its bounds.
+TEST_F(WaitingCommands, ClientsThatLeaveAtOnceNeverHaveTheirCommandsRun) {
+    HoldExchanges();
+    Serve();
+    std::string padded = R"({"command":"link.code","code":"ABCD2345","padding":")" + std::string(60'000, 'p') + "\"}";
+    ClientFlood flood(8, padded, ClientFlood::Then::LeaveAtOnce, Testing::UnderWine() ? 60 : 250);
+    flood.Wait();
+    // Started ones wait at the stand-in, their clients gone; nothing else is held.
+    ASSERT_TRUE(Testing::Eventually([&] { return server_->InLine() == 0; }));
+    EXPECT_LE(server_->WaitingThreads(), IpcServer::ForService.RunningPerProcess);
+    EXPECT_EQ(AnsweredStatuses(1), 1);
+    StandIn::Get().Release("exchange");
+    ASSERT_TRUE(WaitingAre(0, 0));
+    EXPECT_LE(RequestsTo("/api/enroll/exchange"), static_cast<int>(IpcServer::ForService.RunningPerProcess));
+}
+
+// One process keeps a hundred clients of waiting commands on a slow service; another process's
+// commands each still get their turn: a refusal at once, the others at the service while the
+// flood's are still held there.
+TEST_F(WaitingCommands, OneProcessesFloodKeepsNoOtherProcessFromItsTurn) {
+    HoldExchanges();
+    Serve();
+    ClientFlood flood(100, CodeLine, ClientFlood::Then::WaitForReply);
+    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange", static_cast<int>(IpcServer::ForService.RunningPerProcess)));
+
+    auto off = Platform::Pipe::Call(Command("monitoring.set"), false, CommandLimit);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->Message, "This PC is not connected.");
+
+    auto start = Platform::Pipe::Call(Command("link.start"), false, CommandLimit);
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->Ok) << start->Message.value_or("");
+    ASSERT_TRUE(start->Status && start->Status->Link);
+
+    auto code = Send(R"({"command":"link.code","code":"WXYZ2345"})");
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(Testing::Eventually([&] { return RequestsTo("/api/enroll/exchange", "WXYZ2345") == 1; }))
+        << "the other process's code is at the service while the flood's are held";
+    StandIn::Get().Release("exchange");
+    auto reply = Reply(*code, 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Message, NotAccepted);
+}
+
+// The same on a linked PC whose service is slow to take trust requests: another process's
+// request reaches the service beside the flood's, and its switch, which waits for the gate
+// alone, is answered.
+TEST_F(WaitingCommands, OneProcessesTrustRequestsKeepNoOtherProcessFromItsTurn) {
+    if (!OnATellableNetwork()) GTEST_SKIP() << "Wine cannot tell a wired network: its trust requests never wait";
+    agent_->Config.Set(Linked());
+    Hold("/api/device/trusted-networks/request", "trust", R"("json": {})");
+    Serve();
+    const int running = static_cast<int>(IpcServer::ForService.RunningPerProcess);
+    ClientFlood flood(100, TrustLine, ClientFlood::Then::WaitForReply);
+    ASSERT_TRUE(StandIn::Get().WaitHeld("trust", running));
+
+    auto off = Platform::Pipe::Call(Command("monitoring.set"), false, CommandLimit);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->Message, "Monitoring is back on. Your group has been told.");
+
+    auto trust = Send(TrustLine);
+    ASSERT_TRUE(trust);
+    EXPECT_TRUE(StandIn::Get().WaitHeld("trust", running + 1)) << "the other process's request is at the service";
+}
+
+// What a waiting command can answer without the gate or the service comes at once, while every
+// line is full and the gate and the service hold everything else.
+TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
+    struct Case {
+        Api::IpcRequest request;
+        bool ok;
+        std::optional<std::string> message;
+    };
+    struct State {
+        const char* name;
+        bool linked;
+        std::vector<Case> cases;
+    };
+    const std::vector<State> states{
+        {"linked, monitoring on",
+         true,
+         {{Command("link.start"), false, "This PC is already connected."},
+          {Command("link.code", "ABCD-2345"), false, "This PC is already connected."},
+          {Command("link.code", "12"), false, "Enter the 8-character code from the device page."},
+          {Command("disconnect"), false, "Turn monitoring off first."}}},
+        {"not linked",
+         false,
+         {{Command("monitoring.set"), false, "This PC is not connected."},
+          {Command("network.request"), false, "Connect this PC first."},
+          {Command("disconnect"), true, std::nullopt},
+          {Command("link.code", "12"), false, "Enter the 8-character code from the device page."}}},
+    };
+    for (const State& state : states) {
+        StandIn::Get().Reset();
+        agent_ = std::make_unique<MonitorAgent>(true);
+        if (state.linked) agent_->Config.Set(Linked());
+        // Where the network cannot be told, a trust request never waits: the line of the
+        // service stays empty on a linked PC.
+        bool trustWaits = OnATellableNetwork();
+        HoldExchanges();
+        Hold("/api/device/trusted-networks/request", "trust", R"("json": {})");
+        permit_ = agent_->Gate.TryTake();
+        ASSERT_TRUE(permit_);
+        Serve();
+        // Every line full, from a process of its own each time: more than run at once, waiting
+        // for the gate or at the service.
+        std::vector<std::unique_ptr<ClientFlood>> floods;
+        bool serviceFull = !state.linked || trustWaits;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (serviceFull)
+                floods.push_back(std::make_unique<ClientFlood>(8, state.linked ? TrustLine : CodeLine,
+                                                               ClientFlood::Then::WaitForReply));
+            if (state.linked) floods.push_back(std::make_unique<ClientFlood>(8, OffLine, ClientFlood::Then::WaitForReply));
+        }
+        std::size_t full = (serviceFull ? IpcServer::ForService.Running : 0) +
+                           (state.linked ? IpcServer::ForGate.Running : 0);
+        ASSERT_TRUE(Testing::Eventually([&] { return server_->WaitingThreads() == full && server_->InLine() > 0; }))
+            << state.name;
+        for (const Case& c : state.cases) {
+            auto reply = Platform::Pipe::Call(c.request, false, CommandLimit);
+            ASSERT_TRUE(reply) << state.name << ": " << *c.request.Command;
+            EXPECT_EQ(reply->Ok, c.ok) << state.name << ": " << *c.request.Command;
+            EXPECT_EQ(reply->Message, c.message) << state.name << ": " << *c.request.Command;
+        }
+        floods.clear();
+        permit_.Release();
+        StandIn::Get().Release("exchange");
+        StandIn::Get().Release("trust");
+        stop_.request_stop();
+        agent_->StopSource.request_stop();
         server_.reset();
         stop_ = std::stop_source();
     }
 }
 
-// While every thread for waiting commands is taken, a client that sends nothing and a waiting
-// command still in line are both closed at their connection's limit; the one in line never runs.
-TEST_F(WaitingCommands, ConnectionsEndAtTheirLimitWhileEveryThreadWaits) {
-    HoldExchanges();
-    Serve(2s);
-    std::vector<std::unique_ptr<Platform::PipeClientEnd>> running;
-    for (std::size_t i = 0; i < IpcServer::WaitingCommands; ++i) running.push_back(Send(CodeLine));
-    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange", IpcServer::WaitingCommands));
-    auto inLine = Send(CodeLine);
-    auto silent = Platform::Pipe::Connect(Base::Deadline::After(10s)).End;
-    ASSERT_TRUE(inLine && silent);
-    ASSERT_TRUE(WaitingAre(IpcServer::WaitingCommands, 1));
-    auto start = std::chrono::steady_clock::now();
-
-    EXPECT_TRUE(EndsWithoutReply(*silent, 20s)) << "the silent client";
-    EXPECT_TRUE(EndsWithoutReply(*inLine, 20s)) << "the command in line";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "closed at the limit, not when a thread was free";
-
-    StandIn::Get().Release("exchange");
-    ASSERT_TRUE(WaitingAre(0, 0));
-    int exchanges = 0;
-    for (const auto& request : StandIn::Get().Requests()) exchanges += request.Path == "/api/enroll/exchange";
-    EXPECT_EQ(exchanges, static_cast<int>(IpcServer::WaitingCommands)) << "the command in line was let go unrun";
-}
-
-// A client that sends a waiting command and goes away at once costs its thread until the
-// command ends, and nothing after.
-TEST_F(WaitingCommands, AClientGoneAfterItsLineFreesItsThreadWhenTheCommandEnds) {
-    HoldExchanges();
+// With no thread of the pool to be had, a waiting command runs on the thread it came to, and a
+// request the listener cannot hand on is closed without a word; the next one is answered.
+TEST_F(WaitingCommands, WithNoThreadToBeHadCommandsAreStillServedOrClosed) {
     Serve();
-    Send(CodeLine).reset();
-    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange"));
-    EXPECT_EQ(server_->WaitingThreads(), 1u);
-    StandIn::Get().Release("exchange");
-    EXPECT_TRUE(WaitingAre(0, 0));
+    StandIn::Get().Script(R"({"path": "/api/enroll/exchange", "repeat": true, "answers": [{"status": 404}]})");
+    for (bool allocation : {false, true}) {
+        Os::ThreadPool::RefuseNext(Os::ThreadPool::Hold::MayBlock, 1, allocation);
+        auto reply = Platform::Pipe::Call(Command("link.code", "ABCD2345"), false, CommandLimit);
+        ASSERT_TRUE(reply) << (allocation ? "no memory for the work" : "no thread");
+        EXPECT_EQ(reply->Message, NotAccepted);
+    }
+    Os::ThreadPool::RefuseNext(Os::ThreadPool::Hold::Brief, 1);
+    auto client = Send(R"({"command":"status"})");
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(EndsWithoutReply(*client, 20s));
     EXPECT_EQ(AnsweredStatuses(1), 1);
+    Os::ThreadPool::RefuseNext(Os::ThreadPool::Hold::Brief, 0);
 }
 
-// A thousand clients each with a waiting command: the threads stay at the cap, the rest wait in
-// line, status is still answered, and the stop ends every connection while they wait.
-TEST_F(WaitingCommands, AThousandWaitingCommandsStayWithinTheCapAndTheStopEndsThem) {
+// A thousand clients each with a waiting command: the process's few run and wait in line, the
+// rest are closed at once; status is still answered, and the stop ends every connection left.
+TEST_F(WaitingCommands, AThousandWaitingCommandsStayWithinTheBoundsAndTheStopEndsThem) {
     HoldExchanges();
     Serve();
     std::vector<std::unique_ptr<Platform::PipeClientEnd>> clients;
@@ -216,7 +446,7 @@ TEST_F(WaitingCommands, AThousandWaitingCommandsStayWithinTheCapAndTheStopEndsTh
         clients.push_back(Send(CodeLine));
         ASSERT_TRUE(clients.back()) << "client " << i;
     }
-    ASSERT_TRUE(WaitingAre(IpcServer::WaitingCommands, 1000 - IpcServer::WaitingCommands));
+    ASSERT_TRUE(WaitingAre(IpcServer::ForService.RunningPerProcess, IpcServer::ForService.InLinePerProcess));
     EXPECT_EQ(AnsweredStatuses(5), 5);
 
     stop_.request_stop();

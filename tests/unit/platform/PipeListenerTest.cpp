@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <future>
 #include <optional>
 #include <string>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "platform/Pipe.h"
 #include "platform/PipeListener.h"
+#include "tests/support/TestSupport.h"
 
 namespace Veridane::Platform {
 namespace {
@@ -36,11 +39,12 @@ public:
 
 private:
     void Answer(PipeRequest& request) {
+        std::string line = request.TakeLine();
         {
             std::lock_guard lock(mutex_);
-            lines_.push_back(request.Line());
+            lines_.push_back(line);
         }
-        request.Reply("got " + request.Line());
+        request.Reply("got " + line);
     }
 
     std::stop_source stop_;
@@ -68,6 +72,150 @@ std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Base::Deadline deadli
         all.append(buffer, read.Bytes);
         if (afterLine && firstLine && all.find('\n') != std::string::npos) deadline = Base::Deadline::After(*afterLine);
     }
+}
+
+// Hands each request to the test, which holds it as a command that waits would be held.
+class Holding {
+public:
+    explicit Holding(std::chrono::milliseconds limit, std::size_t listening = 4)
+        : listener_(Pipe::Listen({listening, limit, 5s}, stop_.get_token(),
+                                 {[this](std::unique_ptr<PipeRequest> request) {
+                                      std::lock_guard lock(mutex_);
+                                      taken_.push_back(std::move(request));
+                                      changed_.notify_all();
+                                  },
+                                  [](const PipeError&) {}})) {}
+    ~Holding() {
+        // The requests go before the listener.
+        std::vector<std::unique_ptr<PipeRequest>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(taken_);
+        }
+        taken.clear();
+        listener_.reset();
+    }
+
+    // The next request handed on; none when none comes within a generous limit.
+    std::unique_ptr<PipeRequest> Next() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 30s, [&] { return !taken_.empty(); })) return nullptr;
+        auto request = std::move(taken_.front());
+        taken_.erase(taken_.begin());
+        return request;
+    }
+
+private:
+    std::stop_source stop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<PipeRequest>> taken_;
+    std::unique_ptr<PipeListener> listener_;
+};
+
+// Clients that keep writing once their reply is in are ended, and meanwhile every other client's
+// exchange is answered: no connection's data keeps the listener from the others.
+TEST(PipeListener, ClientsThatKeepWritingAfterTheirReplyAreEndedWhileOthersAreServed) {
+    Serving serving(60s);
+    constexpr int Writers = 16;
+    std::atomic<int> ended = 0;
+    std::atomic<int> replied = 0;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < Writers; ++i) {
+        writers.emplace_back([&] {
+            auto client = Client();
+            if (!client || Pipe::WriteLine(*client, "w", Base::Deadline::After(10s))) return;
+            if (Pipe::ReadLine(*client, Base::Deadline::After(30s)).Text != "got w") return;
+            ++replied;
+            const std::string chunk(4096, 'x');
+            Base::Deadline deadline = Base::Deadline::After(60s);
+            while (client->Write(chunk, deadline).Ok()) {
+            }
+            if (!deadline.Over()) ++ended;
+        });
+    }
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::string request = "other " + std::to_string(i);
+        auto client = Client();
+        ASSERT_TRUE(client);
+        ASSERT_FALSE(Pipe::WriteLine(*client, request, Base::Deadline::After(10s)));
+        // The tray's own time limit for a status.
+        answered += Pipe::ReadLine(*client, Base::Deadline::After(4s)).Text == "got " + request;
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(replied.load(), Writers);
+    EXPECT_EQ(ended.load(), Writers) << "a client that writes after its reply is let go";
+}
+
+// While its request is held, a client may send about as much as the pipe's buffer holds and
+// still get its reply; one that sends more is let go, and its request hears so.
+TEST(PipeListener, AfterItsLineAClientMaySendABufferfulButNoMore) {
+    struct Case {
+        const char* name;
+        std::size_t extra;
+        bool replied;
+    };
+    const Case cases[] = {
+        {"a little more", 1000, true},
+        {"more than the pipe's buffer", 70'000, false},
+    };
+    for (const Case& c : cases) {
+        Holding holding(10min);
+        auto client = Client();
+        ASSERT_TRUE(client) << c.name;
+        std::thread writer([&] { (void)client->Write("held\n" + std::string(c.extra, 'x'), Base::Deadline::After(10s)); });
+        auto request = holding.Next();
+        ASSERT_TRUE(request) << c.name;
+        if (c.replied) {
+            writer.join();
+            request->Reply("ok");
+            EXPECT_EQ(Pipe::ReadLine(*client, Base::Deadline::After(10s)).Text, "ok") << c.name;
+        } else {
+            EXPECT_TRUE(Testing::Eventually([&] { return request->Ended(); })) << c.name;
+            writer.join();
+            request->Reply("too late");
+            EXPECT_EQ(ReadToEnd(*client, Base::Deadline::After(10s)), std::make_pair(std::string(), true)) << c.name;
+        }
+    }
+}
+
+// A client that lets go while its request is held ends the request at once, not at its limit.
+TEST(PipeListener, AClientThatLetsGoWhileItsRequestIsHeldEndsItAtOnce) {
+    Holding holding(10min);
+    auto client = Client();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(Pipe::WriteLine(*client, "held", Base::Deadline::After(10s)));
+    auto request = holding.Next();
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(request->Ended());
+    client.reset();
+    EXPECT_TRUE(Testing::Eventually([&] { return request->Ended(); }));
+}
+
+// Once its exchange is over a request reads nothing of its connection any more, which may serve
+// the next client already.
+TEST(PipeListener, ARequestWhoseExchangeIsOverTouchesNoOtherClient) {
+    Holding holding(10min, 1);
+    auto first = Client();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(Pipe::WriteLine(*first, "first", Base::Deadline::After(10s)));
+    auto answered = holding.Next();
+    ASSERT_TRUE(answered);
+    answered->Reply("done");
+    EXPECT_EQ(Pipe::ReadLine(*first, Base::Deadline::After(10s)).Text, "done");
+    first.reset();
+    auto next = Client();
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(Pipe::WriteLine(*next, "next", Base::Deadline::After(10s)));
+    auto held = holding.Next();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(answered->Ended());
+    EXPECT_EQ(answered->ClientProcessId(), 0u) << "read after its exchange was over";
+    EXPECT_FALSE(held->Ended());
+    held->Reply("next done");
+    EXPECT_EQ(Pipe::ReadLine(*next, Base::Deadline::After(10s)).Text, "next done");
 }
 
 TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
@@ -191,7 +339,7 @@ TEST(PipeListener, TheStopClosesEveryEndAndAHeldRequestGetsNoReply) {
     ASSERT_FALSE(Pipe::WriteLine(*held, "held", Base::Deadline::After(5s)));
     std::unique_ptr<PipeRequest> request = taken.get_future().get();
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->Line(), "held");
+    EXPECT_EQ(request->TakeLine(), "held");
     EXPECT_FALSE(request->Ended());
     auto waiting = Client();
     ASSERT_TRUE(waiting);

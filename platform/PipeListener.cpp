@@ -1,0 +1,482 @@
+#include "platform/PipeListener.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "os/SlimLock.h"
+#include "platform/PipeLineBuffer.h"
+#include "platform/PipePort.h"
+
+namespace Veridane::Platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Hold = std::lock_guard<Os::SlimLock>;
+using Kind = PipeOutcome::Kind;
+
+// Operations of one connection that finish at once, taken in a row for one packet; then its
+// next step waits for its turn in the port behind every other connection's.
+constexpr int StepsPerTurn = 4;
+// What a client may send after its line while its command runs: as much as the pipe's own
+// buffer would hold unread. More ends the connection.
+constexpr std::size_t AfterLineLimit = 65'536;
+
+enum class Stage {
+    Listening,  // waits for a client
+    Reading,    // the request line comes in
+    Handed,     // the request is held; a read watches for the client's letting go
+    Replying,   // the reply is being written; the read still watches
+    Draining,   // the reply is out: whatever comes now, the client's letting go or more, ends it
+    Finishing,  // over: what is under way is cancelled, then the end waits for the next client
+};
+
+struct Slot {
+    bool Busy = false;                  // an operation or a posted packet is under way
+    std::optional<PipeOutcome> Posted;  // what a posted packet stands for
+};
+
+struct Connection;
+
+// What a held request and its connection share, under the listener's lock. Once the exchange is
+// over the request touches the connection no more: it may wait for its next client already.
+struct Ticket {
+    Connection* Exchange;
+    std::optional<std::uint32_t> ClientProcess;
+};
+
+struct Connection {
+    std::unique_ptr<PortEnd> End;
+    Stage At = Stage::Listening;
+    Slot Reads;
+    Slot Writes;
+    Clock::time_point Limit = Clock::time_point::max();  // set at the connect
+    PipeLineBuffer Line;
+    std::array<char, Pipe::ReadChunk> Buffer{};
+    std::size_t AfterLine = 0;
+    std::string Reply;
+    std::size_t Written = 0;
+    std::shared_ptr<Ticket> Held;
+
+    Slot& SlotOf(PipeSlot slot) { return slot == PipeSlot::Read ? Reads : Writes; }
+    bool Idle() const { return !Reads.Busy && !Writes.Busy; }
+};
+
+// An outcome that is there at once, for the connection's next step.
+struct Completion {
+    PipeSlot Slot;
+    PipeOutcome Outcome;
+};
+using Next = std::optional<Completion>;
+
+class PortListener;
+
+class HeldRequest final : public PipeRequest {
+public:
+    HeldRequest(PortListener& listener, std::shared_ptr<Ticket> ticket, std::string line)
+        : listener_(listener), ticket_(std::move(ticket)), line_(std::move(line)) {}
+    ~HeldRequest() override;
+    std::string TakeLine() override { return std::move(line_); }
+    std::uint32_t ClientProcessId() override;
+    bool Ended() const override;
+    void Reply(std::string_view text) override;
+
+private:
+    PortListener& listener_;
+    std::shared_ptr<Ticket> ticket_;
+    std::string line_;
+    bool replied_ = false;
+};
+
+// One thread takes the port's packets and moves each connection on under the lock; whoever
+// holds a request writes its reply directly, and the completions come to the port.
+class PortListener final : public PipeListener {
+public:
+    PortListener(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers);
+    ~PortListener() override;
+    void Stop() override;
+
+    // For a held request, on any thread.
+    std::uint32_t ClientProcessId(Ticket& ticket);
+    bool Ended(Ticket& ticket);
+    void Reply(Ticket& ticket, std::string_view text);
+    void Drop(Ticket& ticket);
+
+private:
+    enum class Thread { Listener, Other };
+
+    void Run();
+    // The members below are the caller's under lock_.
+    void Refill(Clock::time_point now, std::vector<PipeError>& failures);
+    Next Listen(Connection& connection);
+    void EndOverdue(Clock::time_point now);
+    std::optional<std::chrono::milliseconds> WaitTime(Clock::time_point now) const;
+    // Takes the outcome and those that follow at once, StepsPerTurn at most; a further one waits
+    // for its turn in the port.
+    void Drive(Connection& connection, Completion completion, Thread on);
+    Next OnRead(Connection& connection, PipeOutcome outcome, Thread on);
+    Next OnWrite(Connection& connection, PipeOutcome outcome, Thread on);
+    Next Start(Connection& connection, PipeSlot slot, PipeStarted started);
+    Next Receive(Connection& connection);
+    Next Send(Connection& connection);
+    void Hand(Connection& connection, std::string line);
+    // The exchange is over: the request hears so, and what is under way is cancelled.
+    Next Over(Connection& connection, Thread on);
+    // Once nothing is under way: the end waits for the next client, or is closed.
+    Next Recycle(Connection& connection, Thread on);
+    bool Resume(Connection& connection, PipeSlot slot, PipeOutcome outcome);
+    void Close(Connection& connection) {
+        if (connection.At == Stage::Listening) --listening_;
+        connections_.erase(&connection);
+    }
+    bool Stopping() const { return stop_.Token().stop_requested(); }
+    // New ends are made only once this few are left, up to settings_.Listening: until then an
+    // exchange's end, made ready for the next client, tops them up without a new instance.
+    std::size_t RefillBelow() const { return std::max<std::size_t>(1, settings_.Listening / 2); }
+
+    const PipeListening settings_;
+    Base::LinkedStop stop_;
+    const PipeHandlers handlers_;
+    std::unique_ptr<PipePort> port_;
+
+    Os::SlimLock lock_;
+    std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+    std::size_t listening_ = 0;
+    std::size_t busy_ = 0;  // slots under way, whose packet has not been taken yet
+    bool first_ = true;     // no creation succeeded yet: a name another process holds is refused
+    Clock::time_point retry_{};
+    // No connection's limit passes before this.
+    Clock::time_point nextCheck_ = Clock::time_point::max();
+    // Requests whose line came in, handed on by the listener's thread once it has let go of the
+    // lock: whoever takes one may reply at once.
+    std::vector<std::unique_ptr<PipeRequest>> handed_;
+
+    std::stop_callback<std::function<void()>> onStop_;
+    // Last: started once everything it touches is there, joined before any of it goes.
+    std::thread thread_;
+};
+
+HeldRequest::~HeldRequest() {
+    if (!replied_) listener_.Drop(*ticket_);
+}
+
+std::uint32_t HeldRequest::ClientProcessId() { return listener_.ClientProcessId(*ticket_); }
+
+bool HeldRequest::Ended() const { return listener_.Ended(*ticket_); }
+
+void HeldRequest::Reply(std::string_view text) {
+    if (replied_) return;
+    replied_ = true;
+    listener_.Reply(*ticket_, text);
+}
+
+PortListener::PortListener(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers)
+    : settings_(settings),
+      stop_({std::move(stop)}),
+      handlers_(std::move(handlers)),
+      port_(PipePort::Open()),
+      onStop_(stop_.Token(), [this] { port_->Wake(); }),
+      thread_([this] { Run(); }) {}
+
+PortListener::~PortListener() {
+    Stop();
+    Hold hold(lock_);
+    connections_.clear();
+}
+
+void PortListener::Stop() {
+    stop_.Stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PortListener::Run() {
+    std::vector<PipeError> failures;
+    std::vector<std::unique_ptr<PipeRequest>> handed;
+    auto handOn = [&] {
+        for (const PipeError& failure : failures) handlers_.CreateFailed(failure);
+        failures.clear();
+        for (auto& request : handed) handlers_.Request(std::move(request));
+        handed.clear();
+    };
+    for (;;) {
+        std::optional<std::chrono::milliseconds> wait;
+        {
+            Hold hold(lock_);
+            Clock::time_point now = Clock::now();
+            if (Stopping()) {
+                // Each end whose operations are over is closed now, the rest as their packets come.
+                std::vector<Connection*> open;
+                for (auto& [address, connection] : connections_)
+                    if (connection->At != Stage::Finishing) open.push_back(address);
+                for (Connection* connection : open) (void)Over(*connection, Thread::Listener);
+                if (connections_.empty()) return;
+            } else {
+                Refill(now, failures);
+                EndOverdue(now);
+                wait = WaitTime(now);
+            }
+            handed.swap(handed_);
+        }
+        handOn();
+
+        PortPacket packet = port_->Wait(wait);
+        if (!packet.Key) continue;
+        {
+            Hold hold(lock_);
+            auto& connection = *static_cast<Connection*>(packet.Key);
+            Slot& slot = connection.SlotOf(packet.Slot);
+            slot.Busy = false;
+            --busy_;
+            PipeOutcome outcome = slot.Posted ? *std::exchange(slot.Posted, std::nullopt) : packet.Outcome;
+            Drive(connection, {packet.Slot, outcome}, Thread::Listener);
+            handed.swap(handed_);
+        }
+        handOn();
+    }
+}
+
+void PortListener::Refill(Clock::time_point now, std::vector<PipeError>& failures) {
+    if (now < retry_ || listening_ >= RefillBelow()) return;
+    // One try per missing end in a pass; an end a client took as it was made is made again in the
+    // next pass.
+    for (std::size_t missing = settings_.Listening - std::min(listening_, settings_.Listening); missing > 0; --missing) {
+        auto owned = std::make_unique<Connection>();
+        Connection& connection = *owned;
+        PipeStatus error;
+        connection.End = port_->Create(first_, &connection, error);
+        if (!connection.End) {
+            retry_ = now + settings_.CreateRetry;
+            failures.push_back(std::move(*error));
+            return;
+        }
+        first_ = false;
+        connections_.emplace(&connection, std::move(owned));
+        if (Next next = Listen(connection)) Drive(connection, *next, Thread::Listener);
+    }
+}
+
+Next PortListener::Listen(Connection& connection) {
+    connection.At = Stage::Listening;
+    ++listening_;
+    return Start(connection, PipeSlot::Read, connection.End->Connect());
+}
+
+void PortListener::EndOverdue(Clock::time_point now) {
+    if (now < nextCheck_) return;
+    nextCheck_ = Clock::time_point::max();
+    std::vector<Connection*> overdue;
+    for (auto& [address, connection] : connections_) {
+        if (connection->At == Stage::Listening || connection->At == Stage::Finishing) continue;
+        if (connection->Limit > now) {
+            nextCheck_ = std::min(nextCheck_, connection->Limit);
+            continue;
+        }
+        overdue.push_back(address);
+    }
+    // Ended apart from the look: an end that waits for its next client at once changes the map.
+    for (Connection* connection : overdue)
+        if (Next next = Over(*connection, Thread::Listener)) Drive(*connection, *next, Thread::Listener);
+}
+
+std::optional<std::chrono::milliseconds> PortListener::WaitTime(Clock::time_point now) const {
+    Clock::time_point wake = nextCheck_;
+    // Ends that clients took at once, as they were made, are made again without a wait.
+    if (listening_ < RefillBelow()) wake = std::min(wake, std::max(retry_, now));
+    if (wake == Clock::time_point::max()) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+}
+
+void PortListener::Drive(Connection& connection, Completion completion, Thread on) {
+    for (int step = 1;; ++step) {
+        Next next = completion.Slot == PipeSlot::Read ? OnRead(connection, completion.Outcome, on)
+                                                      : OnWrite(connection, completion.Outcome, on);
+        if (!next) return;
+        if (step == StepsPerTurn) {
+            if (Resume(connection, next->Slot, next->Outcome)) return;
+            // No packet to be had: the exchange ends rather than take more than its turn.
+            next = Over(connection, on);
+            if (!next) return;
+        }
+        completion = *next;
+    }
+}
+
+bool PortListener::Resume(Connection& connection, PipeSlot slot, PipeOutcome outcome) {
+    Slot& resumed = connection.SlotOf(slot);
+    resumed.Posted = outcome;
+    resumed.Busy = true;
+    ++busy_;
+    if (connection.End->Post(slot)) return true;
+    resumed.Posted.reset();
+    resumed.Busy = false;
+    --busy_;
+    return false;
+}
+
+Next PortListener::OnRead(Connection& connection, PipeOutcome outcome, Thread on) {
+    bool data = outcome.Result == Kind::Done && outcome.Bytes > 0;
+    switch (connection.At) {
+    case Stage::Listening:
+        --listening_;
+        if (outcome.Result != Kind::Done || Stopping()) {
+            // A client that came and went.
+            connection.At = Stage::Finishing;
+            return Recycle(connection, on);
+        }
+        connection.At = Stage::Reading;
+        connection.Limit = Clock::now() + settings_.Limit;
+        nextCheck_ = std::min(nextCheck_, connection.Limit);
+        return Receive(connection);
+    case Stage::Reading: {
+        if (data) {
+            switch (connection.Line.Add(std::string_view(connection.Buffer.data(), outcome.Bytes))) {
+            case PipeLineBuffer::State::Reading:
+                return Receive(connection);
+            case PipeLineBuffer::State::Over:
+                return Over(connection, on);
+            case PipeLineBuffer::State::Complete:
+                Hand(connection, *connection.Line.Text());
+                // Watches for the client's letting go while the request is held.
+                return Receive(connection);
+            }
+        }
+        if (outcome.Result == Kind::Failed) return Over(connection, on);
+        // The client let go after what it sent: its line is handed on, its exchange is over.
+        std::optional<std::string> line = connection.Line.Text();
+        if (line) Hand(connection, std::move(*line));
+        return Over(connection, on);
+    }
+    case Stage::Handed:
+    case Stage::Replying:
+        if (!data) return Over(connection, on);
+        connection.AfterLine += outcome.Bytes;
+        if (connection.AfterLine > AfterLineLimit) return Over(connection, on);
+        return Receive(connection);
+    case Stage::Draining:
+        // The client let go after its reply, or sent more, which is not this exchange's.
+        return Over(connection, on);
+    case Stage::Finishing:
+        return Recycle(connection, on);
+    }
+    return std::nullopt;
+}
+
+Next PortListener::OnWrite(Connection& connection, PipeOutcome outcome, Thread on) {
+    if (connection.At == Stage::Finishing) return Recycle(connection, on);
+    if (outcome.Result != Kind::Done) return Over(connection, on);
+    connection.Written += outcome.Bytes;
+    if (connection.Written < connection.Reply.size()) return Send(connection);
+    connection.Reply = std::string();
+    connection.At = Stage::Draining;
+    // The read that watched since the line is still under way: its end, or more bytes, ends it.
+    return std::nullopt;
+}
+
+Next PortListener::Start(Connection& connection, PipeSlot slot, PipeStarted started) {
+    if (started) return Completion{slot, *started};
+    connection.SlotOf(slot).Busy = true;
+    ++busy_;
+    return std::nullopt;
+}
+
+Next PortListener::Receive(Connection& connection) {
+    return Start(connection, PipeSlot::Read, connection.End->Read(connection.Buffer));
+}
+
+Next PortListener::Send(Connection& connection) {
+    std::span<const char> rest(connection.Reply.data() + connection.Written, connection.Reply.size() - connection.Written);
+    return Start(connection, PipeSlot::Write, connection.End->Write(rest));
+}
+
+void PortListener::Hand(Connection& connection, std::string line) {
+    // The request holds the one copy of its line.
+    connection.Line = PipeLineBuffer();
+    connection.Held = std::make_shared<Ticket>(Ticket{&connection, std::nullopt});
+    connection.At = Stage::Handed;
+    handed_.push_back(std::make_unique<HeldRequest>(*this, connection.Held, std::move(line)));
+}
+
+Next PortListener::Over(Connection& connection, Thread on) {
+    if (connection.At == Stage::Finishing) return Recycle(connection, on);
+    if (connection.At == Stage::Listening) --listening_;
+    connection.At = Stage::Finishing;
+    if (connection.Held) {
+        connection.Held->Exchange = nullptr;
+        connection.Held.reset();
+    }
+    if (connection.Reads.Busy && !connection.Reads.Posted) connection.End->Cancel(PipeSlot::Read);
+    if (connection.Writes.Busy && !connection.Writes.Posted) connection.End->Cancel(PipeSlot::Write);
+    return Recycle(connection, on);
+}
+
+Next PortListener::Recycle(Connection& connection, Thread on) {
+    if (!connection.Idle()) return std::nullopt;
+    if (on == Thread::Other) {
+        // Made ready for the next client by the listener's thread, which hands its request on.
+        if (Resume(connection, PipeSlot::Read, {Kind::Failed, 0})) return std::nullopt;
+        Close(connection);
+        return std::nullopt;
+    }
+    if (Stopping() || listening_ >= settings_.Listening || !connection.End->Disconnect()) {
+        Close(connection);
+        return std::nullopt;
+    }
+    // The same end waits for the next client: no new instance, no new binding to the port.
+    connection.Limit = Clock::time_point::max();
+    connection.Line = PipeLineBuffer();
+    connection.AfterLine = 0;
+    connection.Reply = std::string();
+    connection.Written = 0;
+    return Listen(connection);
+}
+
+std::uint32_t PortListener::ClientProcessId(Ticket& ticket) {
+    // Under the lock: once the exchange is over its end may serve another client.
+    Hold hold(lock_);
+    if (!ticket.ClientProcess) {
+        if (!ticket.Exchange) return 0;
+        ticket.ClientProcess = ticket.Exchange->End->ClientProcessId();
+    }
+    return *ticket.ClientProcess;
+}
+
+bool PortListener::Ended(Ticket& ticket) {
+    Hold hold(lock_);
+    return ticket.Exchange == nullptr;
+}
+
+void PortListener::Reply(Ticket& ticket, std::string_view text) {
+    Hold hold(lock_);
+    Connection* connection = ticket.Exchange;
+    if (!connection) return;
+    if (Stopping() || Clock::now() >= connection->Limit) {
+        (void)Over(*connection, Thread::Other);
+        return;
+    }
+    connection->Reply.reserve(text.size() + 1);
+    connection->Reply.append(text);
+    connection->Reply.push_back('\n');
+    connection->At = Stage::Replying;
+    if (Next next = Send(*connection)) Drive(*connection, *next, Thread::Other);
+}
+
+void PortListener::Drop(Ticket& ticket) {
+    Hold hold(lock_);
+    if (Connection* connection = ticket.Exchange) (void)Over(*connection, Thread::Other);
+}
+
+}  // namespace
+
+namespace Pipe {
+
+std::unique_ptr<PipeListener> Listen(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers) {
+    return std::make_unique<PortListener>(settings, std::move(stop), std::move(handlers));
+}
+
+}  // namespace Pipe
+
+}  // namespace Veridane::Platform
