@@ -109,6 +109,8 @@ void IpcServer::Serve(std::unique_ptr<Platform::PipeRequest> request) {
 }
 
 void IpcServer::RunOrQueue(WaitingLine& line, WaitingLine::Entry entry) {
+    // A client that let go already takes no place.
+    if (entry.Request->Ended()) return;
     entry.Process = entry.Request->ClientProcessId();
     std::vector<WaitingLine::Entry> gone;
     WaitingLine::Admission admission;
@@ -134,7 +136,7 @@ void IpcServer::RunOrQueue(WaitingLine& line, WaitingLine::Entry entry) {
 void IpcServer::Work(WaitingLine& line, WaitingLine::Entry entry) {
     for (;;) {
         // A client that let go while its command was in line never has it run.
-        if (!entry.Request->Ended()) Answer(*entry.Request, agent_.Handle(entry.Decoded, 0));
+        if (!entry.Request->ClientGone()) Answer(*entry.Request, agent_.Handle(entry.Decoded, 0));
         std::uint32_t process = entry.Process;
         entry.Request.reset();
         std::vector<WaitingLine::Entry> gone;

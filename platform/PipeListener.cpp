@@ -83,6 +83,7 @@ public:
     std::string TakeLine() override { return std::move(line_); }
     std::uint32_t ClientProcessId() override;
     bool Ended() const override;
+    bool ClientGone() override;
     void Reply(std::string_view text) override;
 
 private:
@@ -103,6 +104,7 @@ public:
     // For a held request, on any thread.
     std::uint32_t ClientProcessId(Ticket& ticket);
     bool Ended(Ticket& ticket);
+    bool ClientGone(Ticket& ticket);
     void Reply(Ticket& ticket, std::string_view text);
     void Drop(Ticket& ticket);
 
@@ -167,6 +169,8 @@ HeldRequest::~HeldRequest() {
 std::uint32_t HeldRequest::ClientProcessId() { return listener_.ClientProcessId(*ticket_); }
 
 bool HeldRequest::Ended() const { return listener_.Ended(*ticket_); }
+
+bool HeldRequest::ClientGone() { return listener_.ClientGone(*ticket_); }
 
 void HeldRequest::Reply(std::string_view text) {
     if (replied_) return;
@@ -447,6 +451,11 @@ std::uint32_t PortListener::ClientProcessId(Ticket& ticket) {
 bool PortListener::Ended(Ticket& ticket) {
     Hold hold(lock_);
     return ticket.Exchange == nullptr;
+}
+
+bool PortListener::ClientGone(Ticket& ticket) {
+    Hold hold(lock_);
+    return !ticket.Exchange || ticket.Exchange->End->ClientGone();
 }
 
 void PortListener::Reply(Ticket& ticket, std::string_view text) {

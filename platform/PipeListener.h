@@ -31,6 +31,9 @@ public:
     // The exchange is over (the client let go, sent more than a line may be followed by, its
     // limit passed, or the stop): nothing will be sent.
     [[nodiscard]] virtual bool Ended() const = 0;
+    // Ended, or the client has let go already by the system's word, which comes ahead of the
+    // listener's: a round trip to the system, for the moment before a command starts.
+    [[nodiscard]] virtual bool ClientGone() = 0;
     // Hands the reply back and returns at once: the text and one line feed are written, then the
     // client is waited for until it lets go, both within the connection's limit. Once the limit
     // has passed, or after the stop, nothing is written.

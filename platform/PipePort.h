@@ -49,6 +49,8 @@ public:
     [[nodiscard]] virtual bool Disconnect() = 0;
     // 0 when it cannot be read.
     [[nodiscard]] virtual std::uint32_t ClientProcessId() = 0;
+    // Whether the client has let go, asked of the system now, ahead of any packet that tells so.
+    [[nodiscard]] virtual bool ClientGone() = 0;
 };
 
 struct PortPacket {

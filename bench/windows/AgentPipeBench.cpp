@@ -1,5 +1,6 @@
 // "status" over the real pipe under Wine, within one process: an agent (dry run, unlinked,
-// started in this process) against the reference echo server (bench/windows/EchoPipe.h). The
+// started in this process) against the reference server (bench/windows/PlainPipe.h), which
+// answers with a reply as long as the agent's status reply. The
 // client side is the same for both: connect, write the request line, read the reply line, one
 // connection per exchange. The installed service as the tray reaches it is measured by
 // bench/windows/service-pipe instead.
@@ -23,7 +24,7 @@
 
 #include "agent/MonitorAgent.h"
 #include "bench/BenchTable.h"
-#include "bench/windows/EchoPipe.h"
+#include "bench/windows/PlainPipe.h"
 #include "bench/windows/ThreadCount.h"
 #include "core/Log.h"
 #include "core/api/ApiJson.h"
@@ -45,7 +46,7 @@ constexpr int FewClientsExchanges = 30;  // each, per block
 constexpr int ManyClients = 50;
 constexpr int ManyClientsExchanges = 10;  // each, per block
 constexpr int GrowthConnections = 10'000;
-constexpr int EchoInstances = 8;
+constexpr int PlainInstances = 8;
 const std::wstring PipePath(Pipe::Path.begin(), Pipe::Path.end());
 const std::string StatusLine = R"({"command":"status"})";
 
@@ -93,7 +94,6 @@ double Concurrent(int clients, int each, const Check& good, Sample& latencies) {
 }
 
 bool IsStatus(const std::string& reply) { return reply.rfind(R"({"ok":true,"status":{)", 0) == 0; }
-bool IsEcho(const std::string& reply) { return reply == StatusLine; }
 
 struct Runs {
     Sample Single, BlockMedians, FewLatency, ManyLatency, FewRate;
@@ -108,10 +108,10 @@ void RunBlock(const Check& good, Runs& runs) {
     (void)Concurrent(ManyClients, ManyClientsExchanges, good, runs.ManyLatency);
 }
 
-void WaitForNetwork(Agent::MonitorAgent& agent) {
-    // The first cycle fills in the network; the statuses measured are a settled agent's.
+// The settled agent's status reply: the first cycle fills in the network.
+std::string WaitForNetwork(Agent::MonitorAgent& agent) {
     for (int i = 0; i < 500 && !agent.Network.Get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    (void)Exchange();
+    return Exchange().value_or("");
 }
 
 std::string Spread(Sample& medians) {
@@ -130,13 +130,14 @@ int main() {
         Testing::ScopedEnv dataDir("VD_DATA_DIR", data.String());
         Core::Log::Init(data / "agent.log");
 
-        Runs agent, echo;
+        Runs agent, plain;
         Sample handling;
+        std::string plainReply;
         for (int block = 0; block < Blocks; ++block) {
             {
                 Agent::MonitorAgent monitor(true);
                 monitor.Start();
-                WaitForNetwork(monitor);
+                plainReply = Bench::ReplyOfSize(WaitForNetwork(monitor).size());
                 RunBlock(IsStatus, agent);
                 for (int i = 0; i < SingleExchanges; ++i) {
                     auto start = Clock::now();
@@ -148,8 +149,8 @@ int main() {
                 }
                 monitor.Stop();
             }
-            Bench::EchoPipeServer server(PipePath, EchoInstances);
-            RunBlock(IsEcho, echo);
+            Bench::PlainPipeServer server(PipePath, PlainInstances, plainReply);
+            RunBlock([&](const std::string& reply) { return reply == plainReply; }, plain);
         }
 
         long handlesBefore = 0, handlesAfter = 0;
@@ -157,7 +158,7 @@ int main() {
         {
             Agent::MonitorAgent monitor(true);
             monitor.Start();
-            WaitForNetwork(monitor);
+            (void)WaitForNetwork(monitor);
             Sample unused;
             // The same pattern first, so that what the process makes once is made before counting.
             (void)Concurrent(FewClients, 100, IsStatus, unused);
@@ -175,23 +176,25 @@ int main() {
         std::printf("agent: single p50 %.2f p99 %.2f ms; %d clients %.0f/s; %d clients p50 %.1f p99 %.1f ms\n",
                     agent.Single.Percentile(50), agent.Single.Percentile(99), FewClients, agent.FewRate.Percentile(50),
                     ManyClients, agent.ManyLatency.Percentile(50), agent.ManyLatency.Percentile(99));
-        std::printf("echo:  single p50 %.2f p99 %.2f ms; %d clients %.0f/s; %d clients p50 %.1f p99 %.1f ms\n",
-                    echo.Single.Percentile(50), echo.Single.Percentile(99), FewClients, echo.FewRate.Percentile(50),
-                    ManyClients, echo.ManyLatency.Percentile(50), echo.ManyLatency.Percentile(99));
+        std::printf("plain (replies of %zu bytes): single p50 %.2f p99 %.2f ms; %d clients %.0f/s; %d clients p50 %.1f "
+                    "p99 %.1f ms\n",
+                    plainReply.size(), plain.Single.Percentile(50), plain.Single.Percentile(99), FewClients,
+                    plain.FewRate.Percentile(50), ManyClients, plain.ManyLatency.Percentile(50),
+                    plain.ManyLatency.Percentile(99));
         std::printf("handles %ld -> %ld, threads %d -> %d over %d connections\n", handlesBefore, handlesAfter,
                     threadsBefore, threadsAfter, GrowthConnections);
 
         Bench::Row("pipe status round trip, agent in the bench's process, 1 client, p50 (Wine)",
                    Ms(agent.Single.Percentile(50)) + Spread(agent.BlockMedians),
-                   Ms(echo.Single.Percentile(50)) + Spread(echo.BlockMedians),
-                   Bench::Ratio(agent.Single.Percentile(50), echo.Single.Percentile(50)), "-");
+                   Ms(plain.Single.Percentile(50)) + Spread(plain.BlockMedians),
+                   Bench::Ratio(agent.Single.Percentile(50), plain.Single.Percentile(50)), "-");
         Bench::Row("pipe status round trip, agent in the bench's process, 1 client, p99 (Wine)",
-                   agent.Single.Percentile(99), echo.Single.Percentile(99), "ms", "-");
+                   agent.Single.Percentile(99), plain.Single.Percentile(99), "ms", "-");
         Bench::Row("agent's handling of status, called in process, p50 (Wine)", handling.Percentile(50), 0, "ms", "-");
         Bench::Row("pipe status, agent in the bench's process, 10 clients at once, round trips per second (Wine)",
-                   agent.FewRate.Percentile(50), echo.FewRate.Percentile(50), "/s", ">= 0.6x, >= 400/s");
+                   agent.FewRate.Percentile(50), plain.FewRate.Percentile(50), "/s", ">= 0.6x, >= 400/s");
         Bench::Row("pipe status, agent in the bench's process, 50 clients at once, p99 (Wine)",
-                   agent.ManyLatency.Percentile(99), echo.ManyLatency.Percentile(99), "ms", "-");
+                   agent.ManyLatency.Percentile(99), plain.ManyLatency.Percentile(99), "ms", "-");
         char growth[96];
         std::snprintf(growth, sizeof growth, "%+ld handles, %+d threads", handlesAfter - handlesBefore,
                       threadsAfter - threadsBefore);

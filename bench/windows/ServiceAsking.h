@@ -43,18 +43,23 @@ struct Calls {
     int Answered() const { return static_cast<int>(Ms.Size()) - Failed; }
 };
 
-// One status request as the tray makes it, timed until its callback.
-inline bool TrayStatus(double& ms) {
-    auto done = std::make_shared<std::promise<bool>>();
+// One request as the tray makes it, timed until its callback: the reply, none without one.
+inline std::optional<Api::IpcResponse> TrayCall(const Api::IpcRequest& request, std::chrono::milliseconds timeout,
+                                                double& ms) {
+    auto done = std::make_shared<std::promise<std::optional<Api::IpcResponse>>>();
     auto answered = done->get_future();
     auto start = Clock::now();
-    Ui::IpcClient::Call(Api::IpcRequest{}, true, Ui::WindowModel::StatusTimeout,
-                        [done](std::optional<Api::IpcResponse> reply, bool) {
-                            done->set_value(reply && reply->Ok && reply->Status);
-                        });
-    bool ok = answered.get();
+    Ui::IpcClient::Call(request, true, timeout,
+                        [done](std::optional<Api::IpcResponse> reply, bool) { done->set_value(std::move(reply)); });
+    auto reply = answered.get();
     ms = Millis(Clock::now() - start);
-    return ok;
+    return reply;
+}
+
+// One status request as the tray makes it, timed until its callback.
+inline bool TrayStatus(double& ms) {
+    auto reply = TrayCall(Api::IpcRequest{}, Ui::WindowModel::StatusTimeout, ms);
+    return reply && reply->Ok && reply->Status;
 }
 
 // The service's private memory in KiB, read by the script; none when it gave no answer.

@@ -4,9 +4,11 @@
 // the running service serves). Measured:
 // - one client asking again and again (p50, p99), and 50 clients asking at once (p99), beside
 //   the reference: the same exchanges by the plain Win32 pattern of client and server
-//   (bench/windows/EchoPipe.h), the server being a child process of this program on a pipe of
-//   its own. The two take turns in blocks, so that a change in the machine's load falls on
-//   both alike;
+//   (bench/windows/PlainPipe.h), the server being a child process of this program on a pipe of
+//   its own that answers with a reply as long as the service's status reply. The two take turns
+//   in blocks, so that a change in the machine's load falls on both alike;
+// - 10 clients asking at once by the plain client pattern, round trips per second, of the
+//   service and of the reference server, in the same blocks: what the service's side costs;
 // - 1,000 clients that connect and send nothing, held 60 s: the service's threads before
 //   (settled) and during (the most seen), its private memory before and during (the larger of
 //   two readings), and one more client's status round trips meanwhile (p50, p99) against
@@ -15,7 +17,7 @@
 //   the folder it is given and reads the KiB from NAME.kib.
 //
 // usage: ServicePipeBench.exe FOLDER   (prints bench/BenchTable.h rows)
-//        ServicePipeBench.exe --echo   (the reference server; started by the above)
+//        ServicePipeBench.exe --plain SIZE   (the reference server; started by the above)
 #include <windows.h>
 
 #include <atomic>
@@ -34,9 +36,10 @@
 #include <vector>
 
 #include "bench/BenchTable.h"
-#include "bench/windows/EchoPipe.h"
+#include "bench/windows/PlainPipe.h"
 #include "bench/windows/ServiceAsking.h"
 #include "core/Log.h"
+#include "core/api/ApiJson.h"
 #include "platform/Pipe.h"
 #include "ui/WindowModel.h"
 
@@ -56,15 +59,40 @@ constexpr int ManyRounds = 5;  // per block
 constexpr int IdleClients = 1000;
 constexpr int ConnectingThreads = 8;
 constexpr std::chrono::seconds Hold{60};
-constexpr int EchoInstances = 8;
-const std::wstring EchoPath = LR"(\\.\pipe\VeridaneBenchEcho)";
+constexpr int RateClients = 10;
+constexpr int RateExchanges = 30;  // each, per block
+constexpr int PlainInstances = 8;
+const std::wstring PlainPath = LR"(\\.\pipe\VeridaneBenchPlain)";
+const std::wstring ServicePath = LR"(\\.\pipe\Veridane)";
 const std::string StatusLine = R"({"command":"status"})";
+// What the reference server answers: set once the service's status reply is known.
+std::string plainReply;
 
-bool EchoStatus(double& ms) {
+bool PlainStatus(double& ms) {
     auto start = Clock::now();
-    auto reply = Bench::EchoExchange(EchoPath, StatusLine, Ui::WindowModel::StatusTimeout);
+    auto reply = Bench::PlainExchange(PlainPath, StatusLine, Ui::WindowModel::StatusTimeout);
     ms = Millis(Clock::now() - start);
-    return reply == StatusLine;
+    return reply == plainReply;
+}
+
+// Round trips per second of `clients` plain clients at once against the server of `path`; none
+// when one failed.
+std::optional<double> PlainRate(const std::wstring& path, bool service) {
+    std::atomic<bool> failed = false;
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < RateClients; ++c) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < RateExchanges; ++i) {
+                auto reply = Bench::PlainExchange(path, StatusLine, std::chrono::seconds(10));
+                if (!reply || (service ? reply->rfind(R"({"ok":true,"status":{)", 0) != 0 : *reply != plainReply))
+                    failed = true;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) return std::nullopt;
+    return RateClients * RateExchanges / (Millis(Clock::now() - start) / 1000);
 }
 
 using Exchange = bool (*)(double&);
@@ -97,28 +125,28 @@ void ClientsAtOnce(Exchange exchange, int clients, int rounds, Calls& calls) {
 }
 
 // The reference server in a process of its own, ended with this object.
-class EchoProcess {
+class PlainProcess {
 public:
-    EchoProcess() {
+    PlainProcess() {
         wchar_t self[MAX_PATH];
         GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring command = L"\"" + std::wstring(self) + L"\" --echo";
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --plain " + std::to_wstring(plainReply.size());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
             throw std::runtime_error("the reference server did not start");
         CloseHandle(process_.hThread);
         auto end = Clock::now() + std::chrono::seconds(30);
-        while (!Bench::EchoExchange(EchoPath, StatusLine, std::chrono::seconds(1)))
+        while (!Bench::PlainExchange(PlainPath, StatusLine, std::chrono::seconds(1)))
             if (Clock::now() > end) throw std::runtime_error("the reference server does not answer");
     }
-    ~EchoProcess() {
+    ~PlainProcess() {
         TerminateProcess(process_.hProcess, 0);
         WaitForSingleObject(process_.hProcess, 5000);
         CloseHandle(process_.hProcess);
     }
-    EchoProcess(const EchoProcess&) = delete;
-    EchoProcess& operator=(const EchoProcess&) = delete;
+    PlainProcess(const PlainProcess&) = delete;
+    PlainProcess& operator=(const PlainProcess&) = delete;
 
 private:
     PROCESS_INFORMATION process_{};
@@ -188,17 +216,27 @@ int Measure(const std::filesystem::path& folder) {
     Bench::WaitForService();
     DWORD service = Bench::ServiceProcess();
 
-    Calls traySingle, trayMany, echoSingle, echoMany;
+    auto status = Platform::Pipe::Call(Api::IpcRequest{}, false, std::chrono::seconds(10));
+    if (!status) throw std::runtime_error("the service gave no status");
+    plainReply = Bench::ReplyOfSize(Api::ApiJson::Encode(*status).size());
+
+    Calls traySingle, trayMany, plainSingle, plainMany;
+    Bench::Sample serviceRate, plainRate;
+    int rateFailures = 0;
     {
-        EchoProcess echo;
+        PlainProcess reference;
         for (int block = 0; block < Blocks; ++block) {
             auto tray = [&] {
                 OneClient(TrayStatus, SingleCalls, traySingle);
                 ClientsAtOnce(TrayStatus, ManyClients, ManyRounds, trayMany);
+                if (auto rate = PlainRate(ServicePath, true)) serviceRate.Add(*rate);
+                else ++rateFailures;
             };
             auto plain = [&] {
-                OneClient(EchoStatus, SingleCalls, echoSingle);
-                ClientsAtOnce(EchoStatus, ManyClients, ManyRounds, echoMany);
+                OneClient(PlainStatus, SingleCalls, plainSingle);
+                ClientsAtOnce(PlainStatus, ManyClients, ManyRounds, plainMany);
+                if (auto rate = PlainRate(PlainPath, false)) plainRate.Add(*rate);
+                else ++rateFailures;
             };
             if (block % 2 == 0) tray(), plain();
             else plain(), tray();
@@ -215,17 +253,23 @@ int Measure(const std::filesystem::path& folder) {
     std::printf("service process %lu; %d blocks of %d single calls and %d x %d clients at once; failed: %d single, "
                 "%d at once (reference: %d, %d)\n",
                 service, Blocks, SingleCalls, ManyRounds, ManyClients, traySingle.Failed, trayMany.Failed,
-                echoSingle.Failed, echoMany.Failed);
+                plainSingle.Failed, plainMany.Failed);
     std::printf("idle clients: %d of %d connected in %.1f s, held %lld s; threads %d -> %d; memory %.0f -> %.0f KiB; "
                 "%zu status calls meanwhile, %d failed; %zu calls in all\n",
                 flood.Connected, IdleClients, flood.ConnectSeconds, static_cast<long long>(Hold.count()), threadsBefore,
                 flood.MostThreads, memoryBefore.value_or(-1), flood.MemoryKiB.value_or(-1), flood.Meanwhile.Ms.Size(),
                 flood.Meanwhile.Failed, traySingle.Ms.Size() + trayMany.Ms.Size() + flood.Meanwhile.Ms.Size());
 
-    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, echoSingle, 50, "<= 2 ms");
-    LatencyRow("tray status round trip, installed service, 1 client, p99 (Wine)", traySingle, echoSingle, 99, "-");
-    LatencyRow("tray status round trip, installed service, 50 clients at once, p99 (Wine)", trayMany, echoMany, 99,
+    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, plainSingle, 50, "<= 2 ms");
+    LatencyRow("tray status round trip, installed service, 1 client, p99 (Wine)", traySingle, plainSingle, 99, "-");
+    LatencyRow("tray status round trip, installed service, 50 clients at once, p99 (Wine)", trayMany, plainMany, 99,
                "<= 300 ms");
+
+    Bench::Row("pipe status, installed service, 10 plain clients at once, round trips per second (Wine)",
+               Bench::Amount(serviceRate.Percentile(50), "/s") +
+                   (rateFailures ? " (" + std::to_string(rateFailures) + " blocks failed)" : std::string()),
+               Bench::Amount(plainRate.Percentile(50), "/s"),
+               Bench::Ratio(serviceRate.Percentile(50), plainRate.Percentile(50)), ">= 0.6x");
 
     std::string idle = "1,000 idle clients held 60 s";
     std::string shortfall =
@@ -243,23 +287,23 @@ int Measure(const std::filesystem::path& folder) {
                flood.Meanwhile, traySingle, 50, "<= 50 ms");
     LatencyRow("tray status round trip, installed service, 1 more client during " + idle + ", p99 (Wine)",
                flood.Meanwhile, traySingle, 99, "<= 300 ms");
-    Calls trayAll, echoAll;
+    Calls trayAll, plainAll;
     for (const Calls* calls : {&traySingle, &trayMany, &flood.Meanwhile}) trayAll.Add(*calls);
-    for (const Calls* calls : {&echoSingle, &echoMany}) echoAll.Add(*calls);
+    for (const Calls* calls : {&plainSingle, &plainMany}) plainAll.Add(*calls);
     Bench::Row("tray status requests without a reply, installed service, all of the above (Wine)", Failures(trayAll),
-               Failures(echoAll), "-", "0");
+               Failures(plainAll), "-", "0");
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--echo") {
-        Bench::EchoPipeServer server(EchoPath, EchoInstances);
+    if (argc == 3 && std::string(argv[1]) == "--plain") {
+        Bench::PlainPipeServer server(PlainPath, PlainInstances, Bench::ReplyOfSize(std::stoul(argv[2])));
         Sleep(INFINITE);
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: ServicePipeBench FOLDER | --echo\n");
+        std::fprintf(stderr, "usage: ServicePipeBench FOLDER | --plain SIZE\n");
         return 64;
     }
     try {

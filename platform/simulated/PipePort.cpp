@@ -81,6 +81,12 @@ public:
         return instance_->Link ? instance_->Link->ClientProcessId : 0;
     }
 
+    bool ClientGone() override {
+        std::lock_guard lock(Shared().Mutex);
+        const auto& link = instance_->Link;
+        return !link || (!link->ClientOpen && link->ToServer.empty());
+    }
+
     // Under the transport's lock.
     void Changed() override {
         Op& reading = ops_[Index(PipeSlot::Read)];

@@ -50,6 +50,11 @@ public:
     }
     bool Disconnect() override { return ::DisconnectNamedPipe(handle_.get()) != FALSE; }
     std::uint32_t ClientProcessId() override { return Windows::ClientProcessIdOf(handle_.get()); }
+    bool ClientGone() override {
+        DWORD available = 0;
+        if (::PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) return false;
+        return Windows::IsClosed(::GetLastError());
+    }
 
     void* Key() const { return key_; }
     PipeSlot SlotOf(const OVERLAPPED* op) const { return op == &ops_[1] ? PipeSlot::Write : PipeSlot::Read; }

@@ -30,9 +30,7 @@ ClientFlood::ClientFlood(int threads, const std::string& line, Then then, int ro
     : clients_(std::make_unique<Clients>()) {
     std::string file = (clients_->Folder.Path() / "line").string();
     WriteFile(file, line);
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::filesystem::path program = std::filesystem::path(self).parent_path() / "PipeFlood.exe";
+    std::filesystem::path program = VD_PIPE_FLOOD;
     std::wstring command = L"\"" + program.wstring() + L"\" " + std::to_wstring(threads) + L" " +
                            std::to_wstring(rounds) + (then == Then::LeaveAtOnce ? L" leave " : L" wait ") + L"\"" +
                            std::filesystem::path(file).wstring() + L"\"";

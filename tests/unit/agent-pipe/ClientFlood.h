@@ -1,7 +1,7 @@
 #pragma once
 // Clients of another process that send one line to the agent pipe again and again, each on a
 // thread of its own, then wait for the reply or let go at once: under Wine a process of its own
-// (PipeFlood.exe, plain Win32 clients); natively threads of this process that the simulated pipe
+// (tests/e2e/tools/PipeFlood.exe, plain Win32 clients); natively threads of this process that the simulated pipe
 // reports as another process.
 #include <cstdint>
 #include <memory>

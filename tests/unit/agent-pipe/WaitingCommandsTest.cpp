@@ -281,21 +281,37 @@ TEST_F(WaitingCommands, ConnectionsEndAtTheirLimitWhileTheProcessesCommandsRun) 
     EXPECT_EQ(RequestsTo("/api/enroll/exchange"), running) << "the command in line was let go unrun";
 }
 
-// Clients that send a waiting command padded to 60 KB and let go at once, again and again: none
-// of their commands in line ever runs, and what the server holds stays within its bounds.
-TEST_F(WaitingCommands, ClientsThatLeaveAtOnceNeverHaveTheirCommandsRun) {
+// Clients that send a waiting command padded to 60 KB and let go at once, again and again, while
+// their process's commands already run: their commands in line are let go as their clients go,
+// and none of them ever runs.
+TEST_F(WaitingCommands, CommandsInLineWhoseClientsLeaveNeverRun) {
     HoldExchanges();
     Serve();
+    const int running = static_cast<int>(IpcServer::ForService.RunningPerProcess);
+    std::vector<std::unique_ptr<Platform::PipeClientEnd>> held;
+    for (int i = 0; i < running; ++i) held.push_back(Send(CodeLine));
+    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange", running));
+
     std::string padded = R"({"command":"link.code","code":"ABCD2345","padding":")" + std::string(60'000, 'p') + "\"}";
-    ClientFlood flood(8, padded, ClientFlood::Then::LeaveAtOnce, Testing::UnderWine() ? 60 : 250);
-    flood.Wait();
-    // Started ones wait at the stand-in, their clients gone; nothing else is held.
+    std::vector<std::thread> leaving;
+    for (int t = 0; t < 8; ++t) {
+        leaving.emplace_back([&] {
+            for (int i = 0; i < 60; ++i) (void)Send(padded);
+        });
+    }
+    for (auto& thread : leaving) thread.join();
     ASSERT_TRUE(Testing::Eventually([&] { return server_->InLine() == 0; }));
-    EXPECT_LE(server_->WaitingThreads(), IpcServer::ForService.RunningPerProcess);
+    EXPECT_EQ(server_->WaitingThreads(), static_cast<std::size_t>(running));
     EXPECT_EQ(AnsweredStatuses(1), 1);
+
     StandIn::Get().Release("exchange");
+    for (auto& client : held) {
+        auto reply = Reply(*client, 30s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Message, NotAccepted);
+    }
     ASSERT_TRUE(WaitingAre(0, 0));
-    EXPECT_LE(RequestsTo("/api/enroll/exchange"), static_cast<int>(IpcServer::ForService.RunningPerProcess));
+    EXPECT_EQ(RequestsTo("/api/enroll/exchange"), running) << "only the commands whose clients waited ran";
 }
 
 // One process keeps a hundred clients of waiting commands on a slow service; another process's

@@ -203,8 +203,13 @@ TEST_F(PipeCommandsTest, IdleAndHostileClientsHoldNoThread) {
     auto slow = SlowExchange(R"({"command":"status"})");
     ASSERT_TRUE(slow) << "a line sent a byte at a time is answered";
     EXPECT_EQ(slow->substr(0, 21), R"({"ok":true,"status":{)");
-    EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == IpcServer::Listening + hostile.size(); }))
-        << Sim::SimulatedPipe::Instances() << " instances: every hostile client is still connected, within its limit";
+    // Every hostile client is still connected, within its limit: a read of one finds its reply,
+    // if it left that unread, or waits; a closed one would end at once.
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        char buffer[4096];
+        Platform::PipeIo read = hostile[i]->Read(buffer, Base::Deadline::After(std::chrono::milliseconds(10)));
+        EXPECT_TRUE(!read.Ok() || read.Bytes > 0) << "client " << i << " was let go";
+    }
 
     stop.request_stop();
     EXPECT_TRUE(Eventually([&] { return Sim::SimulatedPipe::Instances() == 0; }))

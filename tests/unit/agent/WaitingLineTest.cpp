@@ -19,6 +19,7 @@ public:
     std::string TakeLine() override { return {}; }
     std::uint32_t ClientProcessId() override { return 0; }
     bool Ended() const override { return *ended_; }
+    bool ClientGone() override { return *ended_; }
     void Reply(std::string_view) override {}
 
 private:

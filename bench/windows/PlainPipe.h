@@ -1,8 +1,8 @@
 #pragma once
 // The reference of the pipe benchmarks: the plain Win32 pattern of a pipe server, a few threads
-// each serving its own instance synchronously (connect, read the line, write it back, flush,
-// disconnect, again), and of its client (wait for an instance, open, write the line, read the
-// reply line, close).
+// each serving its own instance synchronously (connect, read the line, write the reply, flush,
+// disconnect, again), answering every line with a reply as long as the agent's status reply, and
+// of its client (wait for an instance, open, write the line, read the reply line, close).
 #include <windows.h>
 
 #include <atomic>
@@ -14,9 +14,10 @@
 
 namespace Veridane::Bench {
 
-// One exchange with the server of `path` by the plain client pattern; none when it failed.
-inline std::optional<std::string> EchoExchange(const std::wstring& path, const std::string& line,
-                                               std::chrono::milliseconds timeout) {
+// One exchange with the server of `path` by the plain client pattern; none when it failed. With
+// `leave`, the client lets go once its line is written, and none is given.
+inline std::optional<std::string> PlainExchange(const std::wstring& path, const std::string& line,
+                                                std::chrono::milliseconds timeout, bool leave = false) {
     auto end = std::chrono::steady_clock::now() + timeout;
     HANDLE pipe = INVALID_HANDLE_VALUE;
     while ((pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) ==
@@ -30,7 +31,7 @@ inline std::optional<std::string> EchoExchange(const std::wstring& path, const s
     std::string request = line + "\n";
     DWORD moved = 0;
     std::optional<std::string> reply;
-    if (WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &moved, nullptr)) {
+    if (WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &moved, nullptr) && !leave) {
         std::string held;
         char buffer[4096];
         while (held.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr) &&
@@ -42,21 +43,30 @@ inline std::optional<std::string> EchoExchange(const std::wstring& path, const s
     return reply;
 }
 
-class EchoPipeServer {
+// A reply line of `size` bytes shaped like a status reply.
+inline std::string ReplyOfSize(std::size_t size) {
+    const std::string head = R"({"ok":true,"status":{"pad":")";
+    const std::string tail = "\"}}";
+    std::size_t pad = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+    return head + std::string(pad, 'x') + tail;
+}
+
+class PlainPipeServer {
 public:
-    EchoPipeServer(std::wstring path, int instances) : path_(std::move(path)), instances_(instances) {
+    PlainPipeServer(std::wstring path, int instances, std::string reply)
+        : path_(std::move(path)), instances_(instances), reply_(std::move(reply) + "\n") {
         for (int i = 0; i < instances_; ++i) threads_.emplace_back([this] { Serve(); });
         // Every instance exists before the first client comes.
         while (ready_.load() < instances_) Sleep(1);
     }
-    ~EchoPipeServer() {
+    ~PlainPipeServer() {
         stop_ = true;
         // Wake the instances still waiting for a client.
-        for (int i = 0; i < instances_; ++i) (void)EchoExchange(path_, "", std::chrono::seconds(1));
+        for (int i = 0; i < instances_; ++i) (void)PlainExchange(path_, "", std::chrono::seconds(1));
         for (auto& t : threads_) t.join();
     }
-    EchoPipeServer(const EchoPipeServer&) = delete;
-    EchoPipeServer& operator=(const EchoPipeServer&) = delete;
+    PlainPipeServer(const PlainPipeServer&) = delete;
+    PlainPipeServer& operator=(const PlainPipeServer&) = delete;
 
 private:
     void Serve() {
@@ -72,9 +82,9 @@ private:
             while (line.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) &&
                    read > 0)
                 line.append(buffer, read);
-            if (auto end = line.find('\n'); end != std::string::npos) {
+            if (line.find('\n') != std::string::npos) {
                 DWORD written = 0;
-                WriteFile(pipe, line.data(), static_cast<DWORD>(end + 1), &written, nullptr);
+                WriteFile(pipe, reply_.data(), static_cast<DWORD>(reply_.size()), &written, nullptr);
                 FlushFileBuffers(pipe);
             }
             DisconnectNamedPipe(pipe);
@@ -84,6 +94,7 @@ private:
 
     const std::wstring path_;
     const int instances_;
+    const std::string reply_;
     std::vector<std::thread> threads_;
     std::atomic<int> ready_ = 0;
     std::atomic<bool> stop_ = false;

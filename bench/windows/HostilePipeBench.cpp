@@ -1,0 +1,335 @@
+// The installed service (started by bench/windows/service-pipe in this program's Wine prefix)
+// against what one hostile signed-in user can do on the pipe, each phase with the stand-in made
+// slow for it by the script; the other process of each flood is this program's, started with
+// --flood, whose plain Win32 clients each send the flood's line again and again:
+//   writers  16 clients that, again and again, ask for the status, read it and then write
+//            without end: 20 status requests through the tray's client meanwhile (how many were
+//            answered, p50, p99) against the same on the quiet pipe just before, and how many
+//            of the writers' connections the service let go while they wrote;
+//   gate     linked, a cycle holding the gate while its heartbeat waits 25 s: "link.start" (an
+//            already linked PC's refusal) 20 times, alone, then while a process keeps 12 clients
+//            of "monitoring.set" waiting for the gate;
+//   trust    linked, trust requests answered after 15 s: "monitoring.set" and "network.request"
+//            5 times each, alone, then while a process keeps 300 clients of "network.request";
+//   codes    unlinked, exchanges answered after 15 s: "monitoring.set" (its refusal) 20 times,
+//            "link.start" 5 times (each after "link.cancel"), "link.code" once, alone, then while
+//            a process keeps 300 clients of "link.code";
+//   padded   unlinked, exchanges answered after 30 s: a process of 8 clients sends "link.code"
+//            padded to 60 KB and lets go at once, for 45 s: the service's private memory before,
+//            the most of readings every 5 s meanwhile, and 70 s after (the script counts the
+//            exchanges that reached the stand-in meanwhile).
+// The requests measured are this process's, through the tray's own client and its time limits.
+//
+// usage: HostilePipeBench.exe FOLDER writers|gate|trust|codes|padded   (prints rows)
+//        HostilePipeBench.exe --flood CLIENTS wait|leave FILE   (a flood: FILE holds the line)
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchTable.h"
+#include "bench/windows/PlainPipe.h"
+#include "bench/windows/ServiceAsking.h"
+#include "core/Log.h"
+#include "platform/Pipe.h"
+#include "ui/WindowModel.h"
+
+namespace {
+
+using namespace Veridane;
+using Bench::Calls;
+using Bench::Clock;
+using Bench::Millis;
+
+constexpr int Statuses = 20;
+constexpr std::chrono::milliseconds Pause{250};
+const std::wstring ServicePath = LR"(\\.\pipe\Veridane)";
+const char* const CodeLine = R"({"command":"link.code","code":"ABCD2345"})";
+const char* const TrustLine = R"({"command":"network.request"})";
+const char* const OffLine = R"({"command":"monitoring.set","enabled":false})";
+
+std::filesystem::path folder;
+
+Api::IpcRequest Command(const char* command, std::optional<std::string> code = std::nullopt) {
+    Api::IpcRequest request;
+    request.Command = command;
+    request.Code = std::move(code);
+    return request;
+}
+
+// A process of plain clients that send the line again and again, until this object ends it.
+class Flood {
+public:
+    Flood(int clients, const std::string& line, bool leave) {
+        static int floods = 0;
+        std::filesystem::path file = folder / ("flood-" + std::to_string(++floods) + ".line");
+        std::ofstream(file, std::ios::binary) << line;
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --flood " + std::to_wstring(clients) +
+                               (leave ? L" leave" : L" wait") + L" \"" + file.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
+            throw std::runtime_error("the flood's process did not start");
+        CloseHandle(process_.hThread);
+    }
+    ~Flood() {
+        TerminateProcess(process_.hProcess, 0);
+        WaitForSingleObject(process_.hProcess, 30'000);
+        CloseHandle(process_.hProcess);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+private:
+    PROCESS_INFORMATION process_{};
+};
+
+// `count` requests one after another, a pause apart, through the tray's client: the times, and
+// as failed those whose reply is not the one expected.
+Calls Ask(const Api::IpcRequest& request, int count, const std::function<bool(const Api::IpcResponse&)>& expected,
+          std::chrono::milliseconds timeout = Ui::WindowModel::CommandTimeout) {
+    Calls calls;
+    for (int i = 0; i < count; ++i) {
+        double ms = 0;
+        auto reply = Bench::TrayCall(request, timeout, ms);
+        calls.Add(ms, reply && expected(*reply));
+        std::this_thread::sleep_for(Pause);
+    }
+    return calls;
+}
+
+auto Says(std::string message) {
+    return [message](const Api::IpcResponse& reply) { return reply.Message == message; };
+}
+bool Answered(const Api::IpcResponse& reply) { return reply.Status.has_value(); }
+
+std::string Of(const Calls& calls) {
+    return std::to_string(calls.Answered()) + " of " + std::to_string(calls.Ms.Size());
+}
+
+// Rows of one kind of request, alone and during a flood: how many had the reply expected, and
+// the median and the 99th percentile of their times.
+void Rows(const std::string& what, Calls& during, Calls& alone, const std::string& p50Goal,
+          const std::string& p99Goal) {
+    Bench::Row(what + ": answered as expected (Wine)", Of(during), Of(alone) + " alone", "-", "all");
+    Bench::Row(what + ", p50 (Wine)", during.Ms.Percentile(50), alone.Ms.Percentile(50), "ms", p50Goal);
+    Bench::Row(what + ", p99 (Wine)", during.Ms.Percentile(99), alone.Ms.Percentile(99), "ms", p99Goal);
+}
+
+void Send(const char* command) {
+    if (!Platform::Pipe::Call(Command(command), false, std::chrono::seconds(10)))
+        throw std::runtime_error(std::string("the service did not take \"") + command + "\"");
+}
+
+// Clients that, until the stop, ask for the status, read it and then write without end; how
+// many connections the service let go while they wrote, of all.
+class Writers {
+public:
+    explicit Writers(int count) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Write(); });
+    }
+    ~Writers() { Stop(); }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    void Stop() {
+        stop_ = true;
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+    bool Started() const { return connections_ > static_cast<int>(threads_.size()); }
+    int Connections() const { return connections_; }
+    int LetGo() const { return letGo_; }
+
+private:
+    void Write() {
+        const std::string request = std::string(R"({"command":"status"})") + "\n";
+        const std::string chunk(4096, 'w');
+        while (!stop_) {
+            HANDLE pipe = CreateFileW(ServicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                      nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                WaitNamedPipeW(ServicePath.c_str(), 100);
+                continue;
+            }
+            DWORD moved = 0;
+            std::string held;
+            char buffer[4096];
+            bool replied = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &moved, nullptr);
+            while (replied && held.find('\n') == std::string::npos) {
+                replied = ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr) && moved > 0;
+                held.append(buffer, replied ? moved : 0);
+            }
+            if (replied) {
+                ++connections_;
+                while (!stop_ && WriteFile(pipe, chunk.data(), static_cast<DWORD>(chunk.size()), &moved, nullptr)) {
+                }
+                if (!stop_) ++letGo_;
+            }
+            CloseHandle(pipe);
+        }
+    }
+
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> connections_ = 0;
+    std::atomic<int> letGo_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+void MeasureWriters() {
+    Calls quiet = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
+    Writers writers(16);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (!writers.Started() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Calls meanwhile = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
+    writers.Stop();
+    std::printf("writers: %d connections wrote after their reply, %d let go by the service\n", writers.Connections(),
+                writers.LetGo());
+    Rows("tray status, installed service, while 16 clients keep writing after their reply", meanwhile, quiet,
+         "<= 50 ms", "<= 300 ms");
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%d of %d", writers.LetGo(), writers.Connections());
+    Bench::Row("connections that wrote after their reply, let go by the installed service while they wrote (Wine)",
+               cell, "-", "-", "all");
+}
+
+void MeasureGate() {
+    // The cycle's heartbeat is on its way, and the cycle holds the gate until it is answered.
+    Send("refresh");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto refused = Says("This PC is already connected.");
+    Calls alone = Ask(Command("link.start"), Statuses, refused);
+    Flood switches(12, OffLine, false);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Calls during = Ask(Command("link.start"), Statuses, refused);
+    Rows("\"link.start\" on a linked PC, installed service, while 12 \"monitoring.set\" wait for a held gate", during,
+         alone, "-", "<= 300 ms");
+}
+
+void MeasureTrust() {
+    auto on = Says("Monitoring is back on. Your group has been told.");
+    Calls switchAlone = Ask(Command("monitoring.set"), 5, on);
+    Calls trustAlone = Ask(Command("network.request"), 5, Answered);
+    Flood flood(300, TrustLine, false);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Calls switchDuring = Ask(Command("monitoring.set"), 5, on);
+    Calls trustDuring = Ask(Command("network.request"), 5, Answered);
+    std::string during = ", installed service, while another keeps 300 clients of \"network.request\" on a service that "
+                         "answers in 15 s";
+    Rows("another process's \"monitoring.set\" on a linked PC" + during, switchDuring, switchAlone,
+         "within 2 s of alone", "-");
+    Rows("another process's \"network.request\"" + during, trustDuring, trustAlone, "within 2 s of alone", "-");
+}
+
+void MeasureCodes() {
+    auto notConnected = Says("This PC is not connected.");
+    auto linking = [](const Api::IpcResponse& reply) { return reply.Ok && reply.Status && reply.Status->Link; };
+    auto refused = [](const Api::IpcResponse& reply) { return reply.Status && !reply.Ok; };
+    auto starts = [&] {
+        Calls calls;
+        for (int i = 0; i < 5; ++i) {
+            Send("link.cancel");
+            calls.Add(Ask(Command("link.start"), 1, linking));
+        }
+        Send("link.cancel");
+        return calls;
+    };
+    Calls switchAlone = Ask(Command("monitoring.set"), Statuses, notConnected);
+    Calls startAlone = starts();
+    Calls codeAlone = Ask(Command("link.code", "WXYZ2345"), 1, refused);
+    Flood flood(300, CodeLine, false);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Calls switchDuring = Ask(Command("monitoring.set"), Statuses, notConnected);
+    Calls startDuring = starts();
+    Calls codeDuring = Ask(Command("link.code", "WXYZ2345"), 1, refused);
+    std::string during = ", installed service, while another keeps 300 clients of \"link.code\" on a service that "
+                         "answers in 15 s";
+    Rows("another process's \"monitoring.set\" on an unlinked PC" + during, switchDuring, switchAlone, "-",
+         "<= 300 ms");
+    Rows("another process's \"link.start\"" + during, startDuring, startAlone, "within 2 s of alone", "-");
+    Rows("another process's \"link.code\"" + during, codeDuring, codeAlone, "within 2 s of alone", "-");
+}
+
+void MeasurePadded() {
+    std::optional<double> before = Bench::PrivateKiB(folder, "padded-before");
+    std::optional<double> most;
+    {
+        std::string padded =
+            R"({"command":"link.code","code":"ABCD2345","padding":")" + std::string(60'000, 'p') + "\"}";
+        Flood flood(8, padded, true);
+        auto end = Clock::now() + std::chrono::seconds(45);
+        for (int i = 0; Clock::now() < end; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            auto now = Bench::PrivateKiB(folder, "padded-" + std::to_string(i));
+            if (now && (!most || *now > *most)) most = now;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(70));
+    std::optional<double> after = Bench::PrivateKiB(folder, "padded-after");
+    std::printf("padded: memory %.0f KiB before, %.0f most, %.0f 70 s after\n", before.value_or(-1), most.value_or(-1),
+                after.value_or(-1));
+    if (!before || !most || !after) throw std::runtime_error("the service's memory could not be read");
+    std::string what = "padded \"link.code\" of clients that leave at once, sent for 45 s against a slow service";
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%+.1f MiB", (*most - *before) / 1024);
+    Bench::Row("installed service's private memory growth, most while " + what + " (Wine)", cell,
+               Bench::Amount(*before / 1024, "MiB") + " before", "-", "<= 32 MB");
+    std::snprintf(cell, sizeof cell, "%+.1f MiB", (*after - *before) / 1024);
+    Bench::Row("installed service's private memory growth, 70 s after " + what + " (Wine)", cell,
+               Bench::Amount(*before / 1024, "MiB") + " before", "-", "<= 8 MB");
+}
+
+int Measure(const std::string& phase) {
+    Core::Log::Init((folder / ("client-" + phase + ".log")).string());
+    Bench::WaitForService();
+    DWORD service = Bench::ServiceProcess();
+    if (phase == "writers") MeasureWriters();
+    else if (phase == "gate") MeasureGate();
+    else if (phase == "trust") MeasureTrust();
+    else if (phase == "codes") MeasureCodes();
+    else if (phase == "padded") MeasurePadded();
+    else throw std::runtime_error("no phase " + phase);
+    if (Bench::ServiceProcess() != service) throw std::runtime_error("the service was started again meanwhile");
+    return 0;
+}
+
+}  // namespace
+
+// The flood's process: plain clients that send the line until the process is ended.
+[[noreturn]] void Flooding(int clients, bool leave, const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < clients; ++i)
+        std::thread([line, leave] {
+            for (;;) (void)Bench::PlainExchange(ServicePath, line, std::chrono::seconds(60), leave);
+        }).detach();
+    Sleep(INFINITE);
+    std::abort();
+}
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--flood") Flooding(std::atoi(argv[2]), std::string(argv[3]) == "leave", argv[4]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: HostilePipeBench FOLDER writers|gate|trust|codes|padded\n");
+        return 64;
+    }
+    try {
+        folder = argv[1];
+        return Measure(argv[2]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "HostilePipeBench: %s\n", e.what());
+        return 1;
+    }
+}
