@@ -125,15 +125,21 @@ class Work:
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(keeper)
 
-    def start_standin(self, https_port=0):
+    def start_standin(self, https_port=0, dns_port=None):
+        """dns_port: the stand-in also answers DNS there, as the service's resolver."""
         ready = os.path.join(self.dir, "standin.json")
         if os.path.exists(ready):
             os.remove(ready)
         out = open(os.path.join(self.dir, "standin.out"), "a")
         self.standin = subprocess.Popen(["python3", os.path.join(STANDIN, "standin.py"), "--certs", self.certs,
-                                         "--ready-file", ready, "--https-port", str(https_port)],
+                                         "--ready-file", ready, "--https-port", str(https_port)]
+                                        + ([] if dns_port is None else ["--dns-port", str(dns_port)]),
                                         stdout=out, stderr=out)
-        self.ports = wait_for("the stand-in", lambda: os.path.exists(ready) and json.load(open(ready)))
+
+        def ready_ports():
+            check(self.standin.poll() is None, "the stand-in exited: " + open(out.name).read()[-2000:])
+            return os.path.exists(ready) and json.load(open(ready))
+        self.ports = wait_for("the stand-in", ready_ports)
         self.base_url = "https://localhost:%d" % self.ports["https"]
 
     def stop_standin(self):
@@ -173,6 +179,7 @@ class Work:
                 process.kill()
         if self.standin:
             self.standin.kill()
+            self.standin.wait()
         if not os.environ.get("VD_E2E_KEEP"):
             shutil.rmtree(self.dir, ignore_errors=True)
 

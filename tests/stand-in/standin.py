@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Stand-in for the Veridane service, for tests: every device-API endpoint with a sensible
 default answer, answers that tests script through control endpoints, a log of every request,
-and a small CONNECT proxy. Python 3 standard library only. See README.md in this folder."""
+a small CONNECT proxy and, when asked for, a DNS responder. Python 3 standard library only. See
+README.md in this folder."""
 
 import argparse
 import base64
@@ -69,6 +70,11 @@ class State:
         self.policy = default_policy()
         self.monitored_apps = {"version": 1, "monitoring": False, "apps": [], "pollSeconds": 300}
         self.check_protected = True
+        # Whether the check endpoint, as the service does, says "protected" only for a nonce whose
+        # name reached the DNS responder; and whether that responder refuses every query.
+        self.check_by_lookup = False
+        self.dns_refused = False
+        self.lookups = []
         self.proxy_status = None
         self.enrollment_overrides = {}
         # Held answers by name: how many requests wait under it, and the event that frees them.
@@ -230,6 +236,8 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             if path == "/__control/requests":
                 answer = {"json": {"requests": STATE.requests}}
+            elif path == "/__control/lookups":
+                answer = {"json": {"lookups": STATE.lookups}}
             elif path == "/__control/reset":
                 STATE.reset()
                 answer = {"json": {}}
@@ -251,6 +259,10 @@ class Handler(BaseHTTPRequestHandler):
                     STATE.monitored_apps = data["monitoredApps"]
                 if "checkProtected" in data:
                     STATE.check_protected = bool(data["checkProtected"])
+                if "checkByLookup" in data:
+                    STATE.check_by_lookup = bool(data["checkByLookup"])
+                if "dnsRefused" in data:
+                    STATE.dns_refused = bool(data["dnsRefused"])
                 if "proxyStatus" in data:
                     STATE.proxy_status = data["proxyStatus"]
                 if "enrollment" in data:
@@ -332,7 +344,10 @@ class Handler(BaseHTTPRequestHandler):
                     return {"status": 404, "json": {"error": "That code is not valid."}}
                 return {"json": STATE.enrollment()}
             if path == "/api/check":
-                return {"json": {"protected": STATE.check_protected, "deviceName": "Test PC", "monitoring": True}}
+                nonce = (query.get("nonce") or [""])[0].lower()
+                reached = not STATE.check_by_lookup or any(name.split(".")[0] == nonce for name in STATE.lookups)
+                return {"json": {"protected": STATE.check_protected and reached, "deviceName": "Test PC",
+                                 "monitoring": True}}
         if path.startswith("/link/"):
             return {"headers": [["Content-Type", "text/html; charset=utf-8"]],
                     "body": "<!doctype html><title>Link this PC</title><p>Code %s</p>" % path[6:]}
@@ -548,6 +563,46 @@ class ProxyServer(socketserver.ThreadingTCPServer):
     request_queue_size = Server.request_queue_size
 
 
+def dns_answer(query):
+    """The answer to one DNS query, and the name asked for (None when refused or malformed): every
+    A query gets 127.0.0.1, any other type an empty answer; while refusing, every query is
+    refused."""
+    if len(query) < 12 or query[2] & 0x80:
+        return None, None
+    end, labels = 12, []
+    while end < len(query) and query[end]:
+        size = query[end]
+        if size > 63 or end + 1 + size > len(query):
+            return None, None
+        labels.append(query[end + 1:end + 1 + size].decode("ascii", "replace"))
+        end += 1 + size
+    end += 5  # the root label, the type and the class
+    if end > len(query):
+        return None, None
+    question = query[12:end]
+    with STATE.lock:
+        refused = STATE.dns_refused
+    flags = b"\x81\x85" if refused else b"\x81\x80"
+    is_a = not refused and question[-4:-2] == b"\x00\x01"
+    answer = query[:2] + flags + b"\x00\x01" + (b"\x00\x01" if is_a else b"\x00\x00") + b"\x00" * 4 + question
+    if is_a:
+        answer += b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7f\x00\x00\x01"
+    return answer, None if refused else ".".join(labels).lower()
+
+
+def serve_dns(listener):
+    """The DNS responder: the names it answers are the lookups that reached the service."""
+    while True:
+        query, sender = listener.recvfrom(4096)
+        answer, name = dns_answer(query)
+        if answer is None:
+            continue
+        if name is not None:
+            with STATE.lock:
+                STATE.lookups.append(name)
+        listener.sendto(answer, sender)
+
+
 def shutdown_all():
     # Time for the answer to the shutdown request to leave.
     time.sleep(0.1)
@@ -605,6 +660,7 @@ def main():
     parser.add_argument("--ready-file", required=True, help="file to write the listening ports to, as JSON")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--https-port", type=int, default=0, help="the HTTPS port (a free one when 0)")
+    parser.add_argument("--dns-port", type=int, help="answer DNS queries over UDP on this port (a free one when 0)")
     parser.add_argument("--idle-exit", type=float, default=900, help="seconds without a request before exiting")
     args = parser.parse_args()
 
@@ -623,6 +679,11 @@ def main():
     ports = {name: s.server_address[1] for name, s in listeners.items()}
     ports["proxy"] = proxy.server_address[1]
     ports["blackhole"] = blackhole.getsockname()[1]
+    if args.dns_port is not None:
+        dns = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind((args.host, args.dns_port))
+        threading.Thread(target=serve_dns, args=(dns,), daemon=True).start()
+        ports["dns"] = dns.getsockname()[1]
     ports["pid"] = os.getpid()
     temporary = args.ready_file + ".tmp"
     with open(temporary, "w") as f:
