@@ -148,7 +148,6 @@ private:
     Os::SlimLock lock_;
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
     std::size_t listening_ = 0;
-    std::size_t busy_ = 0;  // slots under way, whose packet has not been taken yet
     bool first_ = true;     // no creation succeeded yet: a name another process holds is refused
     Clock::time_point retry_{};
     // No connection's limit passes before this.
@@ -234,7 +233,6 @@ void PortListener::Run() {
             auto& connection = *static_cast<Connection*>(packet.Key);
             Slot& slot = connection.SlotOf(packet.Slot);
             slot.Busy = false;
-            --busy_;
             PipeOutcome outcome = slot.Posted ? *std::exchange(slot.Posted, std::nullopt) : packet.Outcome;
             Drive(connection, {packet.Slot, outcome}, Thread::Listener);
             handed.swap(handed_);
@@ -300,10 +298,10 @@ void PortListener::Drive(Connection& connection, Completion completion, Thread o
                                                       : OnWrite(connection, completion.Outcome, on);
         if (!next) return;
         if (step == StepsPerTurn) {
-            if (Resume(connection, next->Slot, next->Outcome)) return;
-            // No packet to be had: the exchange ends rather than take more than its turn.
-            next = Over(connection, on);
-            if (!next) return;
+            // With no packet to be had the exchange ends rather than take more than its turn; its
+            // end waits for the next client through a packet of its own, or goes.
+            if (!Resume(connection, next->Slot, next->Outcome)) (void)Over(connection, Thread::Other);
+            return;
         }
         completion = *next;
     }
@@ -313,11 +311,9 @@ bool PortListener::Resume(Connection& connection, PipeSlot slot, PipeOutcome out
     Slot& resumed = connection.SlotOf(slot);
     resumed.Posted = outcome;
     resumed.Busy = true;
-    ++busy_;
     if (connection.End->Post(slot)) return true;
     resumed.Posted.reset();
     resumed.Busy = false;
-    --busy_;
     return false;
 }
 
@@ -383,7 +379,6 @@ Next PortListener::OnWrite(Connection& connection, PipeOutcome outcome, Thread o
 Next PortListener::Start(Connection& connection, PipeSlot slot, PipeStarted started) {
     if (started) return Completion{slot, *started};
     connection.SlotOf(slot).Busy = true;
-    ++busy_;
     return std::nullopt;
 }
 

@@ -260,7 +260,7 @@ int Measure(const std::filesystem::path& folder) {
                 flood.MostThreads, memoryBefore.value_or(-1), flood.MemoryKiB.value_or(-1), flood.Meanwhile.Ms.Size(),
                 flood.Meanwhile.Failed, traySingle.Ms.Size() + trayMany.Ms.Size() + flood.Meanwhile.Ms.Size());
 
-    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, plainSingle, 50, "<= 2 ms");
+    LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, plainSingle, 50, "<= 1.5x");
     LatencyRow("tray status round trip, installed service, 1 client, p99 (Wine)", traySingle, plainSingle, 99, "-");
     LatencyRow("tray status round trip, installed service, 50 clients at once, p99 (Wine)", trayMany, plainMany, 99,
                "<= 300 ms");

@@ -12,8 +12,8 @@
 // just before); how many of the 40 could connect; the service's threads (the most seen against
 // the settled count before) and its private memory (the larger of two readings against before);
 // and, for switches, when the silent client's connection was closed, counted from its connect,
-// with how many threads above the count before the service had then (every thread for waiting
-// commands busy: at least agent/IpcServer.h's WaitingCommands).
+// with how many threads above the count before the service had then (the switches this process
+// may run at once busy waiting for the gate).
 //
 // usage: WaitingPipeBench.exe FOLDER codes|switches   (prints bench/BenchTable.h rows)
 #include <windows.h>
