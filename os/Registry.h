@@ -31,12 +31,29 @@ struct RegistryValue {
     RegistryData Data;
 };
 
+// A subkey as the listing of its parent gives it.
+struct RegistrySubkey {
+    std::string Name;
+    std::string Class;  // empty when it has none
+    friend bool operator==(const RegistrySubkey&, const RegistrySubkey&) = default;
+};
+
 // An open key, for reading several values and subkeys through one open instead of one open per
-// value. Reads follow the rules of the Registry functions below.
+// value, and for changing its subkeys without finding the key by its path again. Reads and
+// changes follow the rules of the Registry functions below. The key is the one that was opened:
+// once deleted, by anyone, every read and change through it fails (deleting a subkey does
+// nothing, as none can be left), even when a key of the same path is made again.
 class RegistryKey {
 public:
     // None when the key is missing; other failures throw RegistryError.
     [[nodiscard]] static std::optional<RegistryKey> Open(const std::string& path);
+    // Opened for reading and for creating subkeys (Write); none when the key is missing. Where
+    // the system refuses the creating, it is opened for reading alone, and a Write through it
+    // fails; deleting a subkey asks nothing of its parent.
+    [[nodiscard]] static std::optional<RegistryKey> OpenForChanges(const std::string& path);
+    // As OpenForChanges, creating the key and its missing parents, without a class, when it is
+    // missing.
+    [[nodiscard]] static RegistryKey Create(const std::string& path);
 
     RegistryKey(RegistryKey&&) noexcept;
     RegistryKey& operator=(RegistryKey&&) noexcept;
@@ -46,6 +63,8 @@ public:
     [[nodiscard]] std::optional<RegistryKey> OpenSubkey(const std::string& name) const;
     // The names of the subkeys in the registry's order.
     [[nodiscard]] std::vector<std::string> SubkeyNames() const;
+    // The subkeys with their classes, in the same order and as many requests of the system.
+    [[nodiscard]] std::vector<RegistrySubkey> Subkeys() const;
 
     // The value in whichever of the kinds above it has; none when it is missing or of another kind.
     [[nodiscard]] std::optional<RegistryData> Read(const std::string& name) const;
@@ -55,6 +74,11 @@ public:
     [[nodiscard]] std::optional<std::vector<std::string>> ReadMultiString(const std::string& name) const;
     // The class the key was created with (see Registry::Write); empty when it has none.
     [[nodiscard]] std::string Class() const;
+
+    // Registry::Write and Registry::DeleteTree for the subkey `name` of this key, through it.
+    void Write(const std::string& name, const std::vector<RegistryValue>& values,
+               const std::string& keyClass = {}) const;
+    void DeleteTree(const std::string& name) const;
 
     const std::string& Path() const;
 

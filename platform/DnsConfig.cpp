@@ -40,7 +40,6 @@ std::string FirstTwoWords(const std::string& arguments) {
 }
 
 std::string EntryKey(const std::string& server) { return std::string(DohKey) + "\\" + server; }
-std::string RuleKey(const std::string& subkey) { return std::string(PolicyKey) + "\\" + subkey; }
 
 bool IsRight(const DohEntryState& entry, const std::string& dohTemplate) {
     return entry.Exists && entry.Template == dohTemplate && (entry.Flags & AutoUpgradeFlag) != 0 &&
@@ -80,6 +79,31 @@ struct Confirmed {
 
 std::mutex confirmedLock;
 std::optional<Confirmed> confirmed;
+
+// The program's rules under the open policy key. The listing gives each key's class, so a rule
+// marked by it needs no read of its comment.
+std::vector<NrptRule> OwnRules(const Os::RegistryKey& policy) {
+    std::vector<NrptRule> rules;
+    for (const auto& [subkey, keyClass] : policy.Subkeys()) {
+        auto rule = policy.OpenSubkey(subkey);
+        if (!rule || (keyClass != RuleComment && rule->ReadString("Comment") != RuleComment)) continue;
+        rules.push_back({subkey, rule->ReadMultiString("Name").value_or(std::vector<std::string>{}),
+                         rule->ReadString("GenericDNSServers").value_or("")});
+    }
+    return rules;
+}
+
+// Deletes the rules, as read before, under the open policy key; a rule that cannot be deleted
+// is logged and the others still go.
+void Remove(const Os::RegistryKey& policy, const std::vector<NrptRule>& rules) {
+    for (const auto& rule : rules) {
+        try {
+            policy.DeleteTree(rule.Subkey);
+        } catch (const std::exception& error) {
+            Log::Error("Could not remove NRPT rule " + rule.Subkey, error);
+        }
+    }
+}
 
 }  // namespace
 
@@ -141,17 +165,8 @@ void RemoveDoh(const std::string& server) {
 }
 
 std::vector<NrptRule> OurNrptRules() {
-    std::vector<NrptRule> rules;
-    // One open of the policy key and of each rule, however many values are read.
     auto policy = Os::RegistryKey::Open(PolicyKey);
-    if (!policy) return rules;
-    for (const auto& subkey : policy->SubkeyNames()) {
-        auto rule = policy->OpenSubkey(subkey);
-        if (!rule || (rule->ReadString("Comment") != RuleComment && rule->Class() != RuleComment)) continue;
-        rules.push_back({subkey, rule->ReadMultiString("Name").value_or(std::vector<std::string>{}),
-                         rule->ReadString("GenericDNSServers").value_or("")});
-    }
-    return rules;
+    return policy ? OwnRules(*policy) : std::vector<NrptRule>{};
 }
 
 bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std::string>& servers) {
@@ -164,30 +179,35 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
     confirmed.reset();
     // Set up before the reading, so that a change made while reading is not missed.
     Os::RegistryWatch watch = Os::RegistryWatch::Start(PolicyKey);
-    std::vector<NrptRule> own = OurNrptRules();
+    // One open of the policy key, through which the rules are read once, removed and written.
+    // Should another program delete the key meanwhile, what follows through it fails, and the
+    // next check, reading again, writes the rules anew.
+    auto policy = Os::RegistryKey::OpenForChanges(PolicyKey);
+    std::vector<NrptRule> own = policy ? OwnRules(*policy) : std::vector<NrptRule>{};
     if (RulesMatch(own, wanted, servers)) {
         confirmed = Confirmed{wanted, servers, std::move(watch)};
         return false;
     }
     // The rules written below change the key too: the next call reads them back before trusting them.
-    RemoveNrpt();
+    if (policy) Remove(*policy, own);
     if (wanted.empty()) return !own.empty();
+    if (!policy) policy = Os::RegistryKey::Create(PolicyKey);
     std::string serversText = Join(servers, ";");
     for (const auto& name : wanted) {
         // Marked as the program's from its creation, and by "Comment" from its first value; "Name"
         // comes last, so that a rule cut short matches nothing, and the next check, finding it
         // out of place, removes it and writes it again.
-        Os::Registry::Write(RuleKey(Os::Guid::Random().Braced()),
-                            {
-                                {"Comment", std::string(RuleComment)},
-                                {"Version", std::uint32_t{2}},
-                                {"GenericDNSServers", serversText},
-                                {"ConfigOptions", std::uint32_t{8}},
-                                {"IPSECCARestriction", std::string()},
-                                {"DisplayName", std::string()},
-                                {"Name", std::vector<std::string>{name}},
-                            },
-                            RuleComment);
+        policy->Write(Os::Guid::Random().Braced(),
+                      {
+                          {"Comment", std::string(RuleComment)},
+                          {"Version", std::uint32_t{2}},
+                          {"GenericDNSServers", serversText},
+                          {"ConfigOptions", std::uint32_t{8}},
+                          {"IPSECCARestriction", std::string()},
+                          {"DisplayName", std::string()},
+                          {"Name", std::vector<std::string>{name}},
+                      },
+                      RuleComment);
     }
     Log::Write("info", "Domain exceptions now use the network's DNS: " + Log::JoinBounded(wanted));
     return true;
@@ -199,13 +219,7 @@ void ForgetConfirmedRules() {
 }
 
 void RemoveNrpt() {
-    for (const auto& rule : OurNrptRules()) {
-        try {
-            Os::Registry::DeleteTree(RuleKey(rule.Subkey));
-        } catch (const std::exception& error) {
-            Log::Error("Could not remove NRPT rule " + rule.Subkey, error);
-        }
-    }
+    if (auto policy = Os::RegistryKey::Open(PolicyKey)) Remove(*policy, OwnRules(*policy));
 }
 
 void Flush() {

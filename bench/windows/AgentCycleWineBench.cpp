@@ -10,7 +10,8 @@
 // the rules in place and nothing changed), against the least a check that reads every rule
 // does: one open of the policy key, and per rule one open and the three reads, straight through
 // the Win32 API. At 10,000 exceptions, last, cycles after the service changed one exception:
-// the script changes it when this program asks.
+// the script changes it when this program asks. Of those cycles also the registry requests the
+// process makes of the system (RegistryRequests.h), beside their wall time.
 //
 // usage: AgentCycleWineBench.exe EXCEPTIONS BASE_URL WINESERVER_STAT TICKS_PER_SECOND ASK_FOLDER
 //   WINESERVER_STAT: the wineserver's /proc/PID/stat as a Windows path; TICKS_PER_SECOND: its
@@ -31,6 +32,7 @@
 
 #include "agent/MonitorAgent.h"
 #include "bench/BenchTable.h"
+#include "bench/windows/RegistryRequests.h"
 #include "core/ConfigStore.h"
 #include "core/Log.h"
 #include "core/NetworkPlan.h"
@@ -295,24 +297,30 @@ int main(int argc, char** argv) {
     if (exceptions < 10'000) return 0;
 
     // One exception changed at the service: every rule is written anew.
-    Bench::Sample changedWall;
+    Bench::Sample changedWall, requests;
     CycleCpu changedCpu;
     for (int i = 0; i < ChangedCycles; ++i) {
         auto domain = ChangeOneException(asks);
         if (!domain) return Fail("the script did not change an exception");
         SettleChecks(agent);
+        if (!Bench::RegistryRequests::Start()) return Fail("the registry's requests cannot be counted");
         if (!MeasuredCycle(agent, stop.get_token(), server, changedWall, changedCpu))
             return Fail("the wineserver's CPU time was lost");
+        requests.Add(static_cast<double>(Bench::RegistryRequests::Count()));
         auto now = agent.Policy.Get();
         if (!HasException(now.get(), *domain) || !RulesFollow(now.get()))
             return Fail("the cycle did not place the changed exception " + *domain);
     }
     std::printf("%d exceptions, one changed: cycle wall p50 %.1f ms, CPU a cycle %.1f ms of the agent and %.1f ms of "
-                "wineserver\n",
+                "wineserver, registry requests p50 %.0f (least %.0f, most %.0f)\n",
                 exceptions, changedWall.Percentile(50), changedCpu.Agent / ChangedCycles,
-                changedCpu.Server / ChangedCycles);
+                changedCpu.Server / ChangedCycles, requests.Percentile(50), requests.Percentile(0),
+                requests.Percentile(100));
     const std::string changed = "agent cycle after one exception changed, " + Count(exceptions) + " exceptions";
     Bench::Row(changed + ", wall p50 (Wine)", Bench::Amount(changedWall.Percentile(50), "ms"), "-", "-", "-");
     CpuRows(changed, changedCpu, "-");
+    Bench::Row(changed + ", registry requests p50, beside the wall p50 (Wine)",
+               Bench::Amount(requests.Percentile(50), "requests"), Bench::Amount(changedWall.Percentile(50), "ms"), "-",
+               "<= 180,000");
     return 0;
 }

@@ -10,8 +10,8 @@
 
 namespace Veridane::Os::Simulated::SimulatedRegistry {
 
-// Forgets every key, which ends every watch, lets watches be set up, counts no reads and fails
-// no step.
+// Forgets every key, which ends every watch and makes every open key read as deleted; lets
+// watches be set up, counts no reads, fails no step and plans no deletion.
 void Reset();
 // Writes one value, creating the key.
 void Set(const std::string& path, const std::string& name, RegistryData data);
@@ -34,5 +34,9 @@ void CountReads(const std::string& path);
 // registry does whole: a key created (each missing parent apart), a value written or deleted,
 // or a key deleted with its values (each key below it apart, those below first).
 void FailStepAfter(std::size_t steps);
+// After the next `steps` change steps, before the step that follows, the key is deleted with
+// everything below it, once, as another program could between two of the system's calls. Keys
+// still open on it then read and change as deleted ones do.
+void DeleteTreeAfterSteps(std::size_t steps, const std::string& path);
 
 }  // namespace Veridane::Os::Simulated::SimulatedRegistry

@@ -22,14 +22,19 @@ bool IsMissing(LSTATUS status) { return status == ERROR_FILE_NOT_FOUND || status
                         static_cast<std::uint32_t>(status));
 }
 
-// The open key, or an empty one when it is missing.
-UniqueKey OpenKey(const std::string& path, REGSAM access) {
+// No key can be below a key deleted since it was opened: what was to be deleted there is gone.
+bool IsGone(LSTATUS status) { return IsMissing(status) || status == ERROR_KEY_DELETED; }
+
+// The key `name` below `under`, whose path is `path`, open; an empty one when it is missing.
+UniqueKey OpenKey(HKEY under, const std::string& name, const std::string& path, REGSAM access) {
     UniqueKey key;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, access, key.put());
+    LSTATUS status = RegOpenKeyExW(under, Wide(name).c_str(), 0, access, key.put());
     if (status == ERROR_SUCCESS) return key;
     if (IsMissing(status)) return {};
     Throw("Could not open", path, status);
 }
+
+UniqueKey OpenKey(const std::string& path, REGSAM access) { return OpenKey(HKEY_LOCAL_MACHINE, path, path, access); }
 
 UniqueKey CreateKey(HKEY under, const std::string& name, const std::string& path, const std::string& keyClass,
                     REGSAM access) {
@@ -141,6 +146,95 @@ std::optional<RegistryData> NumberOf(const RawValue& value) {
 }
 
 constexpr REGSAM ReadAccess = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS;
+constexpr REGSAM ChangeAccess = ReadAccess | KEY_CREATE_SUB_KEY;
+
+// Creates the key `name` below `under` (the key's path is `path`) and writes the values, as
+// Registry::Write says.
+void WriteKey(HKEY under, const std::string& name, const std::string& path, const std::vector<RegistryValue>& values,
+              const std::string& keyClass) {
+    UniqueKey parent;
+    std::string leaf = name;
+    if (!keyClass.empty()) {
+        // Created in the same call, missing parents would take the class too (Wine 8 gives it
+        // them). A parent that exists is only opened: Wine 8 clears the class of a key created again.
+        auto [parentName, leafName] = SplitLeaf(name);
+        if (!parentName.empty()) {
+            std::string parentPath = path.substr(0, path.size() - leafName.size() - 1);
+            parent = OpenKey(under, parentName, parentPath, KEY_CREATE_SUB_KEY);
+            if (!parent) parent = CreateKey(under, parentName, parentPath, {}, KEY_CREATE_SUB_KEY);
+            under = parent.get();
+            leaf = leafName;
+        }
+    }
+    UniqueKey key = CreateKey(under, leaf, path, keyClass, KEY_SET_VALUE);
+    for (const auto& value : values) {
+        auto [type, bytes] = Encode(value.Data);
+        LSTATUS status = RegSetValueExW(key.get(), Wide(value.Name).c_str(), 0, type, bytes.data(),
+                                        static_cast<DWORD>(bytes.size()));
+        if (status != ERROR_SUCCESS) Throw("Could not write " + value.Name + " of", path, status);
+    }
+}
+
+// Deletes the key `name` below `under` (its path is `path`) as Registry::DeleteTree says.
+void DeleteKeyTree(HKEY under, const std::string& name, const std::string& path) {
+    std::wstring wideName = Wide(name);
+    // A key with nothing below it goes in this one call, whole with its values; one with keys
+    // below it is refused as a denied access is, and is emptied first.
+    LSTATUS status = RegDeleteKeyW(under, wideName.c_str());
+    if (status == ERROR_SUCCESS || IsGone(status)) return;
+    if (status != ERROR_ACCESS_DENIED) Throw("Could not delete", path, status);
+    UniqueKey key = OpenKey(under, name, path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE);
+    if (!key) return;
+    // RegDeleteTreeW does not say in which order a key's values and the key itself go: it deletes
+    // only what is below the key, and the key goes whole, with its values, in one step.
+    std::wstring below(MaxKeyNameLength + 1, L'\0');
+    for (;;) {
+        DWORD length = static_cast<DWORD>(below.size());
+        status = RegEnumKeyExW(key.get(), 0, below.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS || status == ERROR_KEY_DELETED) break;
+        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+        status = RegDeleteTreeW(key.get(), below.c_str());
+        if (status != ERROR_SUCCESS && !IsGone(status))
+            Throw("Could not delete", path + "\\" + Narrow(std::wstring_view(below.data(), length)), status);
+    }
+    status = RegDeleteKeyW(under, wideName.c_str());
+    if (status != ERROR_SUCCESS && !IsGone(status)) Throw("Could not delete", path, status);
+}
+
+// The subkeys of the key, with their classes when asked for; one request of the system a subkey.
+std::vector<RegistrySubkey> List(HKEY key, const std::string& path, bool withClasses) {
+    std::vector<RegistrySubkey> subkeys;
+    DWORD longest = 0, longestClass = 0;
+    LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &longest, &longestClass, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+    std::wstring name(longest + 1, L'\0');
+    std::wstring keyClass(withClasses ? longestClass + 1 : 0, L'\0');
+    DWORD index = 0;
+    for (;;) {
+        DWORD length = static_cast<DWORD>(name.size());
+        DWORD classLength = static_cast<DWORD>(keyClass.size());
+        status = RegEnumKeyExW(key, index, name.data(), &length, nullptr, withClasses ? keyClass.data() : nullptr,
+                               withClasses ? &classLength : nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status == ERROR_MORE_DATA) {
+            // A longer name or class was added while listing: grow and read this index again.
+            name.resize(name.size() * 2);
+            keyClass.resize(keyClass.size() * 2);
+            continue;
+        }
+        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+        RegistrySubkey subkey{Narrow(std::wstring_view(name.data(), length)), {}};
+        // As with Class, Wine 8 may count a class's NUL.
+        if (withClasses) {
+            std::wstring_view text(keyClass.data(), classLength);
+            subkey.Class = Narrow(text.substr(0, text.find(L'\0')));
+        }
+        subkeys.push_back(std::move(subkey));
+        ++index;
+    }
+    return subkeys;
+}
 
 }  // namespace
 
@@ -160,13 +254,37 @@ std::optional<RegistryKey> RegistryKey::Open(const std::string& path) {
     return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), path}));
 }
 
-std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) const {
-    std::string path = handle_->Path + "\\" + name;
+std::optional<RegistryKey> RegistryKey::OpenForChanges(const std::string& path) {
     UniqueKey key;
-    LSTATUS status = RegOpenKeyExW(handle_->Key.get(), Wide(name).c_str(), 0, ReadAccess, key.put());
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, ChangeAccess, key.put());
+    // Refused the creating, the key still serves to read and to delete what is below it.
+    if (status == ERROR_ACCESS_DENIED) return Open(path);
     if (IsMissing(status)) return std::nullopt;
     if (status != ERROR_SUCCESS) Throw("Could not open", path, status);
+    return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), path}));
+}
+
+RegistryKey RegistryKey::Create(const std::string& path) {
+    // Opened first: Wine 8 clears the class of a key created again.
+    if (auto key = OpenForChanges(path)) return std::move(*key);
+    UniqueKey key = CreateKey(HKEY_LOCAL_MACHINE, path, path, {}, ChangeAccess);
+    return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), path}));
+}
+
+std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) const {
+    std::string path = handle_->Path + "\\" + name;
+    UniqueKey key = OpenKey(handle_->Key.get(), name, path, ReadAccess);
+    if (!key) return std::nullopt;
     return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), std::move(path)}));
+}
+
+void RegistryKey::Write(const std::string& name, const std::vector<RegistryValue>& values,
+                        const std::string& keyClass) const {
+    WriteKey(handle_->Key.get(), name, handle_->Path + "\\" + name, values, keyClass);
+}
+
+void RegistryKey::DeleteTree(const std::string& name) const {
+    DeleteKeyTree(handle_->Key.get(), name, handle_->Path + "\\" + name);
 }
 
 const std::string& RegistryKey::Path() const { return handle_->Path; }
@@ -207,30 +325,12 @@ std::string RegistryKey::Class() const {
 }
 
 std::vector<std::string> RegistryKey::SubkeyNames() const {
-    HKEY key = handle_->Key.get();
-    const std::string& path = handle_->Path;
     std::vector<std::string> names;
-    DWORD longest = 0;
-    LSTATUS status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
-    std::wstring buffer(longest + 1, L'\0');
-    DWORD index = 0;
-    for (;;) {
-        DWORD length = static_cast<DWORD>(buffer.size());
-        status = RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status == ERROR_MORE_DATA) {
-            // A longer name was added while listing: grow and read this index again.
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
-        names.push_back(Narrow(std::wstring_view(buffer.data(), length)));
-        ++index;
-    }
+    for (auto& subkey : List(handle_->Key.get(), handle_->Path, false)) names.push_back(std::move(subkey.Name));
     return names;
 }
+
+std::vector<RegistrySubkey> RegistryKey::Subkeys() const { return List(handle_->Key.get(), handle_->Path, true); }
 
 // The key's own handle, opened for notification only, and the event its notification sets.
 struct RegistryWatch::State {
@@ -264,27 +364,7 @@ bool RegistryWatch::Unchanged() const {
 namespace Registry {
 
 void Write(const std::string& path, const std::vector<RegistryValue>& values, const std::string& keyClass) {
-    UniqueKey parent;
-    HKEY under = HKEY_LOCAL_MACHINE;
-    std::string name = path;
-    if (!keyClass.empty()) {
-        // Created in the same call, missing parents would take the class too (Wine 8 gives it
-        // them). A parent that exists is only opened: Wine 8 clears the class of a key created again.
-        auto [parentPath, leaf] = SplitLeaf(path);
-        if (!parentPath.empty()) {
-            parent = OpenKey(parentPath, KEY_CREATE_SUB_KEY);
-            if (!parent) parent = CreateKey(HKEY_LOCAL_MACHINE, parentPath, parentPath, {}, KEY_CREATE_SUB_KEY);
-            under = parent.get();
-            name = leaf;
-        }
-    }
-    UniqueKey key = CreateKey(under, name, path, keyClass, KEY_SET_VALUE);
-    for (const auto& value : values) {
-        auto [type, bytes] = Encode(value.Data);
-        LSTATUS status = RegSetValueExW(key.get(), Wide(value.Name).c_str(), 0, type, bytes.data(),
-                                        static_cast<DWORD>(bytes.size()));
-        if (status != ERROR_SUCCESS) Throw("Could not write " + value.Name + " of", path, status);
-    }
+    WriteKey(HKEY_LOCAL_MACHINE, path, path, values, keyClass);
 }
 
 bool DeleteValue(const std::string& path, const std::string& name) {
@@ -296,24 +376,7 @@ bool DeleteValue(const std::string& path, const std::string& name) {
     Throw("Could not delete " + name + " of", path, status);
 }
 
-void DeleteTree(const std::string& path) {
-    UniqueKey key = OpenKey(path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE);
-    if (!key) return;
-    // RegDeleteTreeW does not say in which order a key's values and the key itself go: it deletes
-    // only what is below the key, and the key goes whole, with its values, in one step.
-    std::wstring name(MaxKeyNameLength + 1, L'\0');
-    for (;;) {
-        DWORD length = static_cast<DWORD>(name.size());
-        LSTATUS status = RegEnumKeyExW(key.get(), 0, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
-        status = RegDeleteTreeW(key.get(), name.c_str());
-        if (status != ERROR_SUCCESS && !IsMissing(status))
-            Throw("Could not delete", path + "\\" + Narrow(std::wstring_view(name.data(), length)), status);
-    }
-    LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path).c_str());
-    if (status != ERROR_SUCCESS && !IsMissing(status)) Throw("Could not delete", path, status);
-}
+void DeleteTree(const std::string& path) { DeleteKeyTree(HKEY_LOCAL_MACHINE, path, path); }
 
 }  // namespace Registry
 

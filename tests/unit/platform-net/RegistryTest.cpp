@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "os/Guid.h"
 
 namespace {
@@ -144,6 +147,99 @@ TEST_F(RegistryTest, AnOpenKeySeesValuesWrittenAfterItWasOpened) {
     Registry::Write(key_, {{"Comment", std::string("after")}, {"Name", std::string("n")}});
     EXPECT_EQ(key->ReadString("Comment"), "after");
     EXPECT_EQ(key->ReadString("Name"), "n");
+}
+
+TEST_F(RegistryTest, AListingGivesEachSubkeyWithItsClassInTheOrderOfTheNames) {
+    const std::string longClass(300, 'c');  // longer than any class before it in the listing
+    Registry::Write(key_ + "\\Plain", {{"Version", std::uint32_t{2}}});
+    Registry::Write(key_ + "\\Marked", {{"Version", std::uint32_t{2}}}, "Mark");
+    Registry::Write(key_ + "\\Marked\\Inner", {}, "Deeper");
+    Registry::Write(key_ + "\\Long", {}, longClass);
+    auto key = RegistryKey::Open(key_);
+    ASSERT_TRUE(key);
+    auto subkeys = key->Subkeys();
+    std::vector<std::string> names;
+    for (const auto& subkey : subkeys) names.push_back(subkey.Name);
+    EXPECT_EQ(names, key->SubkeyNames());
+    std::sort(subkeys.begin(), subkeys.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
+    EXPECT_EQ(subkeys, (std::vector<RegistrySubkey>{{"Long", longClass}, {"Marked", "Mark"}, {"Plain", ""}}));
+    auto marked = key->OpenSubkey("Marked");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->Subkeys(), (std::vector<RegistrySubkey>{{"Inner", "Deeper"}}));
+}
+
+TEST_F(RegistryTest, AKeyOpenedForChangesWritesAndDeletesItsSubkeysThroughItself) {
+    Registry::Write(key_, {{"Text", std::string("x")}});
+    auto key = RegistryKey::OpenForChanges(key_);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->Path(), key_);
+    key->Write("Rule", {{"Comment", std::string("mine")}, {"Name", std::vector<std::string>{"a.example"}}}, "Mark");
+    // The parent this makes on the way has no class, as with a write by the path.
+    key->Write("Nested\\Rule", {{"Version", std::uint32_t{2}}}, "Mark");
+    key->Write("Nested\\Rule\\Below", {});
+    struct Case {
+        std::string path;
+        std::string keyClass;
+    };
+    for (const auto& [path, keyClass] : std::initializer_list<Case>{
+             {key_, ""}, {key_ + "\\Rule", "Mark"}, {key_ + "\\Nested", ""}, {key_ + "\\Nested\\Rule", "Mark"}}) {
+        auto opened = RegistryKey::Open(path);
+        ASSERT_TRUE(opened) << path;
+        EXPECT_EQ(opened->Class(), keyClass) << path;
+    }
+    EXPECT_EQ(Registry::ReadString(key_ + "\\Rule", "Comment"), "mine");
+    EXPECT_EQ(Registry::ReadMultiString(key_ + "\\Rule", "Name"), std::vector<std::string>{"a.example"});
+    EXPECT_EQ(Registry::ReadDword(key_ + "\\Nested\\Rule", "Version"), 2u);
+    EXPECT_EQ(key->ReadString("Text"), "x");
+
+    // A key with keys below it, one without, and one that is missing.
+    key->DeleteTree("Nested");
+    key->DeleteTree("rule");
+    key->DeleteTree("Absent");
+    EXPECT_TRUE(key->SubkeyNames().empty());
+    EXPECT_FALSE(Registry::KeyExists(key_ + "\\Nested\\Rule\\Below"));
+    EXPECT_EQ(Registry::ReadString(key_, "Text"), "x") << "the key itself stays";
+    EXPECT_FALSE(RegistryKey::OpenForChanges(root_ + "\\Absent"));
+}
+
+TEST_F(RegistryTest, CreatingAKeyMakesItAndItsParentsWithoutAClassAndOnlyOpensOneThatExists) {
+    RegistryKey made = RegistryKey::Create(root_ + "\\Made\\Deeper");
+    made.Write("Rule", {{"Version", std::uint32_t{2}}}, "Mark");
+    for (const std::string& path : {root_ + "\\Made", root_ + "\\Made\\Deeper"}) {
+        auto opened = RegistryKey::Open(path);
+        ASSERT_TRUE(opened) << path;
+        EXPECT_EQ(opened->Class(), "") << path;
+    }
+    EXPECT_EQ(RegistryKey::Create(root_ + "\\Made\\Deeper").SubkeyNames(), std::vector<std::string>{"Rule"});
+    // Created again, a key would lose its class under Wine 8.
+    EXPECT_EQ(RegistryKey::Create(root_ + "\\Made\\Deeper\\Rule").Class(), "Mark");
+    EXPECT_EQ(Registry::ReadDword(root_ + "\\Made\\Deeper\\Rule", "Version"), 2u);
+}
+
+TEST_F(RegistryTest, ThroughAKeyDeletedSinceItWasOpenedNothingIsMadeAgain) {
+    constexpr std::uint32_t KeyDeleted = 1018;  // ERROR_KEY_DELETED
+    Registry::Write(key_ + "\\Rule", {{"Version", std::uint32_t{2}}});
+    auto key = RegistryKey::OpenForChanges(key_);
+    ASSERT_TRUE(key);
+    Registry::DeleteTree(key_);
+    auto code = [](const std::function<void()>& call) -> std::optional<std::uint32_t> {
+        try {
+            call();
+        } catch (const RegistryError& error) {
+            return error.Code();
+        }
+        return std::nullopt;
+    };
+    // A write by the path would make the key again; through the deleted key it fails.
+    EXPECT_EQ(code([&] { key->Write("Rule", {{"Comment", std::string("late")}}, "Mark"); }), KeyDeleted);
+    EXPECT_FALSE(Registry::KeyExists(key_));
+    EXPECT_EQ(code([&] { key->DeleteTree("Rule"); }), std::nullopt) << "nothing can be left below it";
+    // A key made again at its path is another key.
+    Registry::Write(key_, {{"Text", std::string("new")}});
+    EXPECT_EQ(code([&] { (void)key->ReadString("Text"); }), KeyDeleted);
+    EXPECT_EQ(code([&] { (void)key->Subkeys(); }), KeyDeleted);
+    EXPECT_EQ(code([&] { key->Write("Rule", {}); }), KeyDeleted);
+    EXPECT_TRUE(Registry::SubkeyNames(key_).empty());
 }
 
 // A watch of the key holding a value and a subkey with a value, as the policy key holds rules.

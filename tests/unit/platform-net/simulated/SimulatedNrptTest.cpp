@@ -217,4 +217,65 @@ TEST_F(SimulatedNrptTest, ARemovalCutShortAtAnyStepLeavesEachRuleWholeOrGone) {
     }
 }
 
+TEST_F(SimulatedNrptTest, ACheckThatRewritesTheRulesReadsThemOnce) {
+    AddOtherRule();
+    ASSERT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers));
+    SimReg::CountReads(DnsConfig::PolicyKey);
+    ASSERT_EQ(DnsConfig::OurNrptRules().size(), Wanted.size());
+    const std::size_t oneReading = SimReg::Reads();
+    for (const Names& next : {Names{"a.example", "d.example"}, Names{}}) {
+        SimReg::CountReads(DnsConfig::PolicyKey);
+        EXPECT_TRUE(DnsConfig::SyncNrpt(next, Servers));
+        EXPECT_EQ(SimReg::Reads(), oneReading) << next.size() << " rules: the removal reads nothing again";
+        ExpectOnlyCompleteRules(next, std::to_string(next.size()) + " rules");
+        ASSERT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers));
+    }
+}
+
+TEST_F(SimulatedNrptTest, AWriteIntoAMissingPolicyKeyCutShortAtAnyStepIsMendedByTheNextCheck) {
+    // The policy key and each of its parents made apart, then each rule's creation and its values.
+    const std::size_t parents = 6;
+    const std::size_t steps = parents + Wanted.size() * (1 + RuleValues.size());
+    for (std::size_t done = 0; done < steps; ++done) {
+        const std::string what = "cut after " + std::to_string(done) + " steps";
+        SimReg::Reset();
+        SimReg::FailStepAfter(done);
+        EXPECT_THROW((void)DnsConfig::SyncNrpt(Wanted, Servers), RegistryError) << what;
+        EXPECT_EQ(Registry::KeyExists(DnsConfig::PolicyKey), done >= parents) << what;
+        DnsConfig::ForgetConfirmedRules();
+        EXPECT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers)) << what;
+        ExpectOnlyCompleteRules(Wanted, what);
+        EXPECT_EQ(RegistryKey::Open(DnsConfig::PolicyKey)->Class(), "") << what;
+        EXPECT_FALSE(DnsConfig::SyncNrpt(Wanted, Servers)) << what << ": mended once";
+    }
+}
+
+TEST_F(SimulatedNrptTest, ThePolicyKeyDeletedByAnotherProgramDuringACheckIsNotMadeAgainUntilTheNext) {
+    const Names other{"a.example", "d.example", "e.example"};
+    // The removal of the three rules, then the new rules' creations and values.
+    const std::size_t steps = Wanted.size() + other.size() * (1 + RuleValues.size());
+    for (const Names& next : {other, Names{}}) {
+        for (std::size_t done = 0; done < (next.empty() ? Wanted.size() : steps); ++done) {
+            const std::string what = "deleted after " + std::to_string(done) + " steps, then " +
+                                     std::to_string(next.size()) + " rules";
+            SimReg::Reset();
+            AddOtherRule();
+            ASSERT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers)) << what;
+            SimReg::DeleteTreeAfterSteps(done, DnsConfig::PolicyKey);
+            const auto logged = log_.Lines();
+            if (next.empty()) {
+                // Removing the rules, it finds them gone with their key, which is no failure.
+                EXPECT_TRUE(DnsConfig::SyncNrpt(next, Servers)) << what;
+                EXPECT_EQ(log_.Lines(), logged) << what;
+            } else {
+                EXPECT_THROW((void)DnsConfig::SyncNrpt(next, Servers), RegistryError) << what;
+            }
+            EXPECT_FALSE(Registry::KeyExists(DnsConfig::PolicyKey)) << what;
+            EXPECT_EQ(DnsConfig::SyncNrpt(next, Servers), !next.empty()) << what;
+            ExpectOnlyCompleteRules(next, what);
+            EXPECT_FALSE(DnsConfig::SyncNrpt(next, Servers)) << what << ": in place";
+        }
+    }
+}
+
 }  // namespace
