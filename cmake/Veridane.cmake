@@ -36,7 +36,10 @@ endfunction()
 function(vd_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${VD_WARNINGS})
+  # A suite's own code is built to be built quickly: the code it tests keeps the build's
+  # optimisation, and the test framework's headers are read once per suite.
+  target_compile_options(${name} PRIVATE ${VD_WARNINGS} -O0)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vd_gtest)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_TIMEOUT)
