@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "platform/simulated/SimulatedService.h"
 #include "tests/unit/platform-net/LogCapture.h"
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/unit/ui/HeldAgent.h"
 
 namespace Veridane::Ui {
 namespace {
@@ -30,12 +35,13 @@ public:
     struct Outcome {
         std::optional<Api::IpcResponse> Reply;
         bool Installed;
+        std::thread::id Thread;
     };
 
     IpcClient::Callback Take() {
         return [this](std::optional<Api::IpcResponse> reply, bool installed) {
             std::lock_guard lock(mutex_);
-            outcomes_.push_back({std::move(reply), installed});
+            outcomes_.push_back({std::move(reply), installed, std::this_thread::get_id()});
             changed_.notify_all();
         };
     }
@@ -95,6 +101,7 @@ TEST_F(IpcClientTest, AReplyCountsAsInstalledWithoutAskingTheServiceManager) {
     ASSERT_TRUE(outcomes[0].Reply);
     EXPECT_EQ(outcomes[0].Reply->Message, "check");
     EXPECT_TRUE(outcomes[0].Installed);
+    EXPECT_NE(outcomes[0].Thread, std::this_thread::get_id()) << "the callback runs on a worker";
     EXPECT_EQ(server.Lines(), std::vector<std::string>{R"({"command":"check"})"});
 }
 
@@ -144,18 +151,20 @@ TEST_F(IpcClientTest, EveryOneOfManyOverlappingCallsGetsExactlyOneCallback) {
         if (i % 3 == 2) return std::string("{not json");
         return Testing::EchoCommand(line);
     });
+    CallWorkers workers(4, 20s);
     constexpr int calls = 30;
-    for (int i = 0; i < calls; ++i) IpcClient::Call(Command("status"), false, 5s, callbacks_.Take());
+    for (int i = 0; i < calls; ++i) IpcClient::CallOn(workers, Command("status"), false, 5s, callbacks_.Take());
     auto outcomes = callbacks_.WaitFor(calls);
     ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(calls));
     int replies = 0;
     for (const auto& outcome : outcomes) {
         replies += outcome.Reply ? 1 : 0;
         EXPECT_TRUE(outcome.Installed);
+        EXPECT_NE(outcome.Thread, std::this_thread::get_id());
     }
     EXPECT_EQ(replies, calls / 3);
-    // None comes late: a short wait after all of them brings no further callback.
-    std::this_thread::sleep_for(100ms);
+    // None comes late: once every call is done and let go of, the count is final.
+    ASSERT_TRUE(workers.WaitQuiet(20s));
     EXPECT_EQ(callbacks_.Count(), static_cast<std::size_t>(calls));
 }
 
@@ -184,18 +193,102 @@ struct CopyRefusing {
     void operator()(std::optional<Api::IpcResponse> reply, bool installed) const { Sink(std::move(reply), installed); }
 };
 
-TEST_F(IpcClientTest, ACallThatCannotBeHandedToAThreadStillCallsBackOnce) {
+TEST_F(IpcClientTest, ACallThatCannotBeHandedToAWorkerStillCallsBackOnce) {
     Testing::PipeTestServer server(Testing::EchoCommand);
     std::atomic<bool> armed{false};
     IpcClient::Callback callback(CopyRefusing(callbacks_.Take(), &armed));
     armed = true;
-    EXPECT_NO_THROW(IpcClient::Call(Command("check"), false, 5s, std::move(callback)));
-    auto outcomes = callbacks_.WaitFor(1);
+    CallWorkers workers(4, 20s);
+    EXPECT_NO_THROW(IpcClient::CallOn(workers, Command("check"), false, 5s, std::move(callback)));
+    // It ran here, before the call returned.
+    auto outcomes = callbacks_.WaitFor(1, 0ms);
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0].Reply);
     EXPECT_EQ(outcomes[0].Reply->Message, "check");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(callbacks_.Count(), 1u);
+    EXPECT_EQ(outcomes[0].Thread, std::this_thread::get_id());
+    ASSERT_TRUE(workers.WaitQuiet(20s));
+    EXPECT_EQ(callbacks_.Count(), 1u) << "and on no worker";
+}
+
+// Starts no worker, failing as std::thread does when the system has no thread to give, or no
+// memory for the thread's record.
+CallWorkers::StartThread Refusing(std::function<void()> fail) {
+    return [fail = std::move(fail)](std::function<void()>) { fail(); };
+}
+
+TEST_F(IpcClientTest, WhenNoWorkerCanBeHadTheCallRunsHereAndCallsBackOnce) {
+    SimulatedService::SetInstalled(true);
+    Testing::PipeTestServer server(Testing::EchoCommand);
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+             {"no memory", [] { throw std::bad_alloc(); }},
+         }) {
+        SCOPED_TRACE(c.what);
+        Callbacks callbacks;
+        CallWorkers workers(4, 20s, Refusing(c.fail));
+        IpcClient::CallOn(workers, Command("check"), false, 5s, callbacks.Take());
+        auto outcomes = callbacks.WaitFor(1, 0ms);
+        ASSERT_EQ(outcomes.size(), 1u) << "called back before the call returned";
+        ASSERT_TRUE(outcomes[0].Reply);
+        EXPECT_EQ(outcomes[0].Reply->Message, "check");
+        EXPECT_TRUE(outcomes[0].Installed);
+        EXPECT_EQ(outcomes[0].Thread, std::this_thread::get_id());
+        ASSERT_TRUE(workers.WaitQuiet(20s));
+        EXPECT_EQ(callbacks.Count(), 1u);
+        EXPECT_EQ(workers.Now().Workers, 0u);
+    }
+    EXPECT_EQ(server.Lines().size(), 2u) << "each exchange made once";
+}
+
+TEST_F(IpcClientTest, ALongCommandHoldsUpNeitherTheStatusPollsNorOtherCommands) {
+    Testing::HeldAgent agent("link.code");
+    Callbacks linking;
+    IpcClient::Call(Command("link.code"), false, 30s, linking.Take());
+    ASSERT_TRUE(agent.WaitRead(R"({"command":"link.code"})"));
+    // The window goes on seeing the status meanwhile, one poll after another, and the user's
+    // other commands are answered.
+    for (int poll = 1; poll <= 3; ++poll) {
+        IpcClient::Call(Command("status"), false, 4s, callbacks_.Take());
+        auto outcomes = callbacks_.WaitFor(poll);
+        ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(poll)) << "a poll waited for the command";
+        ASSERT_TRUE(outcomes.back().Reply);
+        EXPECT_EQ(outcomes.back().Reply->Message, "status");
+    }
+    Callbacks checking;
+    IpcClient::Call(Command("check"), false, 30s, checking.Take());
+    auto checked = checking.WaitFor(1);
+    ASSERT_EQ(checked.size(), 1u) << "a command waited for another";
+    ASSERT_TRUE(checked[0].Reply);
+    EXPECT_EQ(linking.Count(), 0u) << "the long command is still on its way";
+
+    agent.Release();
+    auto linked = linking.WaitFor(1);
+    ASSERT_EQ(linked.size(), 1u);
+    ASSERT_TRUE(linked[0].Reply);
+    EXPECT_EQ(linked[0].Reply->Message, "link.code");
+}
+
+TEST_F(IpcClientTest, TheTimeLimitCountsFromTheCallItsWaitForAWorkerIncluded) {
+    Testing::HeldAgent agent("link.code");
+    CallWorkers one(1, 20s);
+    Callbacks linking;
+    IpcClient::CallOn(one, Command("link.code"), false, 30s, linking.Take());
+    ASSERT_TRUE(agent.WaitRead(R"({"command":"link.code"})"));
+    IpcClient::CallOn(one, Command("check"), false, 300ms, callbacks_.Take());
+    auto limit = std::chrono::steady_clock::now() + 300ms;
+    // The check waits in line behind the link until its own limit has passed.
+    std::this_thread::sleep_until(limit);
+    EXPECT_EQ(one.Now().InLine, 1u);
+    agent.Release();
+    auto outcomes = callbacks_.WaitFor(1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].Reply) << "the check had no time left when its turn came";
+    ASSERT_EQ(linking.WaitFor(1).size(), 1u);
+    EXPECT_EQ(agent.Lines(), std::vector<std::string>{R"({"command":"link.code"})"}) << "the check was never written";
 }
 
 }  // namespace
