@@ -65,7 +65,9 @@ private:
 };
 
 // What std::thread throws when the system has no thread to give.
-std::system_error NoThread() { return std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+std::system_error NoThread() {
+    return std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
 
 // Work that holds its worker until released, and tells how many have entered it.
 class Held {

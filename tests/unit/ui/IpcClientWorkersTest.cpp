@@ -38,7 +38,8 @@ TEST(IpcClientWorkers, WhenNoWorkerCanBeHadTheCallRunsHereAndCallsBackOnce) {
         std::function<void()> fail;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+             {"no thread",
+              [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
              {"no memory", [] { throw std::bad_alloc(); }},
          }) {
         SCOPED_TRACE(c.what);

@@ -318,7 +318,8 @@ TEST_F(MainWindowWindows, ItsEndDropsItsRepliesBeforeItsHandleGoesAndWaitsForNon
         const char* what;
         End end;
     };
-    for (auto [what, end] : {Case{"closed", End::Close}, Case{"quit", End::Quit}, Case{"its object's end", End::Object}}) {
+    for (auto [what, end] :
+         {Case{"closed", End::Close}, Case{"quit", End::Quit}, Case{"its object's end", End::Object}}) {
         SCOPED_TRACE(what);
         Testing::HeldAgent agent("link.code");
         std::optional<MainWindow> window(std::in_place, true, watcher);
@@ -358,7 +359,8 @@ TEST_F(MainWindowWindows, ItsEndDropsItsRepliesBeforeItsHandleGoesAndWaitsForNon
         EXPECT_TRUE(landed.HandleHeld) << "the window let go of its handle before its model shut replies out";
         EXPECT_FALSE(landed.Ran);
         agent.Release();
-        EXPECT_TRUE(Testing::Eventually([&] { return late.Gone.load(); })) << "the late reply was kept for a window that is gone";
+        EXPECT_TRUE(Testing::Eventually([&] { return late.Gone.load(); }))
+            << "the late reply was kept for a window that is gone";
         EXPECT_NE(late.GoneOn, GetCurrentThreadId()) << "dropped where it landed";
         EXPECT_FALSE(late.Ran);
     }
