@@ -2,14 +2,32 @@
 
 #include <exception>
 
+#include "base/Sync.h"
 #include "core/Log.h"
-#include "os/ThreadPool.h"
 #include "platform/Pipe.h"
 #include "platform/ServiceHost.h"
 
 namespace Veridane::Ui::IpcClient {
 
 namespace {
+
+// A worker waits this long for its next call before it ends: longer than the hidden window's
+// poll (15 s), so that the idle tray keeps the one worker of its polls instead of starting a
+// thread for each, while the workers of a burst of commands are gone soon after it.
+constexpr std::chrono::seconds IdleFor{20};
+
+// At most one poll is in flight at a time.
+CallWorkers& Polls() {
+    static CallWorkers workers(1, IdleFor);
+    return workers;
+}
+
+// The user's commands come a click at a time: four at once is more than a user makes while
+// the agent works on one.
+CallWorkers& Commands() {
+    static CallWorkers workers(4, IdleFor);
+    return workers;
+}
 
 bool Installed() {
     try {
@@ -19,11 +37,11 @@ bool Installed() {
     }
 }
 
-void Exchange(const Api::IpcRequest& request, bool verifyServer, std::chrono::milliseconds timeout,
+void Exchange(const Api::IpcRequest& request, bool verifyServer, const Base::Deadline& deadline,
               const Callback& callback) {
     std::optional<Api::IpcResponse> reply;
     try {
-        reply = Platform::Pipe::Call(request, verifyServer, timeout);
+        reply = Platform::Pipe::Call(request, verifyServer, deadline);
     } catch (...) {
         // Whatever went wrong, the window hears of it as no reply: it waits for one callback.
         reply.reset();
@@ -42,16 +60,23 @@ void Exchange(const Api::IpcRequest& request, bool verifyServer, std::chrono::mi
 }  // namespace
 
 void Call(Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout, Callback callback) {
+    CallWorkers& workers = request.Command == "status" ? Polls() : Commands();
+    CallOn(workers, std::move(request), verifyServer, timeout, std::move(callback));
+}
+
+void CallOn(CallWorkers& workers, Api::IpcRequest request, bool verifyServer, std::chrono::milliseconds timeout,
+            Callback callback) {
+    auto deadline = Base::Deadline::After(timeout);
     std::function<void()> work;
     try {
-        work = [request, verifyServer, timeout, callback] { Exchange(request, verifyServer, timeout, callback); };
+        work = [request, verifyServer, deadline, callback] { Exchange(request, verifyServer, deadline, callback); };
     } catch (...) {
         // No copy of what it needs: the exchange runs here rather than leave the caller without
         // its callback.
-        return Exchange(request, verifyServer, timeout, callback);
+        return Exchange(request, verifyServer, deadline, callback);
     }
-    // Runs here too when the pool has no thread to give.
-    Os::ThreadPool::Run(std::move(work), Os::ThreadPool::Hold::MayBlock);
+    // Runs here too when no worker can be had.
+    workers.Run(std::move(work));
 }
 
 }  // namespace Veridane::Ui::IpcClient

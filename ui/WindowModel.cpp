@@ -59,7 +59,7 @@ void WindowModel::Send(Api::IpcRequest request, ReplyCallback callback, bool qui
     if (statusRequest) statusInFlight_ = true;
     auto timeout = statusRequest ? StatusTimeout : CommandTimeout;
     try {
-        // The reply comes on a pool thread: it only queues the rest for this thread. The queue,
+        // The reply comes on a worker thread: it only queues the rest for this thread. The queue,
         // not the model, is captured, so a reply after the window's end is dropped.
         host_.Call(std::move(request), !devAgent_, timeout,
                    [queue = std::weak_ptr(queue_), this, statusRequest, quiet, callback](

@@ -69,7 +69,7 @@ LRESULT CALLBACK MainWindow::WndProc(HWND window, UINT message, WPARAM wParam, L
     if (self->window_ != window) return Native::DefWindowProcW(window, message, wParam, lParam);
     if (message == WM_NCDESTROY) {
         // The last message of the window; its controls are gone with it. Replies still coming
-        // on pool threads read the handle to wake it: they are shut out before it is cleared.
+        // on worker threads read the handle to wake it: they are shut out before it is cleared.
         self->model_.Close([self] {
             self->window_ = nullptr;
             self->codeBox_ = nullptr;

@@ -2,8 +2,11 @@
 // An agent on the simulated platform, with a data directory of its own, talking to the
 // stand-in service. Tests mostly drive single cycles and read back what the agent did.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <string>
@@ -58,6 +61,16 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // Whether the thread is asleep now (its state in /proc, which every Linux kernel keeps).
+    static bool Asleep(pid_t thread) {
+        if (thread == 0) return false;
+        std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The state follows the name, which is in parentheses and may hold anything.
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
     }
 
     // The requests the stand-in saw on one path, in order.

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,16 +153,6 @@ TEST_F(AgentTest, ACycleThatFailsIsLoggedStartsNoCheckAndTheLoopGoesOn) {
     EXPECT_EQ(agent->NextVerify.Get(), Base::DateTimeOffset::MinValue());
     EXPECT_EQ(agent->Protection.Get(), "unknown");
     agent->Stop();
-}
-
-// Whether the thread is asleep now (its state in /proc, which every Linux kernel keeps).
-bool Asleep(pid_t thread) {
-    if (thread == 0) return false;
-    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The state follows the name, which is in parentheses and may hold anything.
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 // A disconnect's report is delivered beside a cycle, and each saves what it changed: a save

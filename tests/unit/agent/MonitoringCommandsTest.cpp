@@ -1,5 +1,7 @@
 #include "tests/unit/agent/AgentFixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -310,8 +312,8 @@ TEST_F(MonitoringCommandsTest, ADisconnectDuringACycleWaitsForIt) {
         reply = agent_->Disconnect();
         done = true;
     });
-    // A disconnect that does not wait for the gate is done well within this second.
-    bool early = held && WaitUntil([&] { return done.load(); }, std::chrono::seconds(1));
+    // It waits for the gate the held cycle has, or, not waiting for it, is done.
+    bool early = held && WaitUntil([&] { return agent_->Gate.Waiting() == 1 || done.load(); }) && done.load();
     StandIn::Get().Release("beat");
     leave.join();
     cycle.join();
@@ -349,9 +351,11 @@ TEST_F(MonitoringCommandsTest, ASwitchWhileTheDisconnectsReportIsOnItsWay) {
         StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [)" + c.answers + "]}");
         Api::IpcResponse disconnect, switched;
         std::atomic<bool> done{false};
+        std::atomic<pid_t> switchThread{0};
         std::thread leave([&] { disconnect = agent_->Disconnect(); });
         bool held = StandIn::Get().WaitHeld("off");
         std::thread switchOn([&] {
+            switchThread = ::gettid();
             switched = agent_->SetMonitoring(true);
             done = true;
         });
@@ -360,8 +364,9 @@ TEST_F(MonitoringCommandsTest, ASwitchWhileTheDisconnectsReportIsOnItsWay) {
             auto pending = agent_->Config.Get().PendingReport;
             return done.load() || (pending && pending->Enabled);
         });
-        // Reports that go out side by side let the switch finish before the "off" is through.
-        if (queued) (void)WaitUntil([&] { return done.load(); }, std::chrono::seconds(2));
+        // Its one place to sleep from there is the wait for the "off" to be through. Reports that
+        // go out side by side would sleep on the "on"'s exchange instead, or be done.
+        if (queued) (void)WaitUntil([&] { return done.load() || Asleep(switchThread); });
         StandIn::Get().Release("off");
         leave.join();
         switchOn.join();
@@ -428,14 +433,17 @@ TEST_F(MonitoringCommandsTest, TwoDisconnectsAtOnceBothSucceed) {
         {"hold": "first", "json": {"monitoringOff": true, "changed": true}}]})");
     Api::IpcResponse first, second;
     std::atomic<bool> secondDone{false};
+    std::atomic<pid_t> secondThread{0};
     std::thread one([&] { first = agent_->Disconnect(); });
     bool held = StandIn::Get().WaitHeld("first");
     std::thread two([&] {
+        secondThread = ::gettid();
         second = agent_->Disconnect();
         secondDone = true;
     });
-    // Reports that go out side by side let the second finish before the first's report is answered.
-    if (held) (void)WaitUntil([&] { return secondDone.load(); }, std::chrono::seconds(2));
+    // The second's one place to sleep is the wait for the first's report to be through. Reports
+    // that go out side by side would sleep on the second's own exchange instead, or be done.
+    if (held) (void)WaitUntil([&] { return secondDone.load() || Asleep(secondThread); });
     StandIn::Get().Release("first");
     one.join();
     two.join();

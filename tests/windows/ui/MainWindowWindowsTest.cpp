@@ -1,20 +1,25 @@
 // The tray window under Wine, hidden, with no agent to answer: its class, styles and controls,
 // the screen it lays out, its size at each DPI, the notification-icon record, the reuse of its
 // buttons, and the session changes it passes to the app watcher (against a pipe server that
-// gives the watcher its list). Clicks, keys, screenshots and the shell's icon are tested end to
-// end with a real agent (tests/e2e/tray_window_e2e.py).
+// gives the watcher its list). Against a pipe server slow over one command: what its close and
+// its end do with the replies still coming. Clicks, keys, screenshots and the shell's icon are
+// tested end to end with a real agent (tests/e2e/tray_window_e2e.py).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "tests/support/TestSupport.h"
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/unit/ui/HeldAgent.h"
 #include "tests/windows/ui/MessagePump.h"
 #include "ui/AppWatcher.h"
 #include "ui/windows/Gfx.h"
@@ -259,6 +264,106 @@ TEST_F(MainWindowWindows, SessionChangesReachTheWatcherAndTheSessionsEndStopsIt)
     }
     // The end of the session made the last report.
     EXPECT_TRUE(PumpUntil([&] { return reports() == 2; }, std::chrono::seconds(10))) << reports();
+}
+
+// What became of the callback of a command the test sent: whether it ran, and where its last
+// copy went (with the reply it was kept for, or with the call that dropped it).
+struct Outcome {
+    bool Ran = false;
+    std::atomic<bool> Gone = false;
+    DWORD GoneOn = 0;
+    // Whether the window still held its handle as the last copy went.
+    bool HandleHeld = false;
+};
+
+// A callback that records into `outcome`; `window`, when given, is asked for its handle as the
+// last copy goes.
+WindowModel::ReplyCallback Tracked(Outcome& outcome, const MainWindow* window) {
+    struct LastCopy {
+        LastCopy(Outcome* into, const MainWindow* window) : Into(into), Window(window) {}
+        LastCopy(const LastCopy&) = delete;
+        LastCopy& operator=(const LastCopy&) = delete;
+        ~LastCopy() {
+            Into->GoneOn = GetCurrentThreadId();
+            Into->HandleHeld = Window && Window->Handle() != nullptr;
+            Into->Gone = true;
+        }
+        Outcome* Into;
+        const MainWindow* Window;
+    };
+    auto copy = std::make_shared<LastCopy>(&outcome, window);
+    return [copy](const WindowModel::Reply&) { copy->Into->Ran = true; };
+}
+
+// Takes the window's next wake-up (WindowHost::Wake) out of its queue unread, once a reply has
+// landed: the reply stays queued in the model, as it is when the window ends before its turn.
+bool TakeWake(HWND window) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    MSG message;
+    while (!PeekMessageW(&message, window, MainWindow::QueueMessage, MainWindow::QueueMessage, PM_REMOVE)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_POSTMESSAGE);
+    }
+    return true;
+}
+
+// A reply that landed and waits for its turn, and a command the agent is slow over, as the
+// window goes the ways it goes: closed (the title bar, Alt+F4), which only hides it; destroyed
+// by the menu's quit entry; destroyed with the object at the tray's end. A window that goes
+// shuts its model before it lets go of its handle, which the replies landing on the client's
+// workers use to wake it, and waits for no reply still on its way.
+TEST_F(MainWindowWindows, ItsEndDropsItsRepliesBeforeItsHandleGoesAndWaitsForNone) {
+    enum class End { Close, Quit, Object };
+    struct Case {
+        const char* what;
+        End end;
+    };
+    for (auto [what, end] :
+         {Case{"closed", End::Close}, Case{"quit", End::Quit}, Case{"its object's end", End::Object}}) {
+        SCOPED_TRACE(what);
+        Testing::HeldAgent agent("link.code");
+        std::optional<MainWindow> window(std::in_place, true, watcher);
+        window->Create(false);
+        const MainWindow* self = &*window;
+        HWND main = self->Handle();
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return !self->Model().StatusInFlight(); })) << "the first poll";
+        // The model sends what the window's buttons ask for; the test's commands carry callbacks
+        // of its own.
+        auto& model = const_cast<WindowModel&>(self->Model());
+        Outcome late, landed;
+        model.Command("link.code", Tracked(late, nullptr));
+        ASSERT_TRUE(agent.WaitRead(R"({"command":"link.code"})"));
+        model.Command("check", Tracked(landed, self));
+        ASSERT_TRUE(TakeWake(main)) << "the check's reply landed";
+
+        switch (end) {
+        case End::Close: SendMessageW(main, WM_CLOSE, 0, 0); break;
+        case End::Quit: DestroyWindow(main); break;
+        case End::Object: window.reset(); break;
+        }
+
+        if (end == End::Close) {
+            EXPECT_TRUE(IsWindow(main));
+            EXPECT_FALSE(IsWindowVisible(main));
+            EXPECT_FALSE(landed.Gone) << "closing dropped a reply";
+            agent.Release();
+            // The late reply wakes the window, which runs both.
+            EXPECT_TRUE(PumpUntil([&] { return landed.Ran && late.Ran; }));
+            continue;
+        }
+        EXPECT_FALSE(IsWindow(main));
+        EXPECT_FALSE(late.Gone) << "the end waited for the reply still on its way";
+        ASSERT_TRUE(landed.Gone) << "the queued reply outlived the window";
+        EXPECT_EQ(landed.GoneOn, GetCurrentThreadId()) << "dropped by the end itself";
+        EXPECT_TRUE(landed.HandleHeld) << "the window let go of its handle before its model shut replies out";
+        EXPECT_FALSE(landed.Ran);
+        agent.Release();
+        EXPECT_TRUE(Testing::Eventually([&] { return late.Gone.load(); }))
+            << "the late reply was kept for a window that is gone";
+        EXPECT_NE(late.GoneOn, GetCurrentThreadId()) << "dropped where it landed";
+        EXPECT_FALSE(late.Ran);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/simulated/SimulatedService.h"
 #include "tests/unit/platform-net/LogCapture.h"
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/unit/ui/ReplyCallbacks.h"
 
 namespace Veridane::Ui {
 namespace {
@@ -24,36 +24,7 @@ using namespace std::chrono_literals;
 namespace SimulatedPipe = Platform::Simulated::SimulatedPipe;
 namespace SimulatedService = Platform::Simulated::SimulatedService;
 
-// What the callbacks received, in the order they ran.
-class Callbacks {
-public:
-    struct Outcome {
-        std::optional<Api::IpcResponse> Reply;
-        bool Installed;
-    };
-
-    IpcClient::Callback Take() {
-        return [this](std::optional<Api::IpcResponse> reply, bool installed) {
-            std::lock_guard lock(mutex_);
-            outcomes_.push_back({std::move(reply), installed});
-            changed_.notify_all();
-        };
-    }
-    std::vector<Outcome> WaitFor(std::size_t count, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= count; });
-        return outcomes_;
-    }
-    std::size_t Count() {
-        std::lock_guard lock(mutex_);
-        return outcomes_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Outcome> outcomes_;
-};
+using Callbacks = Testing::ReplyCallbacks;
 
 class IpcClientTest : public ::testing::Test {
 protected:
@@ -63,11 +34,7 @@ protected:
         SimulatedPipe::Reset();
         SimulatedService::Reset();
     }
-    static Api::IpcRequest Command(std::string command) {
-        Api::IpcRequest request;
-        request.Command = std::move(command);
-        return request;
-    }
+    static Api::IpcRequest Command(std::string command) { return Testing::IpcCommand(std::move(command)); }
 
     Testing::LogCapture log_;
     Callbacks callbacks_;
@@ -95,6 +62,7 @@ TEST_F(IpcClientTest, AReplyCountsAsInstalledWithoutAskingTheServiceManager) {
     ASSERT_TRUE(outcomes[0].Reply);
     EXPECT_EQ(outcomes[0].Reply->Message, "check");
     EXPECT_TRUE(outcomes[0].Installed);
+    EXPECT_NE(outcomes[0].Thread, std::this_thread::get_id()) << "the callback runs on a worker";
     EXPECT_EQ(server.Lines(), std::vector<std::string>{R"({"command":"check"})"});
 }
 
@@ -144,18 +112,20 @@ TEST_F(IpcClientTest, EveryOneOfManyOverlappingCallsGetsExactlyOneCallback) {
         if (i % 3 == 2) return std::string("{not json");
         return Testing::EchoCommand(line);
     });
+    CallWorkers workers(4, 20s);
     constexpr int calls = 30;
-    for (int i = 0; i < calls; ++i) IpcClient::Call(Command("status"), false, 5s, callbacks_.Take());
+    for (int i = 0; i < calls; ++i) IpcClient::CallOn(workers, Command("status"), false, 5s, callbacks_.Take());
     auto outcomes = callbacks_.WaitFor(calls);
     ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(calls));
     int replies = 0;
     for (const auto& outcome : outcomes) {
         replies += outcome.Reply ? 1 : 0;
         EXPECT_TRUE(outcome.Installed);
+        EXPECT_NE(outcome.Thread, std::this_thread::get_id());
     }
     EXPECT_EQ(replies, calls / 3);
-    // None comes late: a short wait after all of them brings no further callback.
-    std::this_thread::sleep_for(100ms);
+    // None comes late: once every call is done and let go of, the count is final.
+    ASSERT_TRUE(workers.WaitQuiet(20s));
     EXPECT_EQ(callbacks_.Count(), static_cast<std::size_t>(calls));
 }
 
@@ -184,18 +154,21 @@ struct CopyRefusing {
     void operator()(std::optional<Api::IpcResponse> reply, bool installed) const { Sink(std::move(reply), installed); }
 };
 
-TEST_F(IpcClientTest, ACallThatCannotBeHandedToAThreadStillCallsBackOnce) {
+TEST_F(IpcClientTest, ACallThatCannotBeHandedToAWorkerStillCallsBackOnce) {
     Testing::PipeTestServer server(Testing::EchoCommand);
     std::atomic<bool> armed{false};
     IpcClient::Callback callback(CopyRefusing(callbacks_.Take(), &armed));
     armed = true;
-    EXPECT_NO_THROW(IpcClient::Call(Command("check"), false, 5s, std::move(callback)));
-    auto outcomes = callbacks_.WaitFor(1);
+    CallWorkers workers(4, 20s);
+    EXPECT_NO_THROW(IpcClient::CallOn(workers, Command("check"), false, 5s, std::move(callback)));
+    // It ran here, before the call returned.
+    auto outcomes = callbacks_.WaitFor(1, 0ms);
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0].Reply);
     EXPECT_EQ(outcomes[0].Reply->Message, "check");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(callbacks_.Count(), 1u);
+    EXPECT_EQ(outcomes[0].Thread, std::this_thread::get_id());
+    ASSERT_TRUE(workers.WaitQuiet(20s));
+    EXPECT_EQ(callbacks_.Count(), 1u) << "and on no worker";
 }
 
 }  // namespace
