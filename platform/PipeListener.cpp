@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +26,10 @@ constexpr int StepsPerTurn = 4;
 // What a client may send after its line while its command runs: as much as the pipe's own
 // buffer would hold unread. More ends the connection.
 constexpr std::size_t AfterLineLimit = 65'536;
+// Threads that take packets, each of its own port and for ends of its own: every step of a
+// connection is a call to the system (under Wine a round trip to its server), which one thread
+// makes one after another, while the next client's step could go on beside it.
+constexpr std::size_t Shards = 2;
 
 enum class Stage {
     Listening,  // waits for a client
@@ -73,11 +78,11 @@ struct Completion {
 };
 using Next = std::optional<Completion>;
 
-class PortListener;
+class Shard;
 
 class HeldRequest final : public PipeRequest {
 public:
-    HeldRequest(PortListener& listener, std::shared_ptr<Ticket> ticket, std::string line)
+    HeldRequest(Shard& listener, std::shared_ptr<Ticket> ticket, std::string line)
         : listener_(listener), ticket_(std::move(ticket)), line_(std::move(line)) {}
     ~HeldRequest() override;
     std::string TakeLine() override { return std::move(line_); }
@@ -87,19 +92,33 @@ public:
     void Reply(std::string_view text) override;
 
 private:
-    PortListener& listener_;
+    Shard& listener_;
     std::shared_ptr<Ticket> ticket_;
     std::string line_;
     bool replied_ = false;
 };
 
+// Which shard made the first instance of the name: until then the others make none, so that a
+// name another process holds is refused before any end serves it.
+struct FirstInstance {
+    std::atomic<bool> Made = false;
+    std::function<void()> Told;  // wakes the shards that wait for it
+};
+
 // One thread takes the port's packets and moves each connection on under the lock; whoever
 // holds a request writes its reply directly, and the completions come to the port.
-class PortListener final : public PipeListener {
+class Shard {
 public:
-    PortListener(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers);
-    ~PortListener() override;
-    void Stop() override;
+    // `leads`: this shard makes the first instance; the others wait for it.
+    Shard(const PipeListening& settings, std::stop_token stop, const PipeHandlers& handlers, FirstInstance& first,
+          bool leads);
+    ~Shard();
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+    void Start();
+    // Once the stop is asked for: waits for the thread, which ends once every end is closed.
+    void Join();
+    void Wake() { port_->Wake(); }
 
     // For a held request, on any thread.
     std::uint32_t ClientProcessId(Ticket& ticket);
@@ -142,13 +161,14 @@ private:
 
     const PipeListening settings_;
     Base::LinkedStop stop_;
-    const PipeHandlers handlers_;
+    const PipeHandlers& handlers_;
+    FirstInstance& first_;
+    const bool leads_;
     std::unique_ptr<PipePort> port_;
 
     Os::SlimLock lock_;
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
     std::size_t listening_ = 0;
-    bool first_ = true;     // no creation succeeded yet: a name another process holds is refused
     Clock::time_point retry_{};
     // No connection's limit passes before this.
     Clock::time_point nextCheck_ = Clock::time_point::max();
@@ -157,8 +177,38 @@ private:
     std::vector<std::unique_ptr<PipeRequest>> handed_;
 
     std::stop_callback<std::function<void()>> onStop_;
-    // Last: started once everything it touches is there, joined before any of it goes.
     std::thread thread_;
+};
+
+// The shards of the pipe: clients take whichever end waits for them, and so spread over them.
+class ShardedListener final : public PipeListener {
+public:
+    ShardedListener(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers)
+        : stop_({std::move(stop)}), handlers_(std::move(handlers)) {
+        first_.Told = [this] {
+            for (auto& shard : shards_) shard->Wake();
+        };
+        PipeListening share = settings;
+        share.Listening = std::max<std::size_t>(1, settings.Listening / Shards);
+        for (std::size_t i = 0; i < Shards; ++i)
+            shards_.push_back(std::make_unique<Shard>(share, stop_.Token(), handlers_, first_, i == 0));
+        // Started once all are there, which the first instance's news reaches.
+        for (auto& shard : shards_) shard->Start();
+    }
+    ~ShardedListener() override {
+        Stop();
+        shards_.clear();
+    }
+    void Stop() override {
+        stop_.Stop();
+        for (auto& shard : shards_) shard->Join();
+    }
+
+private:
+    Base::LinkedStop stop_;
+    const PipeHandlers handlers_;
+    FirstInstance first_;
+    std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 HeldRequest::~HeldRequest() {
@@ -177,26 +227,30 @@ void HeldRequest::Reply(std::string_view text) {
     listener_.Reply(*ticket_, text);
 }
 
-PortListener::PortListener(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers)
+Shard::Shard(const PipeListening& settings, std::stop_token stop, const PipeHandlers& handlers, FirstInstance& first,
+             bool leads)
     : settings_(settings),
       stop_({std::move(stop)}),
-      handlers_(std::move(handlers)),
+      handlers_(handlers),
+      first_(first),
+      leads_(leads),
       port_(PipePort::Open()),
-      onStop_(stop_.Token(), [this] { port_->Wake(); }),
-      thread_([this] { Run(); }) {}
+      onStop_(stop_.Token(), [this] { port_->Wake(); }) {}
 
-PortListener::~PortListener() {
-    Stop();
+Shard::~Shard() {
+    stop_.Stop();
+    Join();
     Hold hold(lock_);
     connections_.clear();
 }
 
-void PortListener::Stop() {
-    stop_.Stop();
+void Shard::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void Shard::Join() {
     if (thread_.joinable()) thread_.join();
 }
 
-void PortListener::Run() {
+void Shard::Run() {
     std::vector<PipeError> failures;
     std::vector<std::unique_ptr<PipeRequest>> handed;
     auto handOn = [&] {
@@ -241,33 +295,38 @@ void PortListener::Run() {
     }
 }
 
-void PortListener::Refill(Clock::time_point now, std::vector<PipeError>& failures) {
+void Shard::Refill(Clock::time_point now, std::vector<PipeError>& failures) {
     if (now < retry_ || listening_ >= RefillBelow()) return;
+    bool first = !first_.Made;
+    if (first && !leads_) return;
     // One try per missing end in a pass; an end a client took as it was made is made again in the
     // next pass.
     for (std::size_t missing = settings_.Listening - std::min(listening_, settings_.Listening); missing > 0; --missing) {
         auto owned = std::make_unique<Connection>();
         Connection& connection = *owned;
         PipeStatus error;
-        connection.End = port_->Create(first_, &connection, error);
+        connection.End = port_->Create(first, &connection, error);
         if (!connection.End) {
             retry_ = now + settings_.CreateRetry;
             failures.push_back(std::move(*error));
             return;
         }
-        first_ = false;
+        if (std::exchange(first, false)) {
+            first_.Made = true;
+            first_.Told();
+        }
         connections_.emplace(&connection, std::move(owned));
         if (Next next = Listen(connection)) Drive(connection, *next, Thread::Listener);
     }
 }
 
-Next PortListener::Listen(Connection& connection) {
+Next Shard::Listen(Connection& connection) {
     connection.At = Stage::Listening;
     ++listening_;
     return Start(connection, PipeSlot::Read, connection.End->Connect());
 }
 
-void PortListener::EndOverdue(Clock::time_point now) {
+void Shard::EndOverdue(Clock::time_point now) {
     if (now < nextCheck_) return;
     nextCheck_ = Clock::time_point::max();
     std::vector<Connection*> overdue;
@@ -284,15 +343,16 @@ void PortListener::EndOverdue(Clock::time_point now) {
         if (Next next = Over(*connection, Thread::Listener)) Drive(*connection, *next, Thread::Listener);
 }
 
-std::optional<std::chrono::milliseconds> PortListener::WaitTime(Clock::time_point now) const {
+std::optional<std::chrono::milliseconds> Shard::WaitTime(Clock::time_point now) const {
     Clock::time_point wake = nextCheck_;
-    // Ends that clients took at once, as they were made, are made again without a wait.
-    if (listening_ < RefillBelow()) wake = std::min(wake, std::max(retry_, now));
+    // Ends that clients took at once, as they were made, are made again without a wait; a shard
+    // that waits for the first instance is told of it.
+    if (listening_ < RefillBelow() && (leads_ || first_.Made)) wake = std::min(wake, std::max(retry_, now));
     if (wake == Clock::time_point::max()) return std::nullopt;
     return std::chrono::ceil<std::chrono::milliseconds>(wake - now);
 }
 
-void PortListener::Drive(Connection& connection, Completion completion, Thread on) {
+void Shard::Drive(Connection& connection, Completion completion, Thread on) {
     for (int step = 1;; ++step) {
         Next next = completion.Slot == PipeSlot::Read ? OnRead(connection, completion.Outcome, on)
                                                       : OnWrite(connection, completion.Outcome, on);
@@ -307,7 +367,7 @@ void PortListener::Drive(Connection& connection, Completion completion, Thread o
     }
 }
 
-bool PortListener::Resume(Connection& connection, PipeSlot slot, PipeOutcome outcome) {
+bool Shard::Resume(Connection& connection, PipeSlot slot, PipeOutcome outcome) {
     Slot& resumed = connection.SlotOf(slot);
     resumed.Posted = outcome;
     resumed.Busy = true;
@@ -317,7 +377,7 @@ bool PortListener::Resume(Connection& connection, PipeSlot slot, PipeOutcome out
     return false;
 }
 
-Next PortListener::OnRead(Connection& connection, PipeOutcome outcome, Thread on) {
+Next Shard::OnRead(Connection& connection, PipeOutcome outcome, Thread on) {
     bool data = outcome.Result == Kind::Done && outcome.Bytes > 0;
     switch (connection.At) {
     case Stage::Listening:
@@ -365,7 +425,7 @@ Next PortListener::OnRead(Connection& connection, PipeOutcome outcome, Thread on
     return std::nullopt;
 }
 
-Next PortListener::OnWrite(Connection& connection, PipeOutcome outcome, Thread on) {
+Next Shard::OnWrite(Connection& connection, PipeOutcome outcome, Thread on) {
     if (connection.At == Stage::Finishing) return Recycle(connection, on);
     if (outcome.Result != Kind::Done) return Over(connection, on);
     connection.Written += outcome.Bytes;
@@ -376,22 +436,22 @@ Next PortListener::OnWrite(Connection& connection, PipeOutcome outcome, Thread o
     return std::nullopt;
 }
 
-Next PortListener::Start(Connection& connection, PipeSlot slot, PipeStarted started) {
+Next Shard::Start(Connection& connection, PipeSlot slot, PipeStarted started) {
     if (started) return Completion{slot, *started};
     connection.SlotOf(slot).Busy = true;
     return std::nullopt;
 }
 
-Next PortListener::Receive(Connection& connection) {
+Next Shard::Receive(Connection& connection) {
     return Start(connection, PipeSlot::Read, connection.End->Read(connection.Buffer));
 }
 
-Next PortListener::Send(Connection& connection) {
+Next Shard::Send(Connection& connection) {
     std::span<const char> rest(connection.Reply.data() + connection.Written, connection.Reply.size() - connection.Written);
     return Start(connection, PipeSlot::Write, connection.End->Write(rest));
 }
 
-void PortListener::Hand(Connection& connection, std::string line) {
+void Shard::Hand(Connection& connection, std::string line) {
     // The request holds the one copy of its line.
     connection.Line = PipeLineBuffer();
     connection.Held = std::make_shared<Ticket>(Ticket{&connection, std::nullopt});
@@ -399,7 +459,7 @@ void PortListener::Hand(Connection& connection, std::string line) {
     handed_.push_back(std::make_unique<HeldRequest>(*this, connection.Held, std::move(line)));
 }
 
-Next PortListener::Over(Connection& connection, Thread on) {
+Next Shard::Over(Connection& connection, Thread on) {
     if (connection.At == Stage::Finishing) return Recycle(connection, on);
     if (connection.At == Stage::Listening) --listening_;
     connection.At = Stage::Finishing;
@@ -412,7 +472,7 @@ Next PortListener::Over(Connection& connection, Thread on) {
     return Recycle(connection, on);
 }
 
-Next PortListener::Recycle(Connection& connection, Thread on) {
+Next Shard::Recycle(Connection& connection, Thread on) {
     if (!connection.Idle()) return std::nullopt;
     if (on == Thread::Other) {
         // Made ready for the next client by the listener's thread, which hands its request on.
@@ -433,7 +493,7 @@ Next PortListener::Recycle(Connection& connection, Thread on) {
     return Listen(connection);
 }
 
-std::uint32_t PortListener::ClientProcessId(Ticket& ticket) {
+std::uint32_t Shard::ClientProcessId(Ticket& ticket) {
     // Under the lock: once the exchange is over its end may serve another client.
     Hold hold(lock_);
     if (!ticket.ClientProcess) {
@@ -443,17 +503,17 @@ std::uint32_t PortListener::ClientProcessId(Ticket& ticket) {
     return *ticket.ClientProcess;
 }
 
-bool PortListener::Ended(Ticket& ticket) {
+bool Shard::Ended(Ticket& ticket) {
     Hold hold(lock_);
     return ticket.Exchange == nullptr;
 }
 
-bool PortListener::ClientGone(Ticket& ticket) {
+bool Shard::ClientGone(Ticket& ticket) {
     Hold hold(lock_);
     return !ticket.Exchange || ticket.Exchange->End->ClientGone();
 }
 
-void PortListener::Reply(Ticket& ticket, std::string_view text) {
+void Shard::Reply(Ticket& ticket, std::string_view text) {
     Hold hold(lock_);
     Connection* connection = ticket.Exchange;
     if (!connection) return;
@@ -468,7 +528,7 @@ void PortListener::Reply(Ticket& ticket, std::string_view text) {
     if (Next next = Send(*connection)) Drive(*connection, *next, Thread::Other);
 }
 
-void PortListener::Drop(Ticket& ticket) {
+void Shard::Drop(Ticket& ticket) {
     Hold hold(lock_);
     if (Connection* connection = ticket.Exchange) (void)Over(*connection, Thread::Other);
 }
@@ -478,7 +538,7 @@ void PortListener::Drop(Ticket& ticket) {
 namespace Pipe {
 
 std::unique_ptr<PipeListener> Listen(const PipeListening& settings, std::stop_token stop, PipeHandlers handlers) {
-    return std::make_unique<PortListener>(settings, std::move(stop), std::move(handlers));
+    return std::make_unique<ShardedListener>(settings, std::move(stop), std::move(handlers));
 }
 
 }  // namespace Pipe

@@ -1,11 +1,12 @@
 #pragma once
-// The agent's side of the pipe for any number of clients at once. The listener has one thread of
-// its own, which keeps server ends waiting for clients, waits for each client's request line,
-// hands the connection on once the line is in, watches it while its request is held, and, after
-// the reply, waits for the client to let go; no other thread's work holds any of this up, a
-// waiting client costs no thread, and no client's data takes more than a few steps in a row of
-// the listener's turn. A connection lives at most its limit from its connect, whatever it waits
-// for. The state machine is one for both builds, over the port each gives (PipePort.h).
+// The agent's side of the pipe for any number of clients at once. The listener has two threads of
+// its own, each with ends of its own, which keep server ends waiting for clients, wait for each
+// client's request line, hand the connection on once the line is in, watch it while its request
+// is held, and, after the reply, wait for the client to let go; no other thread's work holds any
+// of this up, a waiting client costs no thread, and no client's data takes more than a few steps
+// in a row of a listener thread's turn. A connection lives at most its limit from its connect,
+// whatever it waits for. The state machine is one for both builds, over the port each gives
+// (PipePort.h).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,7 @@ struct PipeListening {
     std::chrono::milliseconds CreateRetry;  // the pause after a server end could not be created
 };
 
-// What the listener's thread hands on. Both run on that thread and must return at once.
+// What the listener's threads hand on. Both run on such a thread and must return at once.
 struct PipeHandlers {
     std::function<void(std::unique_ptr<PipeRequest>)> Request;
     // A server end could not be created; the next try follows CreateRetry later.
@@ -57,7 +58,7 @@ class PipeListener {
 public:
     // Stop(), then what is left goes: no request may be held any more.
     virtual ~PipeListener() = default;
-    // Stops, if the token has not, and waits for the listener's thread: no handler runs after
+    // Stops, if the token has not, and waits for the listener's threads: no handler runs after
     // it, every end is closed, and requests still held are ended.
     virtual void Stop() = 0;
 };
