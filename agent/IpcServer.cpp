@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Log.h"
@@ -48,6 +49,7 @@ IpcServer::~IpcServer() {
             for (auto& entry : line->TakeAll()) left.push_back(std::move(entry));
             if (auto flood = line->TakeFlood()) floods.push_back(*flood);
         }
+        toRead_.clear();
     }
     for (const auto& flood : floods) Log(flood);
     left.clear();
@@ -75,23 +77,61 @@ std::size_t IpcServer::InLine() {
 }
 
 void IpcServer::Take(std::unique_ptr<Platform::PipeRequest> request) {
+    ToRead next{std::move(request), {}};
+    {
+        std::lock_guard lock(lock_);
+        next.Line = next.Request->TakeLine();
+        if (reading_ >= ReadingAtOnce) {
+            if (toReadBytes_ + next.Line.size() > ToReadBytes) {
+                ++unread_;
+            } else {
+                toReadBytes_ += next.Line.size();
+                toRead_.push_back(std::move(next));
+            }
+            // What was not kept is closed without a word, outside the lock.
+            return;
+        }
+        ++reading_;
+    }
     try {
         auto counted = std::make_shared<Counted>(pooled_);
         // The pool's work must be copyable: the request is held through a shared slot.
-        auto held = std::make_shared<std::unique_ptr<Platform::PipeRequest>>(std::move(request));
-        std::function<void()> work = [this, counted, held] { Serve(std::move(*held)); };
-        // Never here, on the listener's thread: what it holds up is every other client. With no
-        // thread to be had the connection is closed without a word.
-        (void)Os::ThreadPool::TryRun(work, Hold::Brief);
+        auto held = std::make_shared<ToRead>(std::move(next));
+        std::function<void()> work = [this, counted, held] { ReadInTurn(std::move(*held)); };
+        // Never here, on the listener's thread: what it holds up is every other client.
+        if (Os::ThreadPool::TryRun(work, Hold::Brief)) return;
     } catch (...) {
-        // Nothing to be had to serve it with: the connection is closed without a word.
+    }
+    // Nothing to be had to serve it with: the connection is closed without a word, and the next
+    // one is read when it comes.
+    std::lock_guard lock(lock_);
+    --reading_;
+}
+
+void IpcServer::ReadInTurn(ToRead next) {
+    for (;;) {
+        Serve(std::move(next.Request), next.Line);
+        std::size_t unread = 0;
+        {
+            std::lock_guard lock(lock_);
+            if (toRead_.empty()) {
+                --reading_;
+                unread = std::exchange(unread_, 0);
+            } else {
+                next = std::move(toRead_.front());
+                toRead_.pop_front();
+                toReadBytes_ -= next.Line.size();
+            }
+        }
+        if (unread > 0) LogUnread(unread);
+        if (!next.Request) return;
     }
 }
 
-void IpcServer::Serve(std::unique_ptr<Platform::PipeRequest> request) {
+void IpcServer::Serve(std::unique_ptr<Platform::PipeRequest> request, const std::string& line) {
     Api::IpcRequest decoded;
     try {
-        auto result = Api::ApiJson::Decode<Api::IpcRequest>(request->TakeLine());
+        auto result = Api::ApiJson::Decode<Api::IpcRequest>(line);
         // A line that is not a request gets no reply.
         if (!result.Ok()) return;
         decoded = result.Value.value_or(Api::IpcRequest{});
@@ -159,6 +199,14 @@ void IpcServer::Answer(Platform::PipeRequest& request, const Api::IpcResponse& r
         request.Reply(Api::ApiJson::Encode(reply));
     } catch (...) {
         // A connection that fails is closed without a word; the agent is not affected.
+    }
+}
+
+void IpcServer::LogUnread(std::size_t closed) {
+    try {
+        Core::Log::Warn("Closed " + std::to_string(closed) +
+                        " pipe connections unanswered: their requests came in faster than they could be read");
+    } catch (...) {
     }
 }
 

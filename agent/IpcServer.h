@@ -2,7 +2,8 @@
 // The agent's end of the pipe. The platform's listener reads request lines on a thread of its
 // own with no thread per connection, so a client that connects and never writes, writes
 // slowly, never reads its reply or never lets go costs no thread. A command that answers at once
-// runs on the system's pool, and so does what a command that may wait can answer without waiting.
+// runs on the system's pool, a few lines read at once, and so does what a command that may wait
+// can answer without waiting.
 // The rest wait each for what they need, the service or the gate, on a line of their own per
 // need: a few of each client process run at once, each on a thread of the pool that it may hold,
 // and a few wait in line, served in turn across processes; past that, the connection is closed
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "agent/MonitorAgent.h"
 #include "agent/WaitingLine.h"
@@ -35,6 +38,11 @@ public:
     // Commands that wait for the gate, which lets one through at a time: waiting for it on many
     // threads would only hold them.
     static constexpr WaitingLine::Bounds ForGate{2, 1, 4, 64};
+    // Request lines read at once on the pool; those that come in faster wait in line, within a
+    // budget of bytes that a flood of long lines fills long before a short one, such as a
+    // tray's, finds no room.
+    static constexpr std::size_t ReadingAtOnce = 4;
+    static constexpr std::size_t ToReadBytes = 2 << 20;
 
     // `limit`: ConnectionLimit, or shorter for tests.
     explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit = ConnectionLimit);
@@ -60,10 +68,17 @@ private:
     };
     class Counted;
 
-    // On the listener's thread: hands the request on at once.
+    struct ToRead {
+        std::unique_ptr<Platform::PipeRequest> Request;
+        std::string Line;
+    };
+
+    // On a listener's thread: hands the request on at once.
     void Take(std::unique_ptr<Platform::PipeRequest> request);
-    // On a thread of the pool: decodes the line and answers, or passes a command that waits on.
-    void Serve(std::unique_ptr<Platform::PipeRequest> request);
+    // On a thread of the pool: serves the request, then those that wait in line to be read.
+    void ReadInTurn(ToRead first);
+    // Decodes the line and answers, or passes a command that waits on.
+    void Serve(std::unique_ptr<Platform::PipeRequest> request, const std::string& line);
     void RunOrQueue(WaitingLine& line, WaitingLine::Entry entry);
     // Runs the command, then those its line gives it next, on the thread it was started on.
     void Work(WaitingLine& line, WaitingLine::Entry entry);
@@ -71,12 +86,17 @@ private:
     static void Answer(Platform::PipeRequest& request, const Api::IpcResponse& reply);
     WaitingLine& LineFor(MonitorAgent::Wait wait) { return wait == MonitorAgent::Wait::Gate ? forGate_ : forService_; }
     static void Log(const WaitingLine::Flood& flood);
+    static void LogUnread(std::size_t closed);
 
     MonitorAgent& agent_;
     const std::chrono::milliseconds limit_;
     std::shared_ptr<Pooled> pooled_ = std::make_shared<Pooled>();
 
     std::mutex lock_;
+    std::size_t reading_ = 0;  // lines being read on the pool
+    std::deque<ToRead> toRead_;
+    std::size_t toReadBytes_ = 0;
+    std::size_t unread_ = 0;  // closed unread since the line to be read was last empty
     WaitingLine forService_{ForService};
     WaitingLine forGate_{ForGate};
     std::unique_ptr<Platform::PipeListener> listener_;

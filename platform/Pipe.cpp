@@ -17,10 +17,10 @@ PipeLine ReadLine(PipeStream& stream, const Base::Deadline& deadline) {
     for (;;) {
         PipeIo read = stream.Read(buffer, deadline);
         if (!read.Ok()) return {std::nullopt, std::move(read.Error)};
-        if (read.Bytes == 0) return {line.Text(), std::nullopt};
+        if (read.Bytes == 0) return {line.Take(), std::nullopt};
         switch (line.Add(std::string_view(buffer.data(), read.Bytes))) {
         case PipeLineBuffer::State::Reading: continue;
-        case PipeLineBuffer::State::Complete: return {line.Text(), std::nullopt};
+        case PipeLineBuffer::State::Complete: return {line.Take(), std::nullopt};
         case PipeLineBuffer::State::Over: return {};
         }
     }

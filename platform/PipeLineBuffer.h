@@ -17,9 +17,10 @@ public:
 
     // The bytes of one read.
     State Add(std::string_view chunk);
-    // The line once Complete, as UTF-8 with invalid bytes read as U+FFFD. While Reading, when the
-    // stream has ended: the bytes held, none when there are none.
-    [[nodiscard]] std::optional<std::string> Text() const;
+    // Hands the line over once Complete, as UTF-8 with invalid bytes read as U+FFFD. While
+    // Reading, when the stream has ended: the bytes held, none when there are none. The buffer
+    // keeps nothing of it.
+    [[nodiscard]] std::optional<std::string> Take();
 
 private:
     std::string held_;

@@ -21,8 +21,10 @@ using Hold = std::lock_guard<Os::SlimLock>;
 using Kind = PipeOutcome::Kind;
 
 // Operations of one connection that finish at once, taken in a row for one packet; then its
-// next step waits for its turn in the port behind every other connection's.
-constexpr int StepsPerTurn = 4;
+// next step waits for its turn in the port behind every other connection's. As many as the
+// longest line takes to read: a line that is all there is read in one turn, rather than held
+// half read while the others take theirs.
+constexpr int StepsPerTurn = static_cast<int>(Pipe::LineLimit / Pipe::ReadChunk);
 // What a client may send after its line while its command runs: as much as the pipe's own
 // buffer would hold unread. More ends the connection.
 constexpr std::size_t AfterLineLimit = 65'536;
@@ -399,14 +401,14 @@ Next Shard::OnRead(Connection& connection, PipeOutcome outcome, Thread on) {
             case PipeLineBuffer::State::Over:
                 return Over(connection, on);
             case PipeLineBuffer::State::Complete:
-                Hand(connection, *connection.Line.Text());
+                Hand(connection, *connection.Line.Take());
                 // Watches for the client's letting go while the request is held.
                 return Receive(connection);
             }
         }
         if (outcome.Result == Kind::Failed) return Over(connection, on);
         // The client let go after what it sent: its line is handed on, its exchange is over.
-        std::optional<std::string> line = connection.Line.Text();
+        std::optional<std::string> line = connection.Line.Take();
         if (line) Hand(connection, std::move(*line));
         return Over(connection, on);
     }
@@ -453,7 +455,6 @@ Next Shard::Send(Connection& connection) {
 
 void Shard::Hand(Connection& connection, std::string line) {
     // The request holds the one copy of its line.
-    connection.Line = PipeLineBuffer();
     connection.Held = std::make_shared<Ticket>(Ticket{&connection, std::nullopt});
     connection.At = Stage::Handed;
     handed_.push_back(std::make_unique<HeldRequest>(*this, connection.Held, std::move(line)));

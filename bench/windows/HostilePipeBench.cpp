@@ -262,9 +262,11 @@ void MeasureCodes() {
     Rows("another process's \"link.code\"" + during, codeDuring, codeAlone, "within 2 s of alone", "-");
 }
 
-void MeasurePadded() {
+void MeasurePadded(DWORD service) {
+    int threadsBefore = Bench::SettledThreadsOf(service);
     std::optional<double> before = Bench::PrivateKiB(folder, "padded-before");
     std::optional<double> most;
+    Bench::ThreadWatch watch(service);
     {
         std::string padded =
             R"({"command":"link.code","code":"ABCD2345","padding":")" + std::string(60'000, 'p') + "\"}";
@@ -274,12 +276,14 @@ void MeasurePadded() {
             std::this_thread::sleep_for(std::chrono::seconds(5));
             auto now = Bench::PrivateKiB(folder, "padded-" + std::to_string(i));
             if (now && (!most || *now > *most)) most = now;
+            std::printf("padded: %.0f KiB at %d s\n", now.value_or(-1), (i + 1) * 5);
         }
     }
+    int mostThreads = watch.Most();
     std::this_thread::sleep_for(std::chrono::seconds(70));
     std::optional<double> after = Bench::PrivateKiB(folder, "padded-after");
-    std::printf("padded: memory %.0f KiB before, %.0f most, %.0f 70 s after\n", before.value_or(-1), most.value_or(-1),
-                after.value_or(-1));
+    std::printf("padded: memory %.0f KiB before, %.0f most, %.0f 70 s after; threads %d before, %d most\n",
+                before.value_or(-1), most.value_or(-1), after.value_or(-1), threadsBefore, mostThreads);
     if (!before || !most || !after) throw std::runtime_error("the service's memory could not be read");
     std::string what = "padded \"link.code\" of clients that leave at once, sent for 45 s against a slow service";
     char cell[64];
@@ -299,7 +303,7 @@ int Measure(const std::string& phase) {
     else if (phase == "gate") MeasureGate();
     else if (phase == "trust") MeasureTrust();
     else if (phase == "codes") MeasureCodes();
-    else if (phase == "padded") MeasurePadded();
+    else if (phase == "padded") MeasurePadded(service);
     else throw std::runtime_error("no phase " + phase);
     if (Bench::ServiceProcess() != service) throw std::runtime_error("the service was started again meanwhile");
     return 0;
