@@ -96,18 +96,36 @@ private:
     PROCESS_INFORMATION process_{};
 };
 
-// `count` requests one after another, a pause apart, through the tray's client: the times, and
-// as failed those whose reply is not the one expected.
-Calls Ask(const Api::IpcRequest& request, int count, const std::function<bool(const Api::IpcResponse&)>& expected,
+// Requests without the reply expected, one after another, after which the rest are not asked:
+// a service that answers none of them would otherwise hold the run for every time limit.
+constexpr int GivenUpAfter = 3;
+
+// Requests of one kind: the times and failures of those asked, and how many were not asked.
+struct Asked {
+    Calls Made;
+    int NotAsked = 0;
+};
+
+// `count` requests one after another, a pause apart, through the tray's client: as failed those
+// whose reply is not the one expected; once GivenUpAfter in a row had none, the rest are not
+// asked.
+Asked Ask(const Api::IpcRequest& request, int count, const std::function<bool(const Api::IpcResponse&)>& expected,
           std::chrono::milliseconds timeout = Ui::WindowModel::CommandTimeout) {
-    Calls calls;
+    Asked asked;
+    int inARow = 0;
     for (int i = 0; i < count; ++i) {
+        if (inARow == GivenUpAfter) {
+            asked.NotAsked = count - i;
+            break;
+        }
         double ms = 0;
         auto reply = Bench::TrayCall(request, timeout, ms);
-        calls.Add(ms, reply && expected(*reply));
+        bool ok = reply && expected(*reply);
+        inARow = ok ? 0 : inARow + 1;
+        asked.Made.Add(ms, ok);
         std::this_thread::sleep_for(Pause);
     }
-    return calls;
+    return asked;
 }
 
 auto Says(std::string message) {
@@ -115,17 +133,20 @@ auto Says(std::string message) {
 }
 bool Answered(const Api::IpcResponse& reply) { return reply.Status.has_value(); }
 
-std::string Of(const Calls& calls) {
-    return std::to_string(calls.Answered()) + " of " + std::to_string(calls.Ms.Size());
+std::string Of(const Asked& asked) {
+    std::string of = std::to_string(asked.Made.Answered()) + " of " +
+                     std::to_string(asked.Made.Ms.Size() + static_cast<std::size_t>(asked.NotAsked));
+    if (asked.NotAsked > 0) of += " (" + std::to_string(asked.NotAsked) + " not asked)";
+    return of;
 }
 
 // Rows of one kind of request, alone and during a flood: how many had the reply expected, and
-// the median and the 99th percentile of their times.
-void Rows(const std::string& what, Calls& during, Calls& alone, const std::string& p50Goal,
+// the median and the 99th percentile of the times of those asked.
+void Rows(const std::string& what, Asked& during, Asked& alone, const std::string& p50Goal,
           const std::string& p99Goal) {
     Bench::Row(what + ": answered as expected (Wine)", Of(during), Of(alone) + " alone", "-", "all");
-    Bench::Row(what + ", p50 (Wine)", during.Ms.Percentile(50), alone.Ms.Percentile(50), "ms", p50Goal);
-    Bench::Row(what + ", p99 (Wine)", during.Ms.Percentile(99), alone.Ms.Percentile(99), "ms", p99Goal);
+    Bench::Row(what + ", p50 (Wine)", during.Made.Ms.Percentile(50), alone.Made.Ms.Percentile(50), "ms", p50Goal);
+    Bench::Row(what + ", p99 (Wine)", during.Made.Ms.Percentile(99), alone.Made.Ms.Percentile(99), "ms", p99Goal);
 }
 
 void Send(const char* command) {
@@ -189,11 +210,11 @@ private:
 };
 
 void MeasureWriters() {
-    Calls quiet = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
+    Asked quiet = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
     Writers writers(16);
     auto end = Clock::now() + std::chrono::seconds(20);
     while (!writers.Started() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Calls meanwhile = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
+    Asked meanwhile = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
     writers.Stop();
     std::printf("writers: %d connections wrote after their reply, %d let go by the service\n", writers.Connections(),
                 writers.LetGo());
@@ -210,22 +231,22 @@ void MeasureGate() {
     Send("refresh");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     auto refused = Says("This PC is already connected.");
-    Calls alone = Ask(Command("link.start"), Statuses, refused);
+    Asked alone = Ask(Command("link.start"), Statuses, refused);
     Flood switches(12, OffLine, false);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    Calls during = Ask(Command("link.start"), Statuses, refused);
+    Asked during = Ask(Command("link.start"), Statuses, refused);
     Rows("\"link.start\" on a linked PC, installed service, while 12 \"monitoring.set\" wait for a held gate", during,
          alone, "-", "<= 300 ms");
 }
 
 void MeasureTrust() {
     auto on = Says("Monitoring is back on. Your group has been told.");
-    Calls switchAlone = Ask(Command("monitoring.set"), 5, on);
-    Calls trustAlone = Ask(Command("network.request"), 5, Answered);
+    Asked switchAlone = Ask(Command("monitoring.set"), 5, on);
+    Asked trustAlone = Ask(Command("network.request"), 5, Answered);
     Flood flood(300, TrustLine, false);
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    Calls switchDuring = Ask(Command("monitoring.set"), 5, on);
-    Calls trustDuring = Ask(Command("network.request"), 5, Answered);
+    Asked switchDuring = Ask(Command("monitoring.set"), 5, on);
+    Asked trustDuring = Ask(Command("network.request"), 5, Answered);
     std::string during = ", installed service, while another keeps 300 clients of \"network.request\" on a service that "
                          "answers in 15 s";
     Rows("another process's \"monitoring.set\" on a linked PC" + during, switchDuring, switchAlone,
@@ -238,22 +259,22 @@ void MeasureCodes() {
     auto linking = [](const Api::IpcResponse& reply) { return reply.Ok && reply.Status && reply.Status->Link; };
     auto refused = [](const Api::IpcResponse& reply) { return reply.Status && !reply.Ok; };
     auto starts = [&] {
-        Calls calls;
+        Asked asked;
         for (int i = 0; i < 5; ++i) {
             Send("link.cancel");
-            calls.Add(Ask(Command("link.start"), 1, linking));
+            asked.Made.Add(Ask(Command("link.start"), 1, linking).Made);
         }
         Send("link.cancel");
-        return calls;
+        return asked;
     };
-    Calls switchAlone = Ask(Command("monitoring.set"), Statuses, notConnected);
-    Calls startAlone = starts();
-    Calls codeAlone = Ask(Command("link.code", "WXYZ2345"), 1, refused);
+    Asked switchAlone = Ask(Command("monitoring.set"), Statuses, notConnected);
+    Asked startAlone = starts();
+    Asked codeAlone = Ask(Command("link.code", "WXYZ2345"), 1, refused);
     Flood flood(300, CodeLine, false);
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    Calls switchDuring = Ask(Command("monitoring.set"), Statuses, notConnected);
-    Calls startDuring = starts();
-    Calls codeDuring = Ask(Command("link.code", "WXYZ2345"), 1, refused);
+    Asked switchDuring = Ask(Command("monitoring.set"), Statuses, notConnected);
+    Asked startDuring = starts();
+    Asked codeDuring = Ask(Command("link.code", "WXYZ2345"), 1, refused);
     std::string during = ", installed service, while another keeps 300 clients of \"link.code\" on a service that "
                          "answers in 15 s";
     Rows("another process's \"monitoring.set\" on an unlinked PC" + during, switchDuring, switchAlone, "-",
