@@ -80,6 +80,8 @@ public:
     // Sends the pending report after any other still on its way; throws Base::Cancelled when the
     // token fires while it waits for its turn.
     void ReportPending(Api::ApiClient& client, std::stop_token token);
+    // For tests: the reports that wait for the one before them to be through.
+    std::size_t ReportsWaiting() { return reportLane_.Waiting(); }
     void ForgetAdoption();
     void Removed();
     void Adopt();

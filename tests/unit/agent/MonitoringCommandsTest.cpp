@@ -351,11 +351,9 @@ TEST_F(MonitoringCommandsTest, ASwitchWhileTheDisconnectsReportIsOnItsWay) {
         StandIn::Get().Script(R"({"path": "/api/device/monitoring", "answers": [)" + c.answers + "]}");
         Api::IpcResponse disconnect, switched;
         std::atomic<bool> done{false};
-        std::atomic<pid_t> switchThread{0};
         std::thread leave([&] { disconnect = agent_->Disconnect(); });
         bool held = StandIn::Get().WaitHeld("off");
         std::thread switchOn([&] {
-            switchThread = ::gettid();
             switched = agent_->SetMonitoring(true);
             done = true;
         });
@@ -364,9 +362,9 @@ TEST_F(MonitoringCommandsTest, ASwitchWhileTheDisconnectsReportIsOnItsWay) {
             auto pending = agent_->Config.Get().PendingReport;
             return done.load() || (pending && pending->Enabled);
         });
-        // Its one place to sleep from there is the wait for the "off" to be through. Reports that
-        // go out side by side would sleep on the "on"'s exchange instead, or be done.
-        if (queued) (void)WaitUntil([&] { return done.load() || Asleep(switchThread); });
+        // It waits for the "off" to be through. Reports that go out side by side would not: they
+        // would be done, or on the "on"'s exchange.
+        if (queued) (void)WaitUntil([&] { return done.load() || agent_->ReportsWaiting() == 1; });
         StandIn::Get().Release("off");
         leave.join();
         switchOn.join();
@@ -433,17 +431,15 @@ TEST_F(MonitoringCommandsTest, TwoDisconnectsAtOnceBothSucceed) {
         {"hold": "first", "json": {"monitoringOff": true, "changed": true}}]})");
     Api::IpcResponse first, second;
     std::atomic<bool> secondDone{false};
-    std::atomic<pid_t> secondThread{0};
     std::thread one([&] { first = agent_->Disconnect(); });
     bool held = StandIn::Get().WaitHeld("first");
     std::thread two([&] {
-        secondThread = ::gettid();
         second = agent_->Disconnect();
         secondDone = true;
     });
-    // The second's one place to sleep is the wait for the first's report to be through. Reports
-    // that go out side by side would sleep on the second's own exchange instead, or be done.
-    if (held) (void)WaitUntil([&] { return secondDone.load() || Asleep(secondThread); });
+    // The second waits for the first's report to be through. Reports that go out side by side
+    // would not: they would be done, or on the second's own exchange.
+    if (held) (void)WaitUntil([&] { return secondDone.load() || agent_->ReportsWaiting() == 1; });
     StandIn::Get().Release("first");
     one.join();
     two.join();
