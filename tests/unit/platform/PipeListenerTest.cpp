@@ -197,6 +197,8 @@ TEST(PipeListener, AClientThatLetsGoWhileItsRequestIsHeldEndsItAtOnce) {
 // Once its exchange is over a request reads nothing of its connection any more, which may serve
 // the next client already.
 TEST(PipeListener, ARequestWhoseExchangeIsOverTouchesNoOtherClient) {
+    // One waiting end per listener thread: once the first exchange is over, the next two
+    // clients take both, one of them the first's end made ready again.
     Holding holding(10min, 1);
     auto first = Client();
     ASSERT_TRUE(first);
@@ -206,16 +208,24 @@ TEST(PipeListener, ARequestWhoseExchangeIsOverTouchesNoOtherClient) {
     answered->Reply("done");
     EXPECT_EQ(Pipe::ReadLine(*first, Base::Deadline::After(10s)).Text, "done");
     first.reset();
-    auto next = Client();
-    ASSERT_TRUE(next);
-    ASSERT_FALSE(Pipe::WriteLine(*next, "next", Base::Deadline::After(10s)));
-    auto held = holding.Next();
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(Testing::Eventually([&] { return answered->Ended(); }));
+
+    std::vector<std::unique_ptr<PipeClientEnd>> next;
+    std::vector<std::unique_ptr<PipeRequest>> held;
+    for (int i = 0; i < 2; ++i) {
+        next.push_back(Client());
+        ASSERT_TRUE(next.back());
+        ASSERT_FALSE(Pipe::WriteLine(*next.back(), "next", Base::Deadline::After(10s)));
+        held.push_back(holding.Next());
+        ASSERT_TRUE(held.back());
+    }
     EXPECT_TRUE(answered->Ended());
     EXPECT_EQ(answered->ClientProcessId(), 0u) << "read after its exchange was over";
-    EXPECT_FALSE(held->Ended());
-    held->Reply("next done");
-    EXPECT_EQ(Pipe::ReadLine(*next, Base::Deadline::After(10s)).Text, "next done");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->Ended());
+        held[i]->Reply("next done");
+        EXPECT_EQ(Pipe::ReadLine(*next[i], Base::Deadline::After(10s)).Text, "next done");
+    }
 }
 
 TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
