@@ -19,7 +19,12 @@ from e2e import (INTERFACES_KEY, POLICY_KEY, Failure, Work, add_wired_adapters, 
                  run_cycles, wait_for, windows_path)
 
 EXCEPTIONS = 1500
-KILLS = 10
+# At least a round of kills spread over the writing, and at least so many of them while rules are
+# removed or written, in at most so many tries: the writing takes a few tenths of a second, about
+# as long as a start varies, so some kills miss it.
+SPREAD = 10
+KILLS_DURING = 5
+KILLS = 30
 OTHER = "{6f0d6a1e-0000-4000-8000-0000000000aa}"
 # As "reg query" shows them, sorted by name.
 OTHER_VALUES = [("Comment", "REG_SZ", "Another program's rule"), ("GenericDNSServers", "REG_SZ", "10.9.9.9"),
@@ -138,7 +143,7 @@ def main(exe, client):
             agent.start()
             poll("the DNS placement", lambda: PLACED.search(agent.text()))
             # Spread over the writing, which begins the later the more keys the last kill left.
-            time.sleep(max(0, prepare * found / EXCEPTIONS) + write * (kill + random.random()) / KILLS)
+            time.sleep(max(0, prepare * found / EXCEPTIONS) + write * (kill % SPREAD + random.random()) / SPREAD)
             agent.kill()
             left = len(policy_subkeys(work)) - 1
             # How long a start takes to get there varies: a kill that came before anything
@@ -150,8 +155,10 @@ def main(exe, client):
             else:
                 during += 1
             found = left
-        print("%d kills, %d of them while rules were removed or written" % (KILLS, during))
-        check(during >= KILLS // 2, "too few kills came while rules were removed or written")
+            if kill + 1 >= SPREAD and during >= KILLS_DURING:
+                break
+        print("%d kills, %d of them while rules were removed or written" % (kill + 1, during))
+        check(during >= KILLS_DURING, "too few kills came while rules were removed or written")
 
         work.restart_wine()
         set_exceptions(work, KILLS + 2, 0)
