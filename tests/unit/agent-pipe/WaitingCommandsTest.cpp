@@ -20,16 +20,14 @@
 #include "tests/support/StandIn.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/agent-pipe/ClientFlood.h"
-
-#ifndef _WIN32
-#include "platform/simulated/SimulatedNetwork.h"
-#endif
+#include "tests/unit/agent-pipe/TellableNetwork.h"
 
 namespace Veridane::Agent {
 namespace {
 
 using namespace std::chrono_literals;
 using Testing::ClientFlood;
+using Testing::OnATellableNetwork;
 using Testing::StandIn;
 
 // The tray's time limits: for a status, and for every other command.
@@ -95,27 +93,6 @@ int RequestsTo(std::string_view path, std::string_view bodyHas = "") {
     for (const auto& request : StandIn::Get().Requests())
         count += request.Path == path && request.Body.find(bodyHas) != std::string::npos;
     return count;
-}
-
-// Puts the PC on a network it can tell, so that a trust request goes to the service: natively a
-// wired network whose gateway answers. Wine cannot resolve a gateway's hardware address, so there
-// the PC's wired network stays untold and a trust request is refused at once: false.
-bool OnATellableNetwork() {
-#ifdef _WIN32
-    return false;
-#else
-    namespace Network = Platform::Simulated::SimulatedNetwork;
-    Network::Reset();
-    Network::Adapter wired;
-    wired.InterfaceGuid = *Os::Guid::Parse("{6B29FC40-CA47-1067-B31D-00DD010662DA}");
-    wired.Index = 7;
-    wired.Name = "Ethernet";
-    wired.Gateways = {"192.168.1.1"};
-    wired.GatewayMac = std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    Network::AddAdapter(wired);
-    Network::SetDefaultRoute(wired.Index);
-    return true;
-#endif
 }
 
 class WaitingCommands : public ::testing::Test {
