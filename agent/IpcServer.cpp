@@ -1,6 +1,7 @@
 #include "agent/IpcServer.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,35 +33,49 @@ private:
     std::shared_ptr<Pooled> shared_;
 };
 
-IpcServer::IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit) : agent_(agent), limit_(limit) {}
+IpcServer::IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit)
+    : agent_(agent), limit_(limit), forService_(ForService, limit), forGate_(ForGate, limit) {}
 
 IpcServer::~IpcServer() {
-    // From here no request comes in, and every one still held is ended: nothing more is sent.
-    if (listener_) listener_->Stop();
+    StopListening();
     {
         std::unique_lock lock(pooled_->Mutex);
         pooled_->Idle.wait(lock, [&] { return pooled_->Running == 0; });
     }
-    std::vector<WaitingLine::Entry> left;
-    std::vector<WaitingLine::Flood> floods;
-    {
-        std::lock_guard lock(lock_);
-        for (WaitingLine* line : {&forService_, &forGate_}) {
-            for (auto& entry : line->TakeAll()) left.push_back(std::move(entry));
-            if (auto flood = line->TakeFlood()) floods.push_back(*flood);
-        }
-        toRead_.clear();
-    }
-    for (const auto& flood : floods) Log(flood);
-    left.clear();
     listener_.reset();
 }
 
 void IpcServer::Start(std::stop_token token) {
+    stop_ = token;
     listener_ = Platform::Pipe::Listen(
         {Listening, limit_, CreateRetry}, std::move(token),
         {[this](std::unique_ptr<Platform::PipeRequest> request) { Take(std::move(request)); },
          [](const Platform::PipeError& error) { Core::Log::Error("Could not open the tray app's pipe", error); }});
+}
+
+void IpcServer::StopListening() {
+    // From here no request comes in, and every one still held is ended: nothing more is sent.
+    if (listener_) listener_->Stop();
+    Close();
+}
+
+void IpcServer::Close() noexcept {
+    std::optional<std::size_t> unread;
+    std::optional<WaitingLine::Flood> floods[2];
+    {
+        // Their connections are closed here, under the lock: that takes no memory, which a stop
+        // may come for.
+        std::lock_guard lock(lock_);
+        toRead_.Close();
+        unread = toRead_.UnreadLeft();
+        forService_.Close();
+        forGate_.Close();
+        floods[0] = forService_.FloodLeft();
+        floods[1] = forGate_.FloodLeft();
+    }
+    if (unread) LogUnread(*unread);
+    for (const auto& flood : floods)
+        if (flood) Log(*flood);
 }
 
 std::size_t IpcServer::WaitingThreads() {
@@ -76,27 +91,23 @@ std::size_t IpcServer::InLine() {
     return forService_.InLine() + forGate_.InLine();
 }
 
+std::size_t IpcServer::InLineOf(std::uint32_t process) {
+    std::lock_guard lock(lock_);
+    return forService_.InLineOf(process) + forGate_.InLineOf(process);
+}
+
 void IpcServer::Take(std::unique_ptr<Platform::PipeRequest> request) {
-    ToRead next{std::move(request), {}};
+    ReadingLine::Entry next{std::move(request), {}};
     {
         std::lock_guard lock(lock_);
         next.Line = next.Request->TakeLine();
-        if (reading_ >= ReadingAtOnce) {
-            if (toReadBytes_ + next.Line.size() > ToReadBytes) {
-                ++unread_;
-            } else {
-                toReadBytes_ += next.Line.size();
-                toRead_.push_back(std::move(next));
-            }
-            // What was not kept is closed without a word, outside the lock.
-            return;
-        }
-        ++reading_;
+        // What is not read now or kept is closed without a word, outside the lock.
+        if (toRead_.Arrive(next, Clock::now()) != ReadingLine::Arrival::ReadNow) return;
     }
     try {
         auto counted = std::make_shared<Counted>(pooled_);
         // The pool's work must be copyable: the request is held through a shared slot.
-        auto held = std::make_shared<ToRead>(std::move(next));
+        auto held = std::make_shared<ReadingLine::Entry>(std::move(next));
         std::function<void()> work = [this, counted, held] { ReadInTurn(std::move(*held)); };
         // Never here, on the listener's thread: what it holds up is every other client.
         if (Os::ThreadPool::TryRun(work, Hold::Brief)) return;
@@ -105,26 +116,27 @@ void IpcServer::Take(std::unique_ptr<Platform::PipeRequest> request) {
     // Nothing to be had to serve it with: the connection is closed without a word, and the next
     // one is read when it comes.
     std::lock_guard lock(lock_);
-    --reading_;
+    toRead_.Unstarted();
 }
 
-void IpcServer::ReadInTurn(ToRead next) {
+void IpcServer::ReadInTurn(ReadingLine::Entry next) {
     for (;;) {
-        Serve(std::move(next.Request), next.Line);
-        std::size_t unread = 0;
+        try {
+            Serve(std::move(next.Request), next.Line);
+        } catch (...) {
+            // A request that could not be served (no memory for its place in line) is closed
+            // unanswered; the reader goes on with the next.
+        }
+        std::optional<ReadingLine::Entry> following;
+        std::optional<std::size_t> unread;
         {
             std::lock_guard lock(lock_);
-            if (toRead_.empty()) {
-                --reading_;
-                unread = std::exchange(unread_, 0);
-            } else {
-                next = std::move(toRead_.front());
-                toRead_.pop_front();
-                toReadBytes_ -= next.Line.size();
-            }
+            following = toRead_.Done();
+            unread = toRead_.UnreadToTell(Clock::now());
         }
-        if (unread > 0) LogUnread(unread);
-        if (!next.Request) return;
+        if (unread) LogUnread(*unread);
+        if (!following) return;
+        next = std::move(*following);
     }
 }
 
@@ -152,11 +164,11 @@ void IpcServer::RunOrQueue(WaitingLine& line, WaitingLine::Entry entry) {
     // A client that let go already takes no place.
     if (entry.Request->Ended()) return;
     entry.Process = entry.Request->ClientProcessId();
-    std::vector<WaitingLine::Entry> gone;
     WaitingLine::Admission admission;
     {
-        std::lock_guard lock(lock_);
-        admission = line.Admit(entry, gone);
+        // What leaves the line is closed here, outside the lock and before the command runs.
+        std::vector<WaitingLine::Entry> gone;
+        admission = Step(line, [&](Clock::time_point now) { return line.Admit(entry, now, gone); });
     }
     if (admission != WaitingLine::Admission::Run) return;
     std::shared_ptr<WaitingLine::Entry> held;
@@ -175,22 +187,31 @@ void IpcServer::RunOrQueue(WaitingLine& line, WaitingLine::Entry entry) {
 
 void IpcServer::Work(WaitingLine& line, WaitingLine::Entry entry) {
     for (;;) {
-        // A client that let go while its command was in line never has it run.
-        if (!entry.Request->ClientGone()) Answer(*entry.Request, agent_.Handle(entry.Decoded, 0));
-        std::uint32_t process = entry.Process;
+        // Nothing runs after the stop, and a client that let go while its command was in line
+        // never has it run.
+        if (!stop_.stop_requested() && !entry.Request->ClientGone())
+            Answer(*entry.Request, agent_.Handle(entry.Decoded, 0));
         entry.Request.reset();
         std::vector<WaitingLine::Entry> gone;
-        std::optional<WaitingLine::Entry> next;
-        std::optional<WaitingLine::Flood> flood;
-        {
-            std::lock_guard lock(lock_);
-            next = line.Done(process, gone);
-            flood = line.FloodOver();
-        }
-        if (flood) Log(*flood);
+        std::optional<WaitingLine::Entry> next =
+            Step(line, [&](Clock::time_point now) { return line.Done(entry, now, gone); });
         if (!next) return;
         entry = std::move(*next);
     }
+}
+
+template <class Change>
+auto IpcServer::Step(WaitingLine& line, Change change) -> decltype(change(Clock::now())) {
+    std::optional<WaitingLine::Flood> flood;
+    auto changed = [&] {
+        std::lock_guard lock(lock_);
+        Clock::time_point now = Clock::now();
+        auto result = change(now);
+        flood = line.FloodToTell(now);
+        return result;
+    }();
+    if (flood) Log(*flood);
+    return changed;
 }
 
 void IpcServer::Answer(Platform::PipeRequest& request, const Api::IpcResponse& reply) {

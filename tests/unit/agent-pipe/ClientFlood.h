@@ -29,4 +29,7 @@ private:
     std::unique_ptr<Clients> clients_;
 };
 
+// The process id the pipe gives the clients of this test's own threads.
+std::uint32_t OwnClientProcess();
+
 }  // namespace Veridane::Testing

@@ -52,4 +52,7 @@ void ClientFlood::Wait() {
 
 std::uint32_t ClientFlood::Process() const { return clients_->Process; }
 
+// The simulated pipe's own, for a thread that plays no process.
+std::uint32_t OwnClientProcess() { return 0; }
+
 }  // namespace Veridane::Testing

@@ -41,4 +41,6 @@ void ClientFlood::Wait() { WaitForSingleObject(clients_->Process.hProcess, INFIN
 
 std::uint32_t ClientFlood::Process() const { return clients_->Process.dwProcessId; }
 
+std::uint32_t OwnClientProcess() { return GetCurrentProcessId(); }
+
 }  // namespace Veridane::Testing
