@@ -53,6 +53,12 @@ void IpcServer::Start(std::stop_token token) {
          [](const Platform::PipeError& error) { Core::Log::Error("Could not open the tray app's pipe", error); }});
 }
 
+void IpcServer::Stop(Clock::time_point deadline) {
+    StopListening();
+    std::unique_lock lock(pooled_->Mutex);
+    pooled_->Idle.wait_until(lock, deadline, [&] { return pooled_->Running == 0; });
+}
+
 void IpcServer::StopListening() {
     // From here no request comes in, and every one still held is ended: nothing more is sent.
     if (listener_) listener_->Stop();
@@ -63,8 +69,8 @@ void IpcServer::Close() noexcept {
     std::optional<std::size_t> unread;
     std::optional<WaitingLine::Flood> floods[2];
     {
-        // Their connections are closed here, under the lock: that takes no memory, which a stop
-        // may come for.
+        // What is in line is closed here, under the lock, which needs no memory: a stop may come
+        // when there is none to be had.
         std::lock_guard lock(lock_);
         toRead_.Close();
         unread = toRead_.UnreadLeft();

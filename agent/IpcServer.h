@@ -9,6 +9,7 @@
 // it may hold, and a few wait in line, served by fairness in time across processes; past that,
 // the connection is closed unanswered, as for any bad request, and the count is logged while the
 // flood lasts, once a minute at most, and once it is over.
+// The stop empties every line at once and closes its connections: nothing in line runs after it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,14 +51,18 @@ public:
 
     // `limit`: ConnectionLimit, or shorter for tests.
     explicit IpcServer(MonitorAgent& agent, std::chrono::milliseconds limit = ConnectionLimit);
-    // Stops listening, which closes every pipe instance and ends every request still held, empties
-    // the lines, and waits for the commands still running, which the agent's stop ends.
+    // As Stop, but waits for the commands still running for as long as they take: the process
+    // of the service or the console ends without it.
     ~IpcServer();
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
     // From the token's stop no command starts.
     void Start(std::stop_token token);
+    // Stops listening, which closes every pipe instance and ends every request still held, and
+    // empties the lines; then waits for the commands still running until `deadline`. Those that
+    // run on past it (in a call that cannot be cancelled) send nothing.
+    void Stop(Clock::time_point deadline);
 
     // For tests: commands that wait, running and in line (those whose client let go are let go
     // first).

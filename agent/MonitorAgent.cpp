@@ -76,8 +76,12 @@ void MonitorAgent::Start() {
 }
 
 void MonitorAgent::Stop() {
+    const auto deadline = std::chrono::steady_clock::now() + StopWait;
     StopSource.request_stop();
-    if (LoopTask.valid()) LoopTask.wait_for(StopWait);
+    // Every pipe instance let go and the lines emptied before the stop is told; the commands still
+    // running have until the loop's deadline.
+    if (server_) server_->Stop(deadline);
+    if (LoopTask.valid()) LoopTask.wait_until(deadline);
     Log::Write("info", "Agent stopped");
 }
 

@@ -43,14 +43,16 @@ public:
     using Adapters = std::vector<Platform::AdapterInfo>;
 
     explicit MonitorAgent(bool dryRun);
-    // Stops what still runs and waits for the agent's threads.
+    // Stops what still runs and waits for the agent's threads, for as long as they take: the
+    // service and the console agent end their process after Stop instead.
     ~MonitorAgent() override;
     MonitorAgent(const MonitorAgent&) = delete;
     MonitorAgent& operator=(const MonitorAgent&) = delete;
 
     // Lifecycle and main loop.
     void Start() override;
-    // Returns after at most about 5 s; DNS settings are left as they are.
+    // Returns after at most about 5 s with every pipe instance closed; a command still in a call
+    // that cannot be cancelled then is not waited for. DNS settings are left as they are.
     void Stop() override;
     void Nudge(std::string_view reason) noexcept override;
     void Loop();

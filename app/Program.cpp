@@ -6,6 +6,7 @@
 #include "app/CommandLine.h"
 #include "core/Log.h"
 #include "platform/ConsoleSignals.h"
+#include "platform/Processes.h"
 #include "platform/ServiceHost.h"
 #include "platform/Sessions.h"
 #include "ui/UiApp.h"
@@ -51,7 +52,9 @@ int Program::RunForeground(bool dryRun) {
     Platform::ConsoleSignals::WaitForStop();
     agent.Stop();
     Platform::ConsoleSignals::Stopped();
-    return 0;
+    // As the service does: a thread of the agent's still in a call that cannot be cancelled does
+    // not hold the process.
+    Platform::Processes::EndThisProcess(0);
 }
 
 }  // namespace Veridane::App

@@ -55,6 +55,11 @@ namespace Processes {
 inline constexpr std::string_view ProgramName = "Veridane";
 
 [[nodiscard]] std::uint32_t CurrentId();
+// Ends this process at once with the exit code, tearing nothing down: no destructor runs and no
+// thread is waited for. For the agent's modes once the agent has stopped, so that a thread still
+// in a call that cannot be cancelled does not hold the process. The Windows build's only: the
+// native build runs no process of the product.
+[[noreturn]] void EndThisProcess(std::uint32_t exitCode);
 // The full path of this program's executable file.
 [[nodiscard]] std::optional<std::string> CurrentImagePath();
 

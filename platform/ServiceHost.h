@@ -14,9 +14,10 @@ class HostedAgent {
 public:
     virtual ~HostedAgent() = default;
     virtual void Start() = 0;
-    // Returns once the agent has shut down.
+    // Returns once the agent has shut down, well within the stop's wait hint, with every pipe
+    // instance it held closed: the process ends right after the stopped report, whatever the
+    // agent's threads still wait for.
     virtual void Stop() = 0;
-    // Wakes the agent's loop.
     // Wakes the agent's loop; called from the service control thread.
     virtual void Nudge(std::string_view reason) noexcept = 0;
 };
@@ -27,8 +28,8 @@ namespace ServiceHost {
 
 inline constexpr std::string_view ServiceName = "Veridane";
 
-// Runs the service until it stops: 0, or 1 when the service control manager did not start
-// this process.
+// Runs the service until it stops, and then ends the process at once; 1 when the service
+// control manager did not start this process.
 [[nodiscard]] int Run(AgentFactory factory);
 
 // The running service's process id; 0 unless the service reports running.

@@ -50,9 +50,11 @@ void ServiceLifecycle::Main(const AgentFactory& factory) {
     } catch (const std::exception& error) {
         Core::Log::Error("The service stopped unexpectedly", error);
         Report(Stopped, 0, true);
+        hooks_.EndProcess();
         return;
     }
     Report(Stopped, 0);
+    hooks_.EndProcess();
 }
 
 std::uint32_t ServiceLifecycle::Handle(std::uint32_t control, std::uint32_t eventType) {

@@ -56,13 +56,17 @@ public:
         // Sets the restart-on-failure policy; called before the agent is created, so that a
         // failed start is restarted too.
         std::function<void()> EnsureRestartOnFailure;
+        // Ends the process at once, right after the stopped report, with nothing torn down: no
+        // thread of the agent's still in a call that cannot be cancelled holds it, and a new start
+        // of the service never meets it.
+        std::function<void()> EndProcess;
     };
 
     explicit ServiceLifecycle(Hooks hooks) : hooks_(std::move(hooks)) {}
     ServiceLifecycle(const ServiceLifecycle&) = delete;
     ServiceLifecycle& operator=(const ServiceLifecycle&) = delete;
 
-    // From the start-pending report to the stopped report; returns when the service stopped.
+    // From the start-pending report to the stopped report, and the end of the process.
     void Main(const AgentFactory& factory);
     // The control handler's answer: 0, or 120 for a control the service does not take.
     [[nodiscard]] std::uint32_t Handle(std::uint32_t control, std::uint32_t eventType);

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,9 +32,14 @@ struct Model {
     std::vector<std::string> NetshRuns;
     int Flushes = 0;
     bool FailFlush = false;
+    // While set, a resolution waits for the network as long as it takes; resolutions waiting now.
+    bool HoldResolutions = false;
+    int ResolutionsWaiting = 0;
+    int Resolutions = 0;
 };
 
 std::mutex lock;
+std::condition_variable resolutionsReleased;
 Model model;
 
 // Subscribers live outside the model so that a reset does not drop a running agent's subscription.
@@ -115,7 +121,12 @@ std::vector<AdapterListing> AdapterList() {
 }
 
 std::optional<std::vector<std::uint8_t>> NeighbourAddress(std::uint32_t interfaceIndex, const Os::IpAddress& address) {
-    std::lock_guard guard(lock);
+    std::unique_lock guard(lock);
+    // As the system's resolution, which nothing of the caller's can cut short.
+    ++model.Resolutions;
+    ++model.ResolutionsWaiting;
+    resolutionsReleased.wait(guard, [] { return !model.HoldResolutions; });
+    --model.ResolutionsWaiting;
     auto found = model.Neighbours.find({interfaceIndex, address.ToString()});
     if (found == model.Neighbours.end()) return std::nullopt;
     return found->second;
@@ -180,7 +191,11 @@ namespace Simulated::SimulatedNetwork {
 
 void Reset() {
     std::lock_guard guard(lock);
+    // Resolutions still waiting are let go, and go on being counted until they are back.
+    int waiting = model.ResolutionsWaiting;
     model = Model{};
+    model.ResolutionsWaiting = waiting;
+    resolutionsReleased.notify_all();
 }
 
 void AddAdapter(const Adapter& adapter) {
@@ -261,6 +276,22 @@ int Flushes() {
 void FailFlush(bool fail) {
     std::lock_guard guard(lock);
     model.FailFlush = fail;
+}
+
+void HoldResolutions(bool hold) {
+    std::lock_guard guard(lock);
+    model.HoldResolutions = hold;
+    resolutionsReleased.notify_all();
+}
+
+int ResolutionsWaiting() {
+    std::lock_guard guard(lock);
+    return model.ResolutionsWaiting;
+}
+
+int Resolutions() {
+    std::lock_guard guard(lock);
+    return model.Resolutions;
 }
 
 void ChangeAddresses() {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/Log.h"
@@ -30,6 +31,8 @@ struct Manager {
     int RestartPolicyWrites = 0;
     int ProcessIdQueries = 0;
     std::function<void()> AfterProcessIdQuery;
+    // The reports sent when the host ended its process; none while it has not.
+    std::optional<std::size_t> EndedAfter;
     ServiceLifecycle* Running = nullptr;  // the host of this process, while it runs
 };
 
@@ -52,6 +55,15 @@ void CountRestartPolicy() {
     ++Shared().RestartPolicyWrites;
 }
 
+// The process would end here; the test's goes on, and the host returns once the service main
+// routine has.
+void EndProcess() {
+    Manager& m = Shared();
+    std::lock_guard lock(m.Mutex);
+    m.EndedAfter = m.Reports.size();
+    m.Changed.notify_all();
+}
+
 }  // namespace
 
 int ServiceHost::Run(AgentFactory factory) {
@@ -64,7 +76,7 @@ int ServiceHost::Run(AgentFactory factory) {
         }
         m.StartedByManager = false;
     }
-    ServiceLifecycle lifecycle({Record, CountRestartPolicy});
+    ServiceLifecycle lifecycle({Record, CountRestartPolicy, EndProcess});
     {
         std::lock_guard lock(m.Mutex);
         m.Running = &lifecycle;
@@ -110,6 +122,7 @@ void Reset() {
     m.RestartPolicyWrites = 0;
     m.ProcessIdQueries = 0;
     m.AfterProcessIdQuery = nullptr;
+    m.EndedAfter.reset();
 }
 
 void SetInstalled(bool installed) {
@@ -146,6 +159,11 @@ int ProcessIdQueries() {
 void AfterNextProcessIdQuery(std::function<void()> change) {
     std::lock_guard lock(Shared().Mutex);
     Shared().AfterProcessIdQuery = std::move(change);
+}
+
+std::optional<std::size_t> ProcessEndedAfter() {
+    std::lock_guard lock(Shared().Mutex);
+    return Shared().EndedAfter;
 }
 
 bool WaitForState(std::uint32_t state, std::chrono::milliseconds limit) {

@@ -78,6 +78,13 @@ void ScriptNetsh(std::vector<NetshOutcome> outcomes);
 // While set, flushing the resolver cache fails.
 void FailFlush(bool fail);
 
+// While held, every resolution of a neighbour's hardware address waits, as on a network whose
+// gateway is slow to answer: a call that nothing of the caller's can cut short. Reset lets go.
+void HoldResolutions(bool hold);
+// The resolutions waiting now, and those asked for since the reset.
+[[nodiscard]] int ResolutionsWaiting();
+[[nodiscard]] int Resolutions();
+
 // Calls every live AddressChanges subscriber, as a change of the machine's addresses would.
 void ChangeAddresses();
 

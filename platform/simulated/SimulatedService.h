@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/ServiceLifecycle.h"
@@ -22,6 +23,9 @@ void SetStartedByManager(bool started);
 
 // Every report of hosts in this process, in order.
 [[nodiscard]] std::vector<ServiceStatusReport> Reports();
+// How many reports there were when a host ended its process (as the Windows host does right
+// after the stopped report); none while none has.
+[[nodiscard]] std::optional<std::size_t> ProcessEndedAfter();
 // How often the restart policy was set.
 [[nodiscard]] int RestartPolicyWrites();
 // How often ServiceHost::ProcessId asked the manager.

@@ -122,6 +122,13 @@ namespace Processes {
 
 std::uint32_t CurrentId() { return ::GetCurrentProcessId(); }
 
+void EndThisProcess(std::uint32_t exitCode) {
+    // Not ExitProcess: its library detach code would run after every other thread was cut off
+    // wherever it was, locks held included.
+    ::TerminateProcess(::GetCurrentProcess(), exitCode);
+    for (;;) ::Sleep(INFINITE);
+}
+
 std::optional<std::string> CurrentImagePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
+#include "platform/Processes.h"
 #include "platform/ServiceLifecycle.h"
 #include "platform/windows/Native.h"
 #include "platform/windows/RecognisableProcess.h"
@@ -22,7 +23,8 @@ namespace Native = Windows::Native;
 
 static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36);
 
-// Process-wide: the service control manager's callbacks carry no context of ours.
+// Process-wide: the service control manager's callbacks carry no context of ours. Never
+// destroyed: the process ends at once after the stopped report, with the agent as it is.
 struct HostState {
     AgentFactory Factory;
     std::unique_ptr<ServiceLifecycle> Lifecycle;
@@ -30,9 +32,11 @@ struct HostState {
 };
 
 HostState& Host() {
-    static HostState state;
+    static HostState& state = *new HostState;
     return state;
 }
+
+[[noreturn]] void EndProcess() { Processes::EndThisProcess(0); }
 
 const std::wstring& WideName() {
     static const std::wstring name = Os::Windows::Wide(ServiceHost::ServiceName);
@@ -84,10 +88,13 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 int ServiceHost::Run(AgentFactory factory) {
     HostState& host = Host();
     host.Factory = std::move(factory);
-    host.Lifecycle = std::make_unique<ServiceLifecycle>(ServiceLifecycle::Hooks{SetStatus, EnsureRestartOnFailure});
+    host.Lifecycle =
+        std::make_unique<ServiceLifecycle>(ServiceLifecycle::Hooks{SetStatus, EnsureRestartOnFailure, EndProcess});
     std::wstring name = WideName();
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
-    if (Native::StartServiceCtrlDispatcherW(table)) return 0;
+    // The dispatcher returns once the service has stopped, which may come before the service main
+    // routine's own end of the process.
+    if (Native::StartServiceCtrlDispatcherW(table)) EndProcess();
     Core::Log::Error(ServiceLifecycle::DispatcherRefused(Native::LastError()));
     return 1;
 }

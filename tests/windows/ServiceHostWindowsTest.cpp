@@ -100,6 +100,31 @@ TEST(ServiceHostWindows, LifeThroughTheServiceManager) {
     EXPECT_TRUE(Eventually([] { return !ServiceHost::Installed(); }));
 }
 
+// The process ends right after the stopped report, also while its agent still waits for a thread
+// that never ends: nothing of the agent is torn down, so nothing holds the process, and a new
+// start of the service never meets it.
+TEST(ServiceHostWindows, TheProcessEndsRightAfterTheStoppedReportWhateverItsAgentStillHolds) {
+    Testing::TempDir dir;
+    std::string journal = dir / "journal.txt";
+    std::string log = dir / "service.log";
+    Testing::UninstallTestService uninstall;
+    Testing::ToolRun created = RunTool("sc.exe create Veridane binPath= \"" + Testing::TestServiceProgram() + " " +
+                                       journal + " " + log + " hold\"");
+    ASSERT_EQ(created.ExitCode, 0u) << created.Output;
+    Testing::ToolRun started = RunTool("sc.exe start Veridane");
+    ASSERT_EQ(started.ExitCode, 0u) << started.Output;
+    ASSERT_TRUE(ServiceReports(SERVICE_RUNNING));
+    std::optional<Process> process = Processes::Follow(ServiceHost::ProcessId());
+    ASSERT_TRUE(process);
+
+    Testing::ToolRun stopped = RunTool("sc.exe stop Veridane");
+    EXPECT_EQ(stopped.ExitCode, 0u) << stopped.Output;
+    ASSERT_TRUE(ServiceReports(SERVICE_STOPPED));
+    EXPECT_TRUE(process->Wait(Base::Deadline::After(30s))) << "the service's process ended";
+    EXPECT_EQ(process->ExitCode(), 0u);
+    EXPECT_EQ(LinesOf(journal).size(), 2u) << "started and stopped once";
+}
+
 TEST(ServiceHostWindows, StartedFromAConsoleItExitsWithTheHint) {
     Testing::TempDir dir;
     std::string log = dir / "service.log";

@@ -7,4 +7,11 @@ namespace Veridane::Testing {
 
 bool OnATellableNetwork();
 
+// While held, every identification of that network waits (natively for its gateway's answer): a
+// call the agent cannot cut short. False where there is no such network (Wine).
+bool HoldIdentifications(bool hold);
+// The identifications waiting now, and those started since the network was set up.
+int IdentificationsWaiting();
+int Identifications();
+
 }  // namespace Veridane::Testing

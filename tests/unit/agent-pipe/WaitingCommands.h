@@ -106,6 +106,7 @@ protected:
     ~WaitingCommands() override {
         // What still waits is let go and stopped before the server waits for it.
         for (const char* hold : {"exchange", "beat", "trust", "link", "first", "next"}) StandIn::Get().Release(hold);
+        (void)Testing::HoldIdentifications(false);
         permit_.Release();
         agent_->StopSource.request_stop();
         stop_.request_stop();

@@ -25,7 +25,8 @@ class Harness {
 public:
     Harness()
         : lifecycle_({[this](const ServiceStatusReport& report) { Add(report); },
-                      [this] { journal_.Add("restart policy"); }}) {}
+                      [this] { journal_.Add("restart policy"); },
+                      [this] { journal_.Add("process ended after " + std::to_string(Reports().size()) + " reports"); }}) {}
 
     ~Harness() {
         if (main_.joinable()) main_.join();
@@ -101,7 +102,8 @@ TEST_F(ServiceLifecycleTest, NormalLifeReportsTheFourStatesWithTheirCheckPoints)
     ExpectReport(reports[2], StopPending, 2, 8000, 0x45);
     ExpectReport(reports[3], Stopped, 0, 0, 0x45);
     // The policy is set before the agent can fail to start.
-    EXPECT_EQ(harness.Journal().Read(), (std::vector<std::string>{"restart policy", "start", "stop"}));
+    EXPECT_EQ(harness.Journal().Read(), (std::vector<std::string>{"restart policy", "start", "stop",
+                                                                   "process ended after 4 reports"}));
     EXPECT_TRUE(std::filesystem::is_directory(data_ / "data")) << "the data folder is secured, so it exists";
 }
 
@@ -143,7 +145,8 @@ TEST_F(ServiceLifecycleTest, ControlAnswers) {
     EXPECT_EQ(harness.Lifecycle().Handle(ControlStop, 0), 0u);
     harness.Join();
     EXPECT_EQ(harness.Journal().Read(),
-              (std::vector<std::string>{"restart policy", "start", "nudge resumed from sleep", "stop"}));
+              (std::vector<std::string>{"restart policy", "start", "nudge resumed from sleep", "stop",
+                                        "process ended after 4 reports"}));
 }
 
 TEST_F(ServiceLifecycleTest, TwoStopsReportStopPendingTwiceWithRisingCheckPoints) {
@@ -223,6 +226,9 @@ TEST_F(ServiceLifecycleTest, FailuresOfTheAgentAreLoggedAndReportedAsAFailedStop
         EXPECT_EQ(stopped.CheckPoint, 0u) << c.name;
         // A failed start is restarted only when the policy was set before it.
         EXPECT_EQ(harness.Journal().Read().front(), "restart policy") << c.name;
+        // Right after the stopped report, whatever the agent still holds.
+        EXPECT_EQ(harness.Journal().Read().back(),
+                  "process ended after " + std::to_string(c.states.size()) + " reports") << c.name;
         EXPECT_EQ(log.Lines(), std::vector<std::string>{c.error}) << c.name;
     }
 }

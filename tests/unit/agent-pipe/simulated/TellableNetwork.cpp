@@ -22,4 +22,13 @@ bool OnATellableNetwork() {
     return true;
 }
 
+bool HoldIdentifications(bool hold) {
+    Platform::Simulated::SimulatedNetwork::HoldResolutions(hold);
+    return true;
+}
+
+int IdentificationsWaiting() { return Platform::Simulated::SimulatedNetwork::ResolutionsWaiting(); }
+
+int Identifications() { return Platform::Simulated::SimulatedNetwork::Resolutions(); }
+
 }  // namespace Veridane::Testing

@@ -4,4 +4,10 @@ namespace Veridane::Testing {
 
 bool OnATellableNetwork() { return false; }
 
+bool HoldIdentifications(bool) { return false; }
+
+int IdentificationsWaiting() { return 0; }
+
+int Identifications() { return 0; }
+
 }  // namespace Veridane::Testing

@@ -34,6 +34,7 @@ TEST_F(SimulatedServiceTest, RunFromAConsoleIsRefusedWithTheHint) {
     EXPECT_EQ(log_.Lines(), std::vector<std::string>{"error The service control manager did not start this process "
                                                      "(error 1063). Use --agent to run it in a console."});
     EXPECT_TRUE(journal.Read().empty());
+    EXPECT_FALSE(Service::ProcessEndedAfter()) << "a refused process ends as any other";
 }
 
 TEST_F(SimulatedServiceTest, StartedByTheManagerRunsTheAgentUntilStopped) {
@@ -54,6 +55,7 @@ TEST_F(SimulatedServiceTest, StartedByTheManagerRunsTheAgentUntilStopped) {
     std::vector<std::uint32_t> states;
     for (const ServiceStatusReport& report : Service::Reports()) states.push_back(report.CurrentState);
     EXPECT_EQ(states, (std::vector<std::uint32_t>{StartPending, Running, StopPending, Stopped}));
+    EXPECT_EQ(Service::ProcessEndedAfter(), 4u) << "the host ends its process right after the stopped report";
     EXPECT_EQ(Service::RestartPolicyWrites(), 1);
     EXPECT_EQ(journal.Read(), (std::vector<std::string>{"start", "nudge resumed from sleep", "stop"}));
     EXPECT_EQ(ServiceHost::ProcessId(), 0u);
