@@ -206,7 +206,10 @@ TEST_F(WaitingCommands, OneProcessesTrustRequestsKeepNoOtherProcessFromItsTurn) 
 }
 
 // What a waiting command can answer without the gate or the service comes at once, while every
-// line is full and the gate and the service hold everything else.
+// line is full of commands that cannot end as long as the refusals are asked: switches waiting for
+// the gate the test holds, codes the service took, whose link then waits for that gate too, and
+// (natively) trust requests whose network's identification waits. A refusal that waited in line
+// would have no reply at all.
 TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
     struct Case {
         Api::IpcRequest request;
@@ -238,14 +241,12 @@ TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
         if (state.linked) agent_->Config.Set(Linked());
         // Where the network cannot be told, a trust request never waits: the line of the
         // service stays empty on a linked PC.
-        bool trustWaits = OnATellableNetwork();
-        HoldExchanges();
-        Hold("/api/device/trusted-networks/request", "trust", R"("json": {})");
+        bool trustWaits = OnATellableNetwork() && Testing::HoldIdentifications(true);
         permit_ = agent_->Gate.TryTake();
         ASSERT_TRUE(permit_);
         Serve();
         // Every line full, from a process of its own each time: more than run at once, waiting
-        // for the gate or at the service.
+        // for the gate or for the network.
         std::vector<std::unique_ptr<ClientFlood>> floods;
         bool serviceFull = !state.linked || trustWaits;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -264,10 +265,10 @@ TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
             EXPECT_EQ(reply->Ok, c.ok) << state.name << ": " << *c.request.Command;
             EXPECT_EQ(reply->Message, c.message) << state.name << ": " << *c.request.Command;
         }
+        EXPECT_EQ(server_->WaitingThreads(), full) << state.name << ": nothing that waits has ended meanwhile";
         floods.clear();
+        (void)Testing::HoldIdentifications(false);
         permit_.Release();
-        StandIn::Get().Release("exchange");
-        StandIn::Get().Release("trust");
         stop_.request_stop();
         agent_->StopSource.request_stop();
         server_.reset();
