@@ -120,7 +120,10 @@ WaitingLine::Process* WaitingLine::NextInTurn() {
 
 void WaitingLine::GiveUpOne(Clock::time_point now, std::vector<Entry>& gone) {
     Process* most = nullptr;
-    auto held = [](const Process& p) { return std::tuple(p.Waiting.size() + p.Running, p.Waiting.back().Arrival); };
+    // Of those holding as many, one that asks past its bounds gives up its newest first.
+    auto held = [](const Process& p) {
+        return std::tuple(p.Waiting.size() + p.Running, p.TurnedAway > 0, p.Waiting.back().Arrival);
+    };
     for (auto& [id, process] : processes_) {
         // The newcomer holds one, its own, which is never the one given up.
         if (process.Waiting.empty() || process.Waiting.back().Arrival == arrivals_) continue;

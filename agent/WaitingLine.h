@@ -93,8 +93,8 @@ private:
 
     // The process whose command in line goes next: none when none may run.
     Process* NextInTurn();
-    // Gives up the newest command of the process that holds the most in line, for a process that
-    // holds nothing.
+    // Gives up the newest command of the process that holds the most, for a process that holds
+    // nothing.
     void GiveUpOne(Clock::time_point now, std::vector<Entry>& gone);
     void TurnAway(Process& process, Clock::time_point now);
     void Starting(Process& process, Entry& entry, Clock::time_point now);

@@ -173,17 +173,21 @@ TEST(WaitingLine, ACommandWhoseClientLetGoLeavesTheLineUnrunAndGivesItsPlaceBack
 // Processes that keep their commands running and the line full, each asking again the moment
 // one is turned away or answered: one more process's command is admitted every time, the newest
 // of the process holding the most given up for it once the line is full, and it is the next to
-// run when a command ends.
+// run when a command ends. Where more processes flood than the line has places, those given up
+// ask again at once and take the places of others in turn, never of the one more process's.
 TEST(WaitingLine, ACommandOfAProcessWithNothingAlwaysGetsAPlaceAndTheNextTurn) {
     struct Case {
         std::uint32_t flooders;
+        std::size_t inLine;
         bool full;  // the line fills: the process's command takes another's place
     };
-    for (auto [flooders, full] : std::initializer_list<Case>{{10, false}, {20, true}, {40, true}}) {
-        Line line({12, 4, 4, 64});
+    for (auto [flooders, inLine, full] :
+         std::initializer_list<Case>{{10, 64, false}, {20, 64, true}, {40, 64, true}, {40, 12, true}}) {
+        Line line({12, 4, 4, inLine});
+        // Each flooder's clients in turn, as they come.
         auto flood = [&] {
-            for (std::uint32_t p = 1; p <= flooders; ++p)
-                for (int i = 0; i < 8; ++i) (void)line.Admit(p, "flood");
+            for (int i = 0; i < 8; ++i)
+                for (std::uint32_t p = 1; p <= flooders; ++p) (void)line.Admit(p, "flood");
         };
         flood();
         const int rounds = 300;
@@ -199,11 +203,12 @@ TEST(WaitingLine, ACommandOfAProcessWithNothingAlwaysGetsAPlaceAndTheNextTurn) {
             if (started == "other") {
                 EXPECT_EQ(line.Done(1000), "flood");
             }
-            EXPECT_LE(line.Of().InLine(), 64u);
+            EXPECT_LE(line.Of().InLine(), inLine);
         }
-        EXPECT_EQ(admitted, rounds) << flooders << " flooders";
-        EXPECT_EQ(servedNext, rounds) << flooders << " flooders";
-        EXPECT_EQ(line.GivenUp() > 0, full) << flooders << " flooders";
+        std::string name = std::to_string(flooders) + " flooders, " + std::to_string(inLine) + " in line";
+        EXPECT_EQ(admitted, rounds) << name;
+        EXPECT_EQ(servedNext, rounds) << name;
+        EXPECT_EQ(line.GivenUp() > 0, full) << name;
     }
 }
 
