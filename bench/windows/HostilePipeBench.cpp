@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bench/BenchTable.h"
+#include "bench/windows/FloodProcess.h"
 #include "bench/windows/PlainPipe.h"
 #include "bench/windows/ServiceAsking.h"
 #include "core/Log.h"
@@ -70,30 +71,23 @@ Api::IpcRequest Command(const char* command, std::optional<std::string> code = s
 // A process of plain clients that send the line again and again, until this object ends it.
 class Flood {
 public:
-    Flood(int clients, const std::string& line, bool leave) {
+    Flood(int clients, const std::string& line, bool leave) : process_(Self(), Command(clients, line, leave)) {}
+
+private:
+    static std::wstring Self() {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        return self;
+    }
+    static std::wstring Command(int clients, const std::string& line, bool leave) {
         static int floods = 0;
         std::filesystem::path file = folder / ("flood-" + std::to_string(++floods) + ".line");
         std::ofstream(file, std::ios::binary) << line;
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring command = L"\"" + std::wstring(self) + L"\" --flood " + std::to_wstring(clients) +
-                               (leave ? L" leave" : L" wait") + L" \"" + file.wstring() + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        if (!CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
-            throw std::runtime_error("the flood's process did not start");
-        CloseHandle(process_.hThread);
+        return L"\"" + Self() + L"\" --flood " + std::to_wstring(clients) + (leave ? L" leave" : L" wait") + L" \"" +
+               file.wstring() + L"\"";
     }
-    ~Flood() {
-        TerminateProcess(process_.hProcess, 0);
-        WaitForSingleObject(process_.hProcess, 30'000);
-        CloseHandle(process_.hProcess);
-    }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
 
-private:
-    PROCESS_INFORMATION process_{};
+    Bench::FloodProcess process_;
 };
 
 // Requests without the reply expected, one after another, after which the rest are not asked:

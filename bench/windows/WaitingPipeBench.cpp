@@ -1,5 +1,6 @@
-// The installed service (started by bench/windows/service-pipe in this program's Wine prefix)
-// while 40 commands wait in it, as a slow network or a user who keeps asking makes them wait:
+// The installed service (started by bench/windows/service-pipe or service-lines in this program's
+// Wine prefix) while commands wait in it, as a slow network or a user who keeps asking makes them
+// wait:
 //   codes     the service is not linked and the stand-in answers every enrollment-code exchange
 //             after 25 s: 40 clients send "link.code" at once;
 //   switches  the service is linked, the stand-in answers heartbeats after 25 s and monitoring
@@ -14,14 +15,27 @@
 // and, for switches, when the silent client's connection was closed, counted from its connect,
 // with how many threads above the count before the service had then (the switches this process
 // may run at once busy waiting for the gate).
+// Two phases flood the service from other processes, each a PipeFlood.exe of plain clients that
+// send "link.code" again and again, waiting for each reply or the end; the service is not linked
+// and the stand-in answers every exchange after 15 s:
+//   turns     this process's "link.code", which the service refuses after 15 s, through the
+//             tray's client: once alone, then 3 times, one after another, while 10, 20 and 40
+//             processes of 8 clients each flood; each within the same call alone + 15 s?
+//   stop      10 times: the service started (but the first time), 20 processes of 4 clients each
+//             flooding and 10 clients of this process holding half a request line, then the stop
+//             control, as "sc stop" sends it: when the service reported stopped and when its
+//             process was gone, from the control.
 //
-// usage: WaitingPipeBench.exe FOLDER codes|switches   (prints bench/BenchTable.h rows)
+// usage: WaitingPipeBench.exe FOLDER codes|switches          (prints bench/BenchTable.h rows)
+//        WaitingPipeBench.exe FOLDER turns|stop PIPEFLOOD_EXE
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,8 +44,10 @@
 #include <vector>
 
 #include "bench/BenchTable.h"
+#include "bench/windows/FloodProcess.h"
 #include "bench/windows/ServiceAsking.h"
 #include "core/Log.h"
+#include "os/windows/Unique.h"
 #include "platform/Pipe.h"
 
 namespace {
@@ -96,11 +112,167 @@ void Send(const std::string& command) {
         throw std::runtime_error("the service did not take \"" + command + "\"");
 }
 
-int Measure(const std::filesystem::path& folder, const std::string& phase) {
+constexpr const char* CodeLine = R"({"command":"link.code","code":"ABCD2345"})";
+
+// Processes of plain clients (PipeFlood.exe) that each send the line again and again, waiting for
+// each reply or the end, until they go.
+std::vector<std::unique_ptr<Bench::FloodProcess>> Floods(int processes, int clients,
+                                                         const std::filesystem::path& program,
+                                                         const std::filesystem::path& line) {
+    std::wstring command = L"\"" + program.wstring() + L"\" " + std::to_wstring(clients) + L" 0 wait \"" +
+                           line.wstring() + L"\"";
+    std::vector<std::unique_ptr<Bench::FloodProcess>> floods;
+    for (int i = 0; i < processes; ++i) floods.push_back(std::make_unique<Bench::FloodProcess>(program, command));
+    return floods;
+}
+
+std::filesystem::path LineFile(const std::filesystem::path& folder, const std::string& line) {
+    std::filesystem::path file = folder / "flood.line";
+    std::ofstream(file, std::ios::binary) << line;
+    return file;
+}
+
+void MeasureTurns(const std::filesystem::path& folder, const std::filesystem::path& flooder) {
+    constexpr std::chrono::seconds Limit{60};
+    constexpr double ServiceMs = 15'000;
+    std::filesystem::path line = LineFile(folder, CodeLine);
+    Api::IpcRequest code;
+    code.Command = "link.code";
+    code.Code = "WXYZ2345";
+    // The service's refusal of the code, whenever it comes.
+    auto ask = [&](double& ms) {
+        auto reply = Bench::TrayCall(code, Limit, ms);
+        return reply && reply->Status && !reply->Ok;
+    };
+    double alone = 0;
+    if (!ask(alone)) throw std::runtime_error("the code had no answer on the quiet service");
+    for (int processes : {10, 20, 40}) {
+        auto floods = Floods(processes, 8, flooder, line);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        int within = 0;
+        double slowest = 0;
+        std::string times;
+        for (int i = 0; i < 3; ++i) {
+            double ms = 0;
+            bool answered = ask(ms);
+            within += answered && ms <= alone + ServiceMs;
+            slowest = std::max(slowest, ms);
+            times += (i ? ", " : "") + Bench::Amount(ms / 1000, "s") + (answered ? "" : " unanswered");
+            std::this_thread::sleep_for(StatusPause);
+        }
+        floods.clear();
+        std::printf("turns: %d processes: %s (alone %.1f s)\n", processes, times.c_str(), alone / 1000);
+        std::string what = "another process's \"link.code\", installed service, while " + std::to_string(processes) +
+                           " processes flood \"link.code\" on a service that answers in 15 s";
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%d of 3", within);
+        Bench::Row(what + ": answered within the same call alone + 15 s (Wine)", cell, "-", "-", "3 of 3");
+        Bench::Row(what + ", slowest (Wine)", slowest / 1000, alone / 1000, "s", "<= alone + 15 s");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+// A client of this process that holds half a request line until it goes.
+class HalfLine {
+public:
+    HalfLine() {
+        for (int tries = 0; tries < 200 && pipe_ == INVALID_HANDLE_VALUE; ++tries) {
+            pipe_ = CreateFileW(LR"(\\.\pipe\Veridane)", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+            if (pipe_ == INVALID_HANDLE_VALUE) WaitNamedPipeW(LR"(\\.\pipe\Veridane)", 100);
+        }
+        DWORD written = 0;
+        if (pipe_ != INVALID_HANDLE_VALUE) WriteFile(pipe_, R"({"command":"sta)", 15, &written, nullptr);
+    }
+    ~HalfLine() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    }
+    HalfLine(const HalfLine&) = delete;
+    HalfLine& operator=(const HalfLine&) = delete;
+
+private:
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+DWORD ServiceState(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                              &needed))
+        return 0;
+    return status.dwCurrentState;
+}
+
+void MeasureStop(const std::filesystem::path& folder, const std::filesystem::path& flooder) {
+    constexpr int Rounds = 10;
+    constexpr double HintSeconds = 8;
+    std::filesystem::path line = LineFile(folder, CodeLine);
+    Os::Windows::UniqueService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    Os::Windows::UniqueService service(
+        manager ? OpenServiceW(manager.get(), L"Veridane", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS)
+                : nullptr);
+    if (!service) throw std::runtime_error("the service cannot be controlled");
+    int within = 0;
+    double slowestGone = 0;
+    double slowestStopped = 0;
+    double mostAfterStopped = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        if (round > 0 && !StartServiceW(service.get(), 0, nullptr))
+            throw std::runtime_error("the service did not start again (error " + std::to_string(GetLastError()) + ")");
+        Bench::WaitForService();
+        Os::Windows::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, Bench::ServiceProcess()));
+        if (!process) throw std::runtime_error("the service's process cannot be followed");
+        auto floods = Floods(20, 4, flooder, line);
+        std::vector<std::unique_ptr<HalfLine>> reading;
+        for (int i = 0; i < 10; ++i) reading.push_back(std::make_unique<HalfLine>());
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+
+        auto start = Clock::now();
+        SERVICE_STATUS status{};
+        if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+            throw std::runtime_error("the stop control was refused (error " + std::to_string(GetLastError()) + ")");
+        std::optional<double> stopped;
+        std::optional<double> gone;
+        while (!gone && Clock::now() - start < std::chrono::seconds(120)) {
+            if (WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0) gone = Millis(Clock::now() - start) / 1000;
+            if (!stopped && ServiceState(service.get()) == SERVICE_STOPPED) stopped = Millis(Clock::now() - start) / 1000;
+        }
+        if (!stopped && ServiceState(service.get()) == SERVICE_STOPPED) stopped = gone;
+        floods.clear();
+        reading.clear();
+        if (!gone || !stopped) throw std::runtime_error("the service's process was not gone 120 s after the stop");
+        std::printf("stop %d: stopped reported after %.2f s, process gone after %.2f s\n", round + 1, *stopped, *gone);
+        within += *gone <= HintSeconds;
+        slowestGone = std::max(slowestGone, *gone);
+        slowestStopped = std::max(slowestStopped, *stopped);
+        mostAfterStopped = std::max(mostAfterStopped, *gone - *stopped);
+    }
+    if (!StartServiceW(service.get(), 0, nullptr)) throw std::runtime_error("the service did not start again");
+    std::string what = "installed service, while 20 processes keep \"link.code\" waiting on a service that answers "
+                       "in 15 s and 10 clients hold half a line";
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%d of %d", within, Rounds);
+    Bench::Row("stop control to the service's process gone within the 8 s stop hint, " + what + " (Wine)", cell, "-",
+               "-", "10 of 10");
+    Bench::Row("stop control to the service's process gone, slowest of 10, " + what + " (Wine)", slowestGone,
+               HintSeconds, "s", "<= 8 s");
+    Bench::Row("stop control to the stopped report, slowest of 10, " + what + " (Wine)", slowestStopped, HintSeconds,
+               "s", "<= 8 s");
+    Bench::Row("stopped report to the service's process gone, most of 10, " + what + " (Wine)", mostAfterStopped, 0,
+               "s", "right after");
+}
+
+int Measure(const std::filesystem::path& folder, const std::string& phase, const std::filesystem::path& flooder) {
     bool switches = phase == "switches";
-    if (!switches && phase != "codes") throw std::runtime_error("no phase " + phase);
+    if (!switches && phase != "codes" && phase != "turns" && phase != "stop")
+        throw std::runtime_error("no phase " + phase);
     Core::Log::Init((folder / ("client-" + phase + ".log")).string());
     Bench::WaitForService();
+    if (phase == "turns" || phase == "stop") {
+        if (phase == "turns") MeasureTurns(folder, flooder);
+        else MeasureStop(folder, flooder);
+        return 0;
+    }
     DWORD service = Bench::ServiceProcess();
     Calls quiet = StatusesMeanwhile(Statuses);
     int threadsBefore = Bench::SettledThreadsOf(service);
@@ -177,12 +349,12 @@ int Measure(const std::filesystem::path& folder, const std::string& phase) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: WaitingPipeBench FOLDER codes|switches\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: WaitingPipeBench FOLDER codes|switches|turns|stop [PIPEFLOOD_EXE]\n");
         return 64;
     }
     try {
-        return Measure(argv[1], argv[2]);
+        return Measure(argv[1], argv[2], argc == 4 ? argv[3] : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "WaitingPipeBench: %s\n", e.what());
         return 1;

@@ -5,24 +5,7 @@ prefix, and the table rows of bench/BenchTable.h."""
 import json
 import os
 
-from e2e import Failure, wait_for, windows_path
-
-
-def prefix_processes(prefix):
-    """The pid and arguments of each process of the prefix's Wine session: those whose
-    environment names the prefix."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                arguments = [a.decode(errors="replace") for a in f.read().split(b"\0")]
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                environ = f.read().split(b"\0")
-        except OSError:
-            continue
-        if ("WINEPREFIX=" + prefix).encode() in environ:
-            yield pid, arguments
+from e2e import Failure, prefix_processes, wait_for, windows_path
 
 
 def private_kib(prefix, program):
@@ -104,6 +87,14 @@ def install_service(work, exe):
     register_doh(work)
     work.keep_services()
     work.wine(["sc", "create", "Veridane", "binpath=", '"%s" --service' % windows_path(exe)])
+    start_service(work)
+
+
+def restart_unlinked(work):
+    """The service stopped, its configuration made unlinked, and started again."""
+    work.wine(["sc", "stop", "Veridane"], check=False)
+    wait_for("the service stopped", lambda: "STOPPED" in work.wine(["sc", "query", "Veridane"]).stdout, seconds=60)
+    write_config(work, UNLINKED)
     start_service(work)
 
 

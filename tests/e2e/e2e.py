@@ -39,6 +39,23 @@ def wait_for(what, predicate, seconds=30, step=0.2):
     raise Failure("timed out waiting for " + what)
 
 
+def prefix_processes(prefix):
+    """The pid and arguments of each process of the prefix's Wine session: those whose
+    environment names the prefix."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                arguments = [a.decode(errors="replace") for a in f.read().split(b"\0")]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ("WINEPREFIX=" + prefix).encode() in environ:
+            yield pid, arguments
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
