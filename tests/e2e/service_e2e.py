@@ -7,7 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Failure, Work, check, pipe, wait_for, windows_path  # noqa: E402
+from e2e import Failure, Work, check, pipe, prefix_processes, wait_for, windows_path  # noqa: E402
 
 
 def main(exe, client):
@@ -41,8 +41,15 @@ def main(exe, client):
         beats = work.requests("/api/device/heartbeat")
         check(beats and beats[0]["body"] == '{"version":"1.0.1"}', "heartbeat: %s" % beats[:1])
 
+        def service_running():
+            return any(args[0].endswith("Veridane.exe") and "--service" in args
+                       for _, args in prefix_processes(work.prefix))
+        check(service_running(), "no process of the service in the prefix")
         work.wine(["sc", "stop", "Veridane"])
         wait_for("the stop line", lambda: " info  Agent stopped\r\n" in open(log, newline="").read(), seconds=30)
+        wait_for("the service stopped", lambda: "STOPPED" in work.wine(["sc", "query", "Veridane"]).stdout)
+        # The process ends right after its stopped report, with nothing torn down.
+        wait_for("the service's process gone", lambda: not service_running())
         work.wine(["sc", "delete", "Veridane"], check=False)
         print("service e2e: ok")
         return 0
