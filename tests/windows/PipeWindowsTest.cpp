@@ -417,8 +417,10 @@ TEST(PipeLoadWindows, TwoHundredConcurrentCallsAreAllAnsweredWithoutLeakingHandl
         EXPECT_TRUE(server.WaitForOutcomes(calls, 30s));
         return answered;
     };
-    // A first round lets the runtime make what it keeps for the rest of the process.
-    EXPECT_EQ(round(20), 20);
+    // A first round lets the runtime make what it keeps for the rest of the process: one as large,
+    // so that what only a crowd makes (clients finding every instance busy, locks contended) is
+    // made there too.
+    EXPECT_EQ(round(200), 200);
     long before = Testing::OpenHandles();
     ASSERT_GT(before, 0);
     EXPECT_EQ(round(200), 200);
