@@ -255,6 +255,9 @@ TEST_F(RegistryTest, ThroughAKeyDeletedSinceItWasOpenedNothingIsMadeAgain) {
     EXPECT_TRUE(Registry::SubkeyNames(key_).empty());
 }
 
+// Through a key deleted since, Windows answers calls with STATUS_KEY_DELETED, which a deletion
+// takes as done; Wine 8 answers the deletion with success: under Wine only the outcome shows, no
+// error and nothing deleted.
 TEST_F(RegistryTest, AKeyDeletedSinceItWasOpenedToBeDeletedLeavesTheKeyMadeAgainAtItsPath) {
     Registry::Write(key_ + "\\Rule", {{"Version", std::uint32_t{2}}});
     auto parent = RegistryKey::Open(key_);
