@@ -89,15 +89,19 @@ std::optional<Confirmed> confirmed;
 
 // The program's rules under the open policy key, each key opened also to be deleted when
 // `toDelete`. The listing gives each key's class, so a rule marked by it needs no read of its
-// comment.
+// comment, and is opened to be deleted at once; any other key is opened to be read, and only
+// one whose comment makes it the program's is opened again to be deleted: another program's
+// rule is never held with the right to delete it.
 std::vector<FoundRule> OwnRules(const Os::RegistryKey& policy, bool toDelete) {
     std::vector<FoundRule> rules;
     for (const auto& [subkey, keyClass] : policy.Subkeys()) {
-        auto key = toDelete ? policy.OpenSubkeyToDelete(subkey) : policy.OpenSubkey(subkey);
-        if (!key || (keyClass != RuleComment && key->ReadString("Comment") != RuleComment)) continue;
+        bool marked = keyClass == RuleComment;
+        auto key = toDelete && marked ? policy.OpenSubkeyToDelete(subkey) : policy.OpenSubkey(subkey);
+        if (!key || (!marked && key->ReadString("Comment") != RuleComment)) continue;
         NrptRule rule{subkey, key->ReadMultiString("Name").value_or(std::vector<std::string>{}),
                       key->ReadString("GenericDNSServers").value_or("")};
-        rules.push_back({std::move(rule), std::move(*key)});
+        if (toDelete && !marked) key = policy.OpenSubkeyToDelete(subkey);
+        if (key) rules.push_back({std::move(rule), std::move(*key)});
     }
     return rules;
 }
