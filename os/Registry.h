@@ -39,10 +39,10 @@ struct RegistrySubkey {
 };
 
 // An open key, for reading several values and subkeys through one open instead of one open per
-// value, and for changing its subkeys without finding the key by its path again. Reads and
-// changes follow the rules of the Registry functions below. The key is the one that was opened:
-// once deleted, by anyone, every read and change through it fails (deleting a subkey does
-// nothing, as none can be left), even when a key of the same path is made again.
+// value, and for changing its subkeys or deleting itself without finding the key by its path
+// again. Reads and changes follow the rules of the Registry functions below. The key is the one
+// that was opened: once deleted, by anyone, every read and change through it fails (deleting it
+// again does nothing, as nothing can be left), even when a key of the same path is made again.
 class RegistryKey {
 public:
     // None when the key is missing; other failures throw RegistryError.
@@ -61,6 +61,9 @@ public:
 
     // A subkey opened through this key; none when it is missing.
     [[nodiscard]] std::optional<RegistryKey> OpenSubkey(const std::string& name) const;
+    // The same, opened also to be deleted through itself (Delete). Where the system refuses the
+    // deleting, it is opened for reading alone, and Delete through it fails.
+    [[nodiscard]] std::optional<RegistryKey> OpenSubkeyToDelete(const std::string& name) const;
     // The names of the subkeys in the registry's order.
     [[nodiscard]] std::vector<std::string> SubkeyNames() const;
     // The subkeys with their classes, in the same order and as many requests of the system.
@@ -75,10 +78,14 @@ public:
     // The class the key was created with (see Registry::Write); empty when it has none.
     [[nodiscard]] std::string Class() const;
 
-    // Registry::Write and Registry::DeleteTree for the subkey `name` of this key, through it.
+    // Registry::Write for the subkey `name` of this key, through it.
     void Write(const std::string& name, const std::vector<RegistryValue>& values,
                const std::string& keyClass = {}) const;
-    void DeleteTree(const std::string& name) const;
+    // Deletes this key with everything under it, as Registry::DeleteTree does by the path, but
+    // through this key, which must have been opened to be deleted: a key with nothing below it
+    // goes in one request of the system. A key already deleted is no error; one made since at
+    // its path is another key, and stays.
+    void Delete() const;
 
     const std::string& Path() const;
 

@@ -54,12 +54,19 @@ bool Register(const std::string& server, const std::string& dohTemplate, bool ex
     return Netsh(RegisterCommand("add", server, dohTemplate));
 }
 
+// A rule of the program as the listing found it, with the key that found it, open to delete it
+// through when it is to go.
+struct FoundRule {
+    NrptRule Rule;
+    Os::RegistryKey Key;
+};
+
 // The own rules already send exactly the wanted namespaces, one rule each, to the servers.
-bool RulesMatch(const std::vector<NrptRule>& own, std::vector<std::string> wanted,
+bool RulesMatch(const std::vector<FoundRule>& own, std::vector<std::string> wanted,
                 const std::vector<std::string>& servers) {
     if (own.size() != wanted.size()) return false;
     std::vector<std::string> names;
-    for (const auto& rule : own) {
+    for (const auto& [rule, key] : own) {
         if (rule.Names.size() != 1 || NetworkPlan::SplitServers(rule.Servers) != servers) return false;
         names.push_back(rule.Names.front());
     }
@@ -80,27 +87,34 @@ struct Confirmed {
 std::mutex confirmedLock;
 std::optional<Confirmed> confirmed;
 
-// The program's rules under the open policy key. The listing gives each key's class, so a rule
-// marked by it needs no read of its comment.
-std::vector<NrptRule> OwnRules(const Os::RegistryKey& policy) {
-    std::vector<NrptRule> rules;
+// The program's rules under the open policy key, each key opened also to be deleted when
+// `toDelete`. The listing gives each key's class, so a rule marked by it needs no read of its
+// comment, and is opened to be deleted at once; any other key is opened to be read, and only
+// one whose comment makes it the program's is opened again to be deleted: another program's
+// rule is never held with the right to delete it.
+std::vector<FoundRule> OwnRules(const Os::RegistryKey& policy, bool toDelete) {
+    std::vector<FoundRule> rules;
     for (const auto& [subkey, keyClass] : policy.Subkeys()) {
-        auto rule = policy.OpenSubkey(subkey);
-        if (!rule || (keyClass != RuleComment && rule->ReadString("Comment") != RuleComment)) continue;
-        rules.push_back({subkey, rule->ReadMultiString("Name").value_or(std::vector<std::string>{}),
-                         rule->ReadString("GenericDNSServers").value_or("")});
+        bool marked = keyClass == RuleComment;
+        auto key = toDelete && marked ? policy.OpenSubkeyToDelete(subkey) : policy.OpenSubkey(subkey);
+        if (!key || (!marked && key->ReadString("Comment") != RuleComment)) continue;
+        NrptRule rule{subkey, key->ReadMultiString("Name").value_or(std::vector<std::string>{}),
+                      key->ReadString("GenericDNSServers").value_or("")};
+        if (toDelete && !marked) key = policy.OpenSubkeyToDelete(subkey);
+        if (key) rules.push_back({std::move(rule), std::move(*key)});
     }
     return rules;
 }
 
-// Deletes the rules, as read before, under the open policy key; a rule that cannot be deleted
-// is logged and the others still go.
-void Remove(const Os::RegistryKey& policy, const std::vector<NrptRule>& rules) {
-    for (const auto& rule : rules) {
+// Deletes the rules, as read before, each through the key that found it, which is let go of
+// then; a rule that cannot be deleted is logged and the others still go.
+void Remove(std::vector<FoundRule> rules) {
+    for (auto& found : rules) {
+        Os::RegistryKey key = std::move(found.Key);
         try {
-            policy.DeleteTree(rule.Subkey);
+            key.Delete();
         } catch (const std::exception& error) {
-            Log::Error("Could not remove NRPT rule " + rule.Subkey, error);
+            Log::Error("Could not remove NRPT rule " + found.Rule.Subkey, error);
         }
     }
 }
@@ -165,8 +179,10 @@ void RemoveDoh(const std::string& server) {
 }
 
 std::vector<NrptRule> OurNrptRules() {
-    auto policy = Os::RegistryKey::Open(PolicyKey);
-    return policy ? OwnRules(*policy) : std::vector<NrptRule>{};
+    std::vector<NrptRule> rules;
+    if (auto policy = Os::RegistryKey::Open(PolicyKey))
+        for (auto& found : OwnRules(*policy, false)) rules.push_back(std::move(found.Rule));
+    return rules;
 }
 
 bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std::string>& servers) {
@@ -183,14 +199,15 @@ bool SyncNrpt(const std::vector<std::string>& namespaces, const std::vector<std:
     // Should another program delete the key meanwhile, what follows through it fails, and the
     // next check, reading again, writes the rules anew.
     auto policy = Os::RegistryKey::OpenForChanges(PolicyKey);
-    std::vector<NrptRule> own = policy ? OwnRules(*policy) : std::vector<NrptRule>{};
+    std::vector<FoundRule> own = policy ? OwnRules(*policy, true) : std::vector<FoundRule>{};
     if (RulesMatch(own, wanted, servers)) {
         confirmed = Confirmed{wanted, servers, std::move(watch)};
         return false;
     }
     // The rules written below change the key too: the next call reads them back before trusting them.
-    if (policy) Remove(*policy, own);
-    if (wanted.empty()) return !own.empty();
+    bool removed = !own.empty();
+    Remove(std::move(own));
+    if (wanted.empty()) return removed;
     if (!policy) policy = Os::RegistryKey::Create(PolicyKey);
     std::string serversText = Join(servers, ";");
     for (const auto& name : wanted) {
@@ -219,7 +236,7 @@ void ForgetConfirmedRules() {
 }
 
 void RemoveNrpt() {
-    if (auto policy = Os::RegistryKey::Open(PolicyKey)) Remove(*policy, OwnRules(*policy));
+    if (auto policy = Os::RegistryKey::Open(PolicyKey)) Remove(OwnRules(*policy, true));
 }
 
 void Flush() {

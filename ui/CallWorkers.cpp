@@ -1,20 +1,23 @@
 #include "ui/CallWorkers.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "os/SlimLock.h"
+
 namespace Veridane::Ui {
 
+// The lock and conditions are the slim ones: a piece handed to a waiting worker, and the worker's
+// wait for the next, then make no request of Wine's server.
 struct CallWorkers::State {
-    std::mutex Mutex;
+    Os::SlimLock Mutex;
     // Work joined the line, or the workers are to end.
-    std::condition_variable Queued;
+    Os::SlimCondition Queued;
     // Work was done or a worker ended.
-    std::condition_variable Changed;
+    Os::SlimCondition Changed;
     // Each piece in a node of its own, made before it joins: joining and leaving the line, or
     // taking a piece back out of it, allocate nothing and cannot fail.
     std::list<std::function<void()>> Line;
@@ -49,7 +52,7 @@ CallWorkers::~CallWorkers() {
         std::lock_guard lock(state_->Mutex);
         state_->Ending = true;
     }
-    state_->Queued.notify_all();
+    state_->Queued.NotifyAll();
 }
 
 void CallWorkers::Detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
@@ -71,7 +74,7 @@ void CallWorkers::Run(std::function<void()> work) noexcept {
     // Each piece in line has a waiting worker of its own.
     if (state.Line.size() <= state.Idle) {
         lock.unlock();
-        state.Queued.notify_one();
+        state.Queued.NotifyOne();
         return;
     }
     // Every worker is taken: the first to be free takes it.
@@ -95,7 +98,7 @@ void CallWorkers::Serve(const std::shared_ptr<State>& shared) {
     std::unique_lock lock(state.Mutex);
     for (;;) {
         ++state.Idle;
-        state.Queued.wait_for(lock, state.IdleFor, [&] { return !state.Line.empty() || state.Ending; });
+        state.Queued.WaitFor(lock, state.IdleFor, [&] { return !state.Line.empty() || state.Ending; });
         --state.Idle;
         if (state.Line.empty()) break;
         std::list<std::function<void()>> mine;
@@ -107,10 +110,10 @@ void CallWorkers::Serve(const std::shared_ptr<State>& shared) {
         mine.clear();
         lock.lock();
         --state.Busy;
-        state.Changed.notify_all();
+        state.Changed.NotifyAll();
     }
     --state.Workers;
-    state.Changed.notify_all();
+    state.Changed.NotifyAll();
 }
 
 CallWorkers::Counts CallWorkers::Now() const {
@@ -120,7 +123,7 @@ CallWorkers::Counts CallWorkers::Now() const {
 
 bool CallWorkers::WaitQuiet(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->Mutex);
-    return state_->Changed.wait_for(lock, limit, [&] { return state_->Line.empty() && state_->Busy == 0; });
+    return state_->Changed.WaitFor(lock, limit, [&] { return state_->Line.empty() && state_->Busy == 0; });
 }
 
 }  // namespace Veridane::Ui

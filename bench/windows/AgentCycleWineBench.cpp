@@ -321,6 +321,6 @@ int main(int argc, char** argv) {
     CpuRows(changed, changedCpu, "-");
     Bench::Row(changed + ", registry requests p50, beside the wall p50 (Wine)",
                Bench::Amount(requests.Percentile(50), "requests"), Bench::Amount(changedWall.Percentile(50), "ms"), "-",
-               "<= 180,000");
+               "<= 150,100");
     return 0;
 }

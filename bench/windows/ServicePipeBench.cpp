@@ -5,8 +5,10 @@
 // - one client asking again and again (p50, p99), and 50 clients asking at once (p99), beside
 //   the reference: the same exchanges by the plain Win32 pattern of client and server
 //   (bench/windows/PlainPipe.h), the server being a child process of this program on a pipe of
-//   its own that answers with a reply as long as the service's status reply. The two take turns
-//   in blocks, so that a change in the machine's load falls on both alike;
+//   its own that answers with a reply as long as the service's status reply. Both hand the reply
+//   to the waiting thread as the tray's window is handed it (Bench::TrayCall, Bench::PlainCall),
+//   and each of the 50 is a tray of its own. The two take turns in blocks, so that a change in
+//   the machine's load falls on both alike;
 // - 10 clients asking at once by the plain client pattern, round trips per second, of the
 //   service and of the reference server, in the same blocks: what the service's side costs;
 // - 1,000 clients that connect and send nothing, held 60 s: the service's threads before
@@ -70,7 +72,7 @@ std::string plainReply;
 
 bool PlainStatus(double& ms) {
     auto start = Clock::now();
-    auto reply = Bench::PlainExchange(PlainPath, StatusLine, Ui::WindowModel::StatusTimeout);
+    auto reply = Bench::PlainCall(PlainPath, StatusLine, Ui::WindowModel::StatusTimeout);
     ms = Millis(Clock::now() - start);
     return reply == plainReply;
 }
@@ -242,6 +244,7 @@ int Measure(const std::filesystem::path& folder) {
             else plain(), tray();
         }
     }
+    const std::string load = Bench::LoadAverage();
     if (traySingle.Failed == static_cast<int>(traySingle.Ms.Size()))
         throw std::runtime_error("the tray's client had no status from the service");
 
@@ -262,8 +265,10 @@ int Measure(const std::filesystem::path& folder) {
 
     LatencyRow("tray status round trip, installed service, 1 client, p50 (Wine)", traySingle, plainSingle, 50, "<= 1.5x");
     LatencyRow("tray status round trip, installed service, 1 client, p99 (Wine)", traySingle, plainSingle, 99, "-");
-    LatencyRow("tray status round trip, installed service, 50 clients at once, p99 (Wine)", trayMany, plainMany, 99,
-               "<= 300 ms");
+    Bench::Row("tray status round trip, installed service, 50 clients at once, p99 (Wine)",
+               Bench::Amount(trayMany.Ms.Percentile(99), "ms") + " (load " + load + ")",
+               Bench::Amount(plainMany.Ms.Percentile(99), "ms"),
+               Bench::Ratio(trayMany.Ms.Percentile(99), plainMany.Ms.Percentile(99)), "<= 300 ms");
 
     Bench::Row("pipe status, installed service, 10 plain clients at once, round trips per second (Wine)",
                Bench::Amount(serviceRate.Percentile(50), "/s") +

@@ -6,21 +6,29 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace Veridane::Bench {
 
-// -1 when the system does not say.
-inline int ThreadsOf(DWORD process) {
+// The ids of the process's threads; none when the system does not say.
+inline std::optional<std::vector<DWORD>> ThreadIdsOf(DWORD process) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    int count = 0;
+    std::vector<DWORD> ids;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == process) ++count;
+        if (entry.th32OwnerProcessID == process) ids.push_back(entry.th32ThreadID);
     CloseHandle(snapshot);
-    return count;
+    return ids;
+}
+
+// -1 when the system does not say.
+inline int ThreadsOf(DWORD process) {
+    auto ids = ThreadIdsOf(process);
+    return ids ? static_cast<int>(ids->size()) : -1;
 }
 
 // The count once it has stayed the same for `quiet`, or after `most`: threads that a burst of

@@ -244,8 +244,19 @@ void DeleteBelow(const KeyPtr& key, const std::string& path) {
     }
 }
 
+// Deletes the key, found below `parent` as `leaf`, with everything under it: the keys below it
+// first, unless one of them is denied changes, and the key last.
+void DeleteKey(Key& parent, const std::string& leaf, const KeyPtr& key, const std::string& path) {
+    for (const auto& [name, child] : key->Subkeys)
+        if (AnyDenied(*child)) ThrowDenied(path);
+    DeleteBelow(key, path);
+    Step(path);
+    if (!key->Deleted) Remove(parent, leaf, path);
+}
+
 // Deletes the key `name` below `from` (whose path is `fromPath`) as Registry::DeleteTree says;
-// below a deleted key there is nothing left to delete.
+// below a deleted key there is nothing left to delete. Found by its name, the key is opened
+// first, as the system's deletion by a name does.
 void DeleteTreeBelow(const KeyPtr& from, const std::string& fromPath, const std::string& name) {
     auto parts = Split(name);
     if (parts.empty() || from->Deleted) return;
@@ -253,15 +264,13 @@ void DeleteTreeBelow(const KeyPtr& from, const std::string& fromPath, const std:
     parts.pop_back();
     KeyPtr parent = Find(from, parts);
     if (!parent) return;
+    const std::string path = Below(fromPath, name);
+    CountRead(path);
     auto found = parent->Subkeys.find(leaf);
     if (found == parent->Subkeys.end()) return;
     KeyPtr key = found->second;
-    const std::string path = Below(fromPath, name);
     CheckChangesAllowed(path);
-    if (AnyDenied(*key)) ThrowDenied(path);
-    DeleteBelow(key, path);
-    Step(path);
-    if (!key->Deleted) Remove(*parent, leaf, path);
+    DeleteKey(*parent, leaf, key, path);
 }
 
 }  // namespace
@@ -272,6 +281,7 @@ struct RegistryKey::Handle {
     KeyPtr Node;
     std::string Path;
     bool ForChanges = false;
+    bool ToDelete = false;
 };
 
 struct RegistryWatch::State {
@@ -338,6 +348,27 @@ std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) cons
     return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), std::move(path)}));
 }
 
+std::optional<RegistryKey> RegistryKey::OpenSubkeyToDelete(const std::string& name) const {
+    auto key = OpenSubkey(name);
+    if (!key) return std::nullopt;
+    std::lock_guard guard(lock);
+    // As the system grants the deleting when the key is opened, and not later.
+    key->handle_->ToDelete = ChangesAllowed(key->handle_->Path);
+    return key;
+}
+
+void RegistryKey::Delete() const {
+    std::lock_guard guard(lock);
+    // Nothing is left of a key deleted since it was opened; a key made since at its path is
+    // another key.
+    if (handle_->Node->Deleted) return;
+    if (!handle_->ToDelete) ThrowDenied(handle_->Path);
+    auto parts = Split(handle_->Path);
+    std::string leaf = parts.back();
+    parts.pop_back();
+    DeleteKey(*Find(root, parts), leaf, handle_->Node, handle_->Path);
+}
+
 const std::string& RegistryKey::Path() const { return handle_->Path; }
 
 std::string RegistryKey::Class() const {
@@ -382,11 +413,6 @@ void RegistryKey::Write(const std::string& name, const std::vector<RegistryValue
     CheckNotDeleted(*handle_->Node, handle_->Path);
     CheckChangesAllowed(path);
     WriteBelow(handle_->Node, handle_->Path, name, values, keyClass);
-}
-
-void RegistryKey::DeleteTree(const std::string& name) const {
-    std::lock_guard guard(lock);
-    DeleteTreeBelow(handle_->Node, handle_->Path, name);
 }
 
 namespace Registry {

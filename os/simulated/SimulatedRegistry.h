@@ -27,6 +27,8 @@ void DenyReads(const std::string& path, bool denied);
 // While failing, a watch cannot be set up: it cannot tell, as where the system refuses one.
 void FailWatches(bool failing);
 // Counts, from zero, the opens, value reads and subkey listings of the key and of those below it.
+// A deletion by a key's name or path opens the key, as the system's does; one through a key
+// opened to be deleted opens nothing more.
 void CountReads(const std::string& path);
 [[nodiscard]] std::size_t Reads();
 // The change step after the next `steps` steps fails, once, with an error, as a write ends where

@@ -1,11 +1,17 @@
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "os/Registry.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
+
+// The deletion of an open key through its handle, which Win32 offers only by a name below a
+// parent (RegDeleteKeyW opens the key again, deletes it and closes it: three requests for one).
+extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
 
 namespace Veridane::Os {
 
@@ -175,6 +181,21 @@ void WriteKey(HKEY under, const std::string& name, const std::string& path, cons
     }
 }
 
+// Deletes what is below the open key, one subkey tree after another. RegDeleteTreeW does not say
+// in which order a key's values and the key itself go: it is given only what is below the key.
+void DeleteBelow(HKEY key, const std::string& path) {
+    std::wstring below(MaxKeyNameLength + 1, L'\0');
+    for (;;) {
+        DWORD length = static_cast<DWORD>(below.size());
+        LSTATUS status = RegEnumKeyExW(key, 0, below.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS || status == ERROR_KEY_DELETED) return;
+        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
+        status = RegDeleteTreeW(key, below.c_str());
+        if (status != ERROR_SUCCESS && !IsGone(status))
+            Throw("Could not delete", path + "\\" + Narrow(std::wstring_view(below.data(), length)), status);
+    }
+}
+
 // Deletes the key `name` below `under` (its path is `path`) as Registry::DeleteTree says.
 void DeleteKeyTree(HKEY under, const std::string& name, const std::string& path) {
     std::wstring wideName = Wide(name);
@@ -185,20 +206,31 @@ void DeleteKeyTree(HKEY under, const std::string& name, const std::string& path)
     if (status != ERROR_ACCESS_DENIED) Throw("Could not delete", path, status);
     UniqueKey key = OpenKey(under, name, path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE);
     if (!key) return;
-    // RegDeleteTreeW does not say in which order a key's values and the key itself go: it deletes
-    // only what is below the key, and the key goes whole, with its values, in one step.
-    std::wstring below(MaxKeyNameLength + 1, L'\0');
-    for (;;) {
-        DWORD length = static_cast<DWORD>(below.size());
-        status = RegEnumKeyExW(key.get(), 0, below.data(), &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS || status == ERROR_KEY_DELETED) break;
-        if (status != ERROR_SUCCESS) Throw("Could not list", path, status);
-        status = RegDeleteTreeW(key.get(), below.c_str());
-        if (status != ERROR_SUCCESS && !IsGone(status))
-            Throw("Could not delete", path + "\\" + Narrow(std::wstring_view(below.data(), length)), status);
-    }
+    DeleteBelow(key.get(), path);
     status = RegDeleteKeyW(under, wideName.c_str());
     if (status != ERROR_SUCCESS && !IsGone(status)) Throw("Could not delete", path, status);
+}
+
+// What NtDeleteKey answers (ntstatus.h, which cannot join windows.h's own codes here).
+constexpr NTSTATUS AccessDenied = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS CannotDelete = static_cast<NTSTATUS>(0xC0000121);
+constexpr NTSTATUS KeyDeleted = static_cast<NTSTATUS>(0xC000017C);
+
+// The key was deleted, now or by anyone since it was opened.
+bool IsDeleted(NTSTATUS status) { return status >= 0 || status == KeyDeleted; }
+
+// Deletes the open key itself, whose path is `path`, as RegistryKey::Delete says: the key goes in
+// one request when nothing is below it, else once what is below it has gone.
+void DeleteOpenKey(HKEY key, const std::string& path) {
+    NTSTATUS status = NtDeleteKey(key);
+    if (IsDeleted(status)) return;
+    // Keys below it: Windows refuses with STATUS_CANNOT_DELETE, Wine 8 as a denied access.
+    if (status == CannotDelete || status == AccessDenied) {
+        DeleteBelow(key, path);
+        status = NtDeleteKey(key);
+        if (IsDeleted(status)) return;
+    }
+    Throw("Could not delete", path, static_cast<LSTATUS>(RtlNtStatusToDosError(status)));
 }
 
 // The subkeys of the key, with their classes when asked for; one request of the system a subkey.
@@ -278,14 +310,23 @@ std::optional<RegistryKey> RegistryKey::OpenSubkey(const std::string& name) cons
     return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), std::move(path)}));
 }
 
+std::optional<RegistryKey> RegistryKey::OpenSubkeyToDelete(const std::string& name) const {
+    std::string path = handle_->Path + "\\" + name;
+    UniqueKey key;
+    LSTATUS status = RegOpenKeyExW(handle_->Key.get(), Wide(name).c_str(), 0, ReadAccess | DELETE, key.put());
+    // Refused the deleting, the key still serves to read; a deletion through it fails.
+    if (status == ERROR_ACCESS_DENIED) return OpenSubkey(name);
+    if (IsMissing(status)) return std::nullopt;
+    if (status != ERROR_SUCCESS) Throw("Could not open", path, status);
+    return RegistryKey(std::make_unique<Handle>(Handle{std::move(key), std::move(path)}));
+}
+
 void RegistryKey::Write(const std::string& name, const std::vector<RegistryValue>& values,
                         const std::string& keyClass) const {
     WriteKey(handle_->Key.get(), name, handle_->Path + "\\" + name, values, keyClass);
 }
 
-void RegistryKey::DeleteTree(const std::string& name) const {
-    DeleteKeyTree(handle_->Key.get(), name, handle_->Path + "\\" + name);
-}
+void RegistryKey::Delete() const { DeleteOpenKey(handle_->Key.get(), handle_->Path); }
 
 const std::string& RegistryKey::Path() const { return handle_->Path; }
 

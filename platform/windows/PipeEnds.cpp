@@ -4,6 +4,9 @@
 
 #include <array>
 #include <climits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -18,6 +21,40 @@ Os::Windows::UniqueHandle NewEvent() {
     HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!event) throw std::bad_alloc();
     return Os::Windows::UniqueHandle(event);
+}
+
+// The events a thread's operations wait on, each made at the thread's first wait that needs it
+// and kept for its next ones: an operation is over before its thread can start another, so the
+// event is free again whenever the thread is not waiting. The cancel event serves only a wait
+// whose token can fire. They are the thread's fiber-local data, which the system hands to the
+// slot's callback as the thread ends, and are closed then.
+struct ThreadEvents {
+    Os::Windows::UniqueHandle Done;
+    Os::Windows::UniqueHandle Cancel;
+};
+
+void NTAPI CloseThreadEvents(void* events) { delete static_cast<ThreadEvents*>(events); }
+
+DWORD EventsSlot() {
+    static const DWORD slot = [] {
+        DWORD allocated = ::FlsAlloc(CloseThreadEvents);
+        if (allocated == FLS_OUT_OF_INDEXES) throw std::bad_alloc();
+        return allocated;
+    }();
+    return slot;
+}
+
+HANDLE Kept(Os::Windows::UniqueHandle ThreadEvents::*which) {
+    DWORD slot = EventsSlot();
+    auto* events = static_cast<ThreadEvents*>(::FlsGetValue(slot));
+    if (!events) {
+        auto made = std::make_unique<ThreadEvents>();
+        if (!::FlsSetValue(slot, made.get())) throw std::bad_alloc();
+        events = made.release();
+    }
+    Os::Windows::UniqueHandle& event = events->*which;
+    if (!event) event = NewEvent();
+    return event.get();
 }
 
 PipeError Failure(DWORD code) {
@@ -35,16 +72,24 @@ DWORD WaitMilliseconds(const Base::Deadline& deadline) {
     return static_cast<DWORD>(deadline.RemainingMilliseconds(INT_MAX));
 }
 
-// Waits until `done` is set: false when the deadline passed or its token fired first. A fired
-// token sets `cancel`, which is left unset again.
-bool WaitFor(HANDLE done, HANDLE cancel, const Base::Deadline& deadline) {
+struct Signal {
+    HANDLE Event;
+    void operator()() const noexcept { ::SetEvent(Event); }
+};
+
+// Waits until `done` is set: false when the deadline passed or its token fired first. A token
+// that can fire sets the thread's cancel event when it does, which is left unset again.
+bool WaitFor(HANDLE done, const Base::Deadline& deadline) {
     if (deadline.Over()) return false;
+    HANDLE cancel = deadline.Token().stop_possible() ? Kept(&ThreadEvents::Cancel) : nullptr;
     HANDLE handles[] = {done, cancel};
+    DWORD count = cancel ? 2 : 1;
     bool set = false;
     {
-        std::stop_callback wake(deadline.Token(), [cancel] { ::SetEvent(cancel); });
+        std::optional<std::stop_callback<Signal>> wake;
+        if (cancel) wake.emplace(deadline.Token(), Signal{cancel});
         for (;;) {
-            DWORD waited = ::WaitForMultipleObjects(2, handles, FALSE, WaitMilliseconds(deadline));
+            DWORD waited = ::WaitForMultipleObjects(count, handles, FALSE, WaitMilliseconds(deadline));
             if (waited == WAIT_OBJECT_0) {
                 set = true;
                 break;
@@ -54,7 +99,7 @@ bool WaitFor(HANDLE done, HANDLE cancel, const Base::Deadline& deadline) {
         }
     }
     // Only a fired token sets the event, and the callback is over once `wake` is gone.
-    if (deadline.Stopped()) ::ResetEvent(cancel);
+    if (cancel && deadline.Stopped()) ::ResetEvent(cancel);
     return set;
 }
 
@@ -74,20 +119,20 @@ std::uint32_t ClientProcessIdOf(HANDLE serverEnd) {
     return id;
 }
 
-OverlappedPipe::OverlappedPipe(Os::Windows::UniqueFile handle)
-    : handle_(std::move(handle)), done_(NewEvent()), cancel_(NewEvent()) {}
+OverlappedPipe::OverlappedPipe(Os::Windows::UniqueFile handle) : handle_(std::move(handle)) {}
 
 template <class Start>
 OverlappedPipe::Outcome OverlappedPipe::Run(Start start, const Base::Deadline& deadline) {
     if (deadline.Over()) return {0, 0, true};
     // The system resets the event as the operation starts.
+    HANDLE done = Kept(&ThreadEvents::Done);
     OVERLAPPED overlapped{};
-    overlapped.hEvent = done_.get();
+    overlapped.hEvent = done;
     bool cancelled = false;
     if (!start(&overlapped)) {
         DWORD error = ::GetLastError();
         if (error != ERROR_IO_PENDING) return {0, error, false};
-        cancelled = !WaitFor(done_.get(), cancel_.get(), deadline);
+        cancelled = !WaitFor(done, deadline);
         if (cancelled) ::CancelIoEx(handle_.get(), &overlapped);
     }
     // The operation must be over before `overlapped` goes out of scope, cancelled or not. One

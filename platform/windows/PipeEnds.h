@@ -1,6 +1,8 @@
 #pragma once
 // The Windows ends of the agent pipe: overlapped I/O on one handle, each operation waited for
 // under a deadline and cancelled with CancelIoEx when the deadline passes or its token fires.
+// An end makes no kernel object of its own: its operations wait on events that the calling
+// thread keeps for all its waits.
 #include <windows.h>
 
 #include <cstdint>
@@ -71,8 +73,6 @@ private:
     Outcome Run(Start start, const Base::Deadline& deadline);
 
     Os::Windows::UniqueFile handle_;
-    Os::Windows::UniqueHandle done_;
-    Os::Windows::UniqueHandle cancel_;
 };
 
 class ServerPipeEnd final : public PipeServerEnd {

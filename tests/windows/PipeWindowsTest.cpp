@@ -287,6 +287,26 @@ TEST(PipeWindows, OperationsEndWhenTheirTokenFiresOrTheirLimitPasses) {
     EXPECT_EQ(line.Text, "ok");
 }
 
+// A thread's operations wait on events it keeps for all its waits: once it has waited once, a
+// new pair of ends costs the two pipe handles and nothing more, whatever they exchange.
+TEST(PipeWindows, EndsMakeNoKernelObjectsOfTheirOwn) {
+    auto exchange = [](Connection& pipe) {
+        ASSERT_TRUE(pipe.Server);
+        ASSERT_FALSE(Pipe::WriteLine(*pipe.Client, "request", Base::Deadline::After(5s)));
+        EXPECT_EQ(Pipe::ReadLine(*pipe.Server, Base::Deadline::After(5s)).Text, "request");
+        ASSERT_FALSE(Pipe::WriteLine(*pipe.Server, "reply", Base::Deadline::After(5s)));
+        EXPECT_EQ(Pipe::ReadLine(*pipe.Client, Base::Deadline::After(5s)).Text, "reply");
+    };
+    Connection first = Connect();
+    exchange(first);
+    first = {};
+    long before = Testing::OpenHandles();
+    ASSERT_GT(before, 0);
+    Connection second = Connect();
+    exchange(second);
+    EXPECT_EQ(Testing::OpenHandles(), before + 2) << "a server end and a client end, each a pipe handle alone";
+}
+
 class PipeCallWindows : public ::testing::Test {
 protected:
     Testing::LogCapture log_;
@@ -397,8 +417,10 @@ TEST(PipeLoadWindows, TwoHundredConcurrentCallsAreAllAnsweredWithoutLeakingHandl
         EXPECT_TRUE(server.WaitForOutcomes(calls, 30s));
         return answered;
     };
-    // A first round lets the runtime make what it keeps for the rest of the process.
-    EXPECT_EQ(round(20), 20);
+    // A first round lets the runtime make what it keeps for the rest of the process: one as large,
+    // so that what only a crowd makes (clients finding every instance busy, locks contended) is
+    // made there too.
+    EXPECT_EQ(round(200), 200);
     long before = Testing::OpenHandles();
     ASSERT_GT(before, 0);
     EXPECT_EQ(round(200), 200);

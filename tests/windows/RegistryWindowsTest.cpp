@@ -1,17 +1,27 @@
 // Registry values as other programs may have stored them: kinds the program does not read,
-// and strings without their terminators; and a watch that sees another program's change.
+// and strings without their terminators; a watch that sees another program's change; and what
+// a deletion and a rewrite of the exception rules ask of the system, counted by the benchmarks'
+// counter of the registry's requests (each one request of Wine's server, as its trace shows).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/windows/RegistryRequests.h"
 #include "os/Guid.h"
 #include "os/Registry.h"
 #include "os/windows/Wide.h"
+#include "platform/DnsConfig.h"
 #include "tests/windows/ChildProcesses.h"
 
 namespace {
 
 using namespace Veridane::Os;
+namespace DnsConfig = Veridane::Platform::DnsConfig;
+namespace RegistryRequests = Veridane::Bench::RegistryRequests;
 
 class RegistryWindowsTest : public testing::Test {
 protected:
@@ -79,6 +89,48 @@ TEST_F(RegistryWindowsTest, AWatchSeesAChangeThatAnotherProgramMakesBelowTheKey)
     auto run = Veridane::Testing::RunTool("reg add \"HKLM\\" + path_ + "\\Rule\" /v Name /d other /f");
     ASSERT_EQ(run.ExitCode, 0u) << run.Output;
     EXPECT_FALSE(watch.Unchanged());
+}
+
+TEST_F(RegistryWindowsTest, AKeyWithNothingBelowItIsDeletedThroughItselfInOneRequest) {
+    Registry::Write(root_ + "\\Rule", {{"Version", std::uint32_t{2}}});
+    auto parent = RegistryKey::Open(root_);
+    ASSERT_TRUE(parent);
+    auto rule = parent->OpenSubkeyToDelete("Rule");
+    ASSERT_TRUE(rule);
+    ASSERT_TRUE(RegistryRequests::Start());
+    rule->Delete();
+    EXPECT_EQ(RegistryRequests::Count(), 1u) << "the deletion opened the key again";
+    EXPECT_FALSE(Registry::KeyExists(root_ + "\\Rule"));
+}
+
+// Rules of one namespace each, "N.TAG.example" for N from 1.
+std::vector<std::string> Namespaces(int count, const std::string& tag) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(std::to_string(i) + "." + tag + ".example");
+    return names;
+}
+
+// The requests of a check that finds `count` rules of other namespaces and writes them anew.
+std::uint64_t Rewrite(int count) {
+    const std::vector<std::string> servers{"198.51.100.1"};
+    EXPECT_TRUE(DnsConfig::SyncNrpt(Namespaces(count, "before"), servers));
+    EXPECT_TRUE(RegistryRequests::Start());
+    EXPECT_TRUE(DnsConfig::SyncNrpt(Namespaces(count, "after"), servers));
+    std::uint64_t requests = RegistryRequests::Count();
+    EXPECT_EQ(DnsConfig::OurNrptRules().size(), static_cast<std::size_t>(count));
+    DnsConfig::RemoveNrpt();
+    return requests;
+}
+
+// Per rule: listed, opened, its names and servers read, deleted through that key and let go of,
+// then a new key created, its seven values written and let go of. Ten rules more cost ten times
+// that, whatever a check costs besides.
+TEST(DnsPolicyRequestsWindows, EachRuleOfARewriteCostsItsStepsAndNoMore) {
+    DnsConfig::RemoveNrpt();
+    constexpr std::uint64_t StepsOfARule = 1 + 1 + 2 + 1 + 1 + 1 + 7 + 1;
+    std::uint64_t ten = Rewrite(10);
+    std::uint64_t twenty = Rewrite(20);
+    EXPECT_EQ(twenty - ten, 10 * StepsOfARule) << ten << " requests for 10 rules, " << twenty << " for 20";
 }
 
 }  // namespace

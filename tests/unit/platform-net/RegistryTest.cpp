@@ -168,7 +168,7 @@ TEST_F(RegistryTest, AListingGivesEachSubkeyWithItsClassInTheOrderOfTheNames) {
     EXPECT_EQ(marked->Subkeys(), (std::vector<RegistrySubkey>{{"Inner", "Deeper"}}));
 }
 
-TEST_F(RegistryTest, AKeyOpenedForChangesWritesAndDeletesItsSubkeysThroughItself) {
+TEST_F(RegistryTest, AKeyOpenedForChangesWritesItsSubkeysThroughItself) {
     Registry::Write(key_, {{"Text", std::string("x")}});
     auto key = RegistryKey::OpenForChanges(key_);
     ASSERT_TRUE(key);
@@ -191,15 +191,29 @@ TEST_F(RegistryTest, AKeyOpenedForChangesWritesAndDeletesItsSubkeysThroughItself
     EXPECT_EQ(Registry::ReadMultiString(key_ + "\\Rule", "Name"), std::vector<std::string>{"a.example"});
     EXPECT_EQ(Registry::ReadDword(key_ + "\\Nested\\Rule", "Version"), 2u);
     EXPECT_EQ(key->ReadString("Text"), "x");
-
-    // A key with keys below it, one without, and one that is missing.
-    key->DeleteTree("Nested");
-    key->DeleteTree("rule");
-    key->DeleteTree("Absent");
-    EXPECT_TRUE(key->SubkeyNames().empty());
-    EXPECT_FALSE(Registry::KeyExists(key_ + "\\Nested\\Rule\\Below"));
-    EXPECT_EQ(Registry::ReadString(key_, "Text"), "x") << "the key itself stays";
     EXPECT_FALSE(RegistryKey::OpenForChanges(root_ + "\\Absent"));
+}
+
+TEST_F(RegistryTest, AKeyOpenedToBeDeletedDeletesItselfWithEverythingBelowIt) {
+    Registry::Write(key_, {{"Text", std::string("x")}});
+    Registry::Write(key_ + "\\Nested\\Rule\\Below", {{"Version", std::uint32_t{2}}});
+    Registry::Write(key_ + "\\Nested", {{"Comment", std::string("mine")}});
+    Registry::Write(key_ + "\\Rule", {{"Comment", std::string("mine")}, {"Version", std::uint32_t{2}}}, "Mark");
+    auto parent = RegistryKey::Open(key_);
+    ASSERT_TRUE(parent);
+    EXPECT_FALSE(parent->OpenSubkeyToDelete("Absent"));
+    // A key with keys below it, and one without.
+    for (const char* name : {"Nested", "rule"}) {
+        auto key = parent->OpenSubkeyToDelete(name);
+        ASSERT_TRUE(key) << name;
+        EXPECT_EQ(key->ReadString("Comment"), "mine") << name << ": it reads as an open key does";
+        key->Delete();
+        EXPECT_FALSE(Registry::KeyExists(key_ + "\\" + name)) << name;
+        key->Delete();
+    }
+    EXPECT_TRUE(parent->SubkeyNames().empty());
+    EXPECT_FALSE(Registry::KeyExists(key_ + "\\Nested\\Rule\\Below"));
+    EXPECT_EQ(Registry::ReadString(key_, "Text"), "x") << "the parent stays";
 }
 
 TEST_F(RegistryTest, CreatingAKeyMakesItAndItsParentsWithoutAClassAndOnlyOpensOneThatExists) {
@@ -233,13 +247,27 @@ TEST_F(RegistryTest, ThroughAKeyDeletedSinceItWasOpenedNothingIsMadeAgain) {
     // A write by the path would make the key again; through the deleted key it fails.
     EXPECT_EQ(code([&] { key->Write("Rule", {{"Comment", std::string("late")}}, "Mark"); }), KeyDeleted);
     EXPECT_FALSE(Registry::KeyExists(key_));
-    EXPECT_EQ(code([&] { key->DeleteTree("Rule"); }), std::nullopt) << "nothing can be left below it";
     // A key made again at its path is another key.
     Registry::Write(key_, {{"Text", std::string("new")}});
     EXPECT_EQ(code([&] { (void)key->ReadString("Text"); }), KeyDeleted);
     EXPECT_EQ(code([&] { (void)key->Subkeys(); }), KeyDeleted);
     EXPECT_EQ(code([&] { key->Write("Rule", {}); }), KeyDeleted);
     EXPECT_TRUE(Registry::SubkeyNames(key_).empty());
+}
+
+// Through a key deleted since, Windows answers calls with STATUS_KEY_DELETED, which a deletion
+// takes as done; Wine 8 answers the deletion with success: under Wine only the outcome shows, no
+// error and nothing deleted.
+TEST_F(RegistryTest, AKeyDeletedSinceItWasOpenedToBeDeletedLeavesTheKeyMadeAgainAtItsPath) {
+    Registry::Write(key_ + "\\Rule", {{"Version", std::uint32_t{2}}});
+    auto parent = RegistryKey::Open(key_);
+    ASSERT_TRUE(parent);
+    auto rule = parent->OpenSubkeyToDelete("Rule");
+    ASSERT_TRUE(rule);
+    Registry::DeleteTree(key_ + "\\Rule");
+    Registry::Write(key_ + "\\Rule", {{"Comment", std::string("another program's")}});
+    rule->Delete();
+    EXPECT_EQ(Registry::ReadString(key_ + "\\Rule", "Comment"), "another program's");
 }
 
 // A watch of the key holding a value and a subkey with a value, as the policy key holds rules.

@@ -279,6 +279,27 @@ TEST(CallWorkers, TheEndLetsIdleWorkersGoAndWaitsForNoWork) {
     EXPECT_EQ(held.Entered(), 1);
 }
 
+TEST(CallWorkers, WorkStillInLineWhenTheWorkersEndIsRunAllTheSame) {
+    CountingStart start;
+    Held held;
+    Ran ran;
+    {
+        CallWorkers workers(1, 1h, start.Start());
+        workers.Run(held.Work());
+        ASSERT_TRUE(held.WaitEntered(1));
+        workers.Run(ran.Work());
+        workers.Run(ran.Work());
+        ASSERT_EQ(workers.Now().InLine, 2u);
+    }
+    EXPECT_TRUE(ran.Threads().empty()) << "the end waits for no work";
+    held.Release();
+    // Each piece was promised its run: a pipe call in line owes its caller a callback.
+    ASSERT_TRUE(ran.WaitFor(2)) << ran.Threads().size() << " of 2 ran";
+    EXPECT_TRUE(start.WaitEnded()) << "the worker goes once the line is empty";
+    EXPECT_EQ(start.Started(), 1);
+    EXPECT_EQ(ran.Threads().size(), 2u);
+}
+
 TEST(CallWorkers, ManyCallersEachPieceRunsOnce) {
     CountingStart start;
     CallWorkers workers(3, 1h, start.Start());

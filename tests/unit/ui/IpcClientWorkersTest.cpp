@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/unit/platform/PipeTestServer.h"
+#include "tests/support/TestSupport.h"
 #include "tests/unit/ui/HeldAgent.h"
 #include "tests/unit/ui/ReplyCallbacks.h"
 #include "ui/CallWorkers.h"
@@ -86,6 +87,25 @@ TEST(IpcClientWorkers, ALongCommandHoldsUpNeitherTheStatusPollsNorOtherCommands)
     ASSERT_EQ(linked.size(), 1u);
     ASSERT_TRUE(linked[0].Reply);
     EXPECT_EQ(linked[0].Reply->Message, "link.code");
+}
+
+TEST(IpcClientWorkers, EveryCommandWorkerHeldLeavesTheStatusPollsTheirOwn) {
+    Testing::HeldAgent agent("link.code");
+    Callbacks linking;
+    constexpr int commandWorkers = 4;
+    for (int i = 0; i < commandWorkers; ++i) IpcClient::Call(IpcCommand("link.code"), false, 30s, linking.Take());
+    ASSERT_TRUE(Testing::Eventually([&] { return agent.Lines().size() == commandWorkers; }))
+        << agent.Lines().size() << " of the commands reached the agent";
+    Callbacks polls;
+    IpcClient::Call(IpcCommand("status"), false, 4s, polls.Take());
+    auto outcomes = polls.WaitFor(1);
+    ASSERT_EQ(outcomes.size(), 1u) << "the poll waited behind the commands";
+    ASSERT_TRUE(outcomes[0].Reply) << "the poll had no reply";
+    EXPECT_EQ(outcomes[0].Reply->Message, "status");
+    EXPECT_EQ(linking.Count(), 0u) << "every command is still held";
+
+    agent.Release();
+    EXPECT_EQ(linking.WaitFor(commandWorkers).size(), static_cast<std::size_t>(commandWorkers));
 }
 
 TEST(IpcClientWorkers, TheTimeLimitCountsFromTheCallItsWaitForAWorkerIncluded) {

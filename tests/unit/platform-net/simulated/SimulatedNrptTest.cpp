@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 #include "../LogCapture.h"
 #include "os/Registry.h"
@@ -217,18 +219,32 @@ TEST_F(SimulatedNrptTest, ARemovalCutShortAtAnyStepLeavesEachRuleWholeOrGone) {
     }
 }
 
-TEST_F(SimulatedNrptTest, ACheckThatRewritesTheRulesReadsThemOnce) {
-    AddOtherRule();
-    ASSERT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers));
-    SimReg::CountReads(DnsConfig::PolicyKey);
-    ASSERT_EQ(DnsConfig::OurNrptRules().size(), Wanted.size());
-    const std::size_t oneReading = SimReg::Reads();
-    for (const Names& next : {Names{"a.example", "d.example"}, Names{}}) {
-        SimReg::CountReads(DnsConfig::PolicyKey);
-        EXPECT_TRUE(DnsConfig::SyncNrpt(next, Servers));
-        EXPECT_EQ(SimReg::Reads(), oneReading) << next.size() << " rules: the removal reads nothing again";
-        ExpectOnlyCompleteRules(next, std::to_string(next.size()) + " rules");
+// The simulated registry counts an open of each key deleted by its name, as the system's
+// deletion by a name makes one: a rule deleted through the key its reading opened costs nothing
+// more than that reading.
+TEST_F(SimulatedNrptTest, RulesRewrittenOrRemovedAreReadOnceAndEachDeletedThroughTheKeyThatFoundIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        Names left;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"a rewrite", [] { EXPECT_TRUE(DnsConfig::SyncNrpt({"a.example", "d.example"}, Servers)); },
+              {"a.example", "d.example"}},
+             {"a check without servers", [] { EXPECT_TRUE(DnsConfig::SyncNrpt(Wanted, {})); }, {}},
+             {"a removal", [] { DnsConfig::RemoveNrpt(); }, {}},
+         }) {
+        SCOPED_TRACE(c.what);
+        SimReg::Reset();
+        AddOtherRule();
         ASSERT_TRUE(DnsConfig::SyncNrpt(Wanted, Servers));
+        SimReg::CountReads(DnsConfig::PolicyKey);
+        ASSERT_EQ(DnsConfig::OurNrptRules().size(), Wanted.size());
+        const std::size_t oneReading = SimReg::Reads();
+        SimReg::CountReads(DnsConfig::PolicyKey);
+        c.change();
+        EXPECT_EQ(SimReg::Reads(), oneReading) << "the removal opens nothing again";
+        ExpectOnlyCompleteRules(c.left, c.what);
     }
 }
 

@@ -32,7 +32,7 @@ TEST_F(SimulatedRegistryTest, OnlyAKeyOpenedForChangesWhereTheyAreAllowedCreates
     ASSERT_TRUE(reading);
     EXPECT_THROW(reading->Write("Other", {}), RegistryError);
     // Deleting a subkey asks nothing of its parent's key.
-    reading->DeleteTree("Rule");
+    reading->OpenSubkeyToDelete("Rule")->Delete();
     EXPECT_FALSE(Registry::KeyExists(Parent + "\\Rule"));
 
     Registry::Write(Parent + "\\Rule", {{"Version", std::uint32_t{2}}});
@@ -41,7 +41,6 @@ TEST_F(SimulatedRegistryTest, OnlyAKeyOpenedForChangesWhereTheyAreAllowedCreates
     ASSERT_TRUE(denied) << "opened for reading alone";
     EXPECT_EQ(denied->SubkeyNames(), Names{"Rule"});
     EXPECT_THROW(denied->Write("Other", {}), RegistryError);
-    EXPECT_THROW(denied->DeleteTree("Rule"), RegistryError);
     EXPECT_THROW((void)RegistryKey::Create(Parent + "\\Missing"), RegistryError);
     SimReg::DenyChanges(Parent, false);
     EXPECT_EQ(Registry::SubkeyNames(Parent), Names{"Rule"});
@@ -51,6 +50,32 @@ TEST_F(SimulatedRegistryTest, OnlyAKeyOpenedForChangesWhereTheyAreAllowedCreates
     ASSERT_TRUE(allowed);
     allowed->Write("Other", {});
     EXPECT_TRUE(Registry::KeyExists(Parent + "\\Other"));
+}
+
+TEST_F(SimulatedRegistryTest, AKeyIsDeletedThroughItselfOnlyWithTheRightGrantedAtItsOpening) {
+    Registry::Write(Parent + "\\Rule", {{"Version", std::uint32_t{2}}});
+    auto parent = RegistryKey::Open(Parent);
+    ASSERT_TRUE(parent);
+    SimReg::DenyChanges(Parent + "\\Rule", true);
+    auto refused = parent->OpenSubkeyToDelete("Rule");
+    ASSERT_TRUE(refused) << "opened for reading alone";
+    EXPECT_EQ(refused->ReadDword("Version"), 2u);
+    EXPECT_THROW(refused->Delete(), RegistryError);
+    SimReg::DenyChanges(Parent + "\\Rule", false);
+    EXPECT_THROW(refused->Delete(), RegistryError) << "the right is the one granted at the opening";
+    auto granted = parent->OpenSubkeyToDelete("Rule");
+    ASSERT_TRUE(granted);
+    SimReg::DenyChanges(Parent + "\\Rule", true);
+    granted->Delete();
+    EXPECT_FALSE(Registry::KeyExists(Parent + "\\Rule"));
+
+    // A key below it that may not be deleted keeps it, and itself, whole.
+    Registry::Write(Parent + "\\Rule\\Locked", {{"Version", std::uint32_t{2}}});
+    SimReg::DenyChanges(Parent + "\\Rule\\Locked", true);
+    auto above = parent->OpenSubkeyToDelete("Rule");
+    ASSERT_TRUE(above);
+    EXPECT_THROW(above->Delete(), RegistryError);
+    EXPECT_EQ(Registry::ReadDword(Parent + "\\Rule\\Locked", "Version"), 2u);
 }
 
 TEST_F(SimulatedRegistryTest, AWriteThroughAKeyCutShortKeepsTheStepsBeforeItsCut) {
@@ -91,7 +116,6 @@ TEST_F(SimulatedRegistryTest, AKeyDeletedBetweenTwoStepsFailsTheStepsThatFollowT
             EXPECT_EQ(error.Code(), 1018u) << what;
         }
         EXPECT_FALSE(Registry::KeyExists(Parent)) << what << ": nothing made again";
-        EXPECT_NO_THROW(key->DeleteTree("Rule")) << what;
     }
     // Planned after more steps than a change has, the deletion waits for the next change.
     Registry::Write(Parent + "\\Rule", {});
