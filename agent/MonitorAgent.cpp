@@ -157,7 +157,8 @@ void MonitorAgent::Save() {
 
 void MonitorAgent::RemoveLegacyTasks() {
     std::string directory = Core::ConfigStore::Directory();
-    if (!Files::Exists(Files::Join(directory, "agent.ps1"))) return;
+    // Nothing is deleted in a data folder the service could not make its own.
+    if (Core::ConfigStore::HeldBack() || !Files::Exists(Files::Join(directory, "agent.ps1"))) return;
     for (const char* task : {"Veridane Network Agent", "Veridane Network Connect"}) {
         std::string arguments = "/Delete /TN \"" + std::string(task) + "\" /F";
         if (auto failure = Os::SystemTools::Run("schtasks.exe", arguments, std::chrono::milliseconds(10'000)))

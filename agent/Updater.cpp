@@ -223,6 +223,8 @@ void Updater::Launch(const std::string& version, const std::string& package, con
     }
 
     const std::string logs = Files::Parent(log);
+    // msiexec writes its log into a real folder, never through a link in the folder's place.
+    if (Files::KindOf(logs) == Files::ItemKind::Link) Files::RemoveLink(logs);
     Files::CreateDirectories(logs);
     for (const std::string& name : Files::FileNames(logs))
         if (IsInstallerLog(name)) Delete(Files::Join(logs, name));
@@ -312,6 +314,8 @@ void Updater::Save() {
 void Updater::Clean() {
     const std::string folder = UpdatesFolder();
     try {
+        // Only a folder of the service's own is emptied, never what a link in its place leads to.
+        if (Core::ConfigStore::HeldBack() || Files::KindOf(folder) != Files::ItemKind::Folder) return;
         for (const std::string& name : Files::FileNames(folder)) Delete(Files::Join(folder, name));
     } catch (const Os::FileError& e) {
         Log::Warn("Could not delete the files in " + folder + ": " + e.what());

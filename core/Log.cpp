@@ -21,7 +21,7 @@ namespace {
 
 namespace Files = Os::Files;
 
-// Written once by Init before other threads exist, then only read.
+// Set by Init, at start and when the service moves its log; read and written under the gate.
 std::optional<std::string> filePath;
 std::mutex gate;
 
@@ -119,7 +119,10 @@ std::string ShortTypeName(const std::exception& error) {
 }
 
 void Init(const std::string& path) {
-    filePath = path;
+    {
+        std::lock_guard lock(gate);
+        filePath = path;
+    }
     try {
         std::string folder = Files::Parent(path);
         if (folder.empty()) return;
@@ -131,8 +134,8 @@ void Init(const std::string& path) {
 void Write(std::string_view level, std::string_view message) {
     try {
         std::string line = FormatLine(Os::Clock::LocalNow(), level, message);
-        if (!filePath) return;
         std::lock_guard lock(gate);
+        if (!filePath) return;
         auto size = Files::Size(*filePath);
         if (size && *size > RotateAbove) {
             Files::Replace(*filePath, *filePath + ".1");
@@ -142,6 +145,11 @@ void Write(std::string_view level, std::string_view message) {
         Files::Append(*filePath, line);
     } catch (...) {
     }
+}
+
+std::optional<std::string> Path() {
+    std::lock_guard lock(gate);
+    return filePath;
 }
 
 void Warn(std::string_view message) { Write("warn", message); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,11 @@ constexpr std::size_t MaxMessageBytes = 8 * 1024;
 // A list in a message names at most this many items.
 constexpr std::size_t MaxListedItems = 20;
 
-// Sets the file and creates its folder; a folder that cannot be made is ignored.
+// Sets the file and creates its folder; a folder that cannot be made is ignored. Called at start
+// and again where the service moves its log (ConfigStore::Secure).
 void Init(const std::string& path);
+// The file lines go to; none before Init.
+std::optional<std::string> Path();
 void Write(std::string_view level, std::string_view message);
 void Warn(std::string_view message);
 void Error(std::string_view message);

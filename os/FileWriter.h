@@ -11,7 +11,8 @@ namespace Veridane::Os {
 
 class FileWriter {
 public:
-    // Creates the file, or truncates it when it exists. Throws FileAccessDenied or FileError.
+    // Creates the file, or truncates it when it exists; a link in its place is refused, not
+    // followed. Throws FileAccessDenied or FileError.
     explicit FileWriter(const std::string& path);
     // Closes the file; errors at this point are lost (call Close to see them).
     ~FileWriter();

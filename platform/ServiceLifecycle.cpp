@@ -29,12 +29,16 @@ void ServiceLifecycle::Report(std::uint32_t state, std::uint32_t waitHint, bool 
 
 void ServiceLifecycle::Main(const AgentFactory& factory) {
     Report(StartPending, StartWaitHint);
-    hooks_.EnsureRestartOnFailure();
+    // Before anything is logged: a log folder that is not the service's is left for a safe one.
     try {
         Core::ConfigStore::Secure();
     } catch (const std::exception& error) {
         Core::Log::Error("Could not restrict the data folder", error);
+        if (Core::ConfigStore::HeldBack())
+            Core::Log::Warn("Nothing is saved or installed in the data folder until it can be restricted; the log is "
+                            "kept in " + Core::Log::Path().value_or(""));
     }
+    hooks_.EnsureRestartOnFailure();
     try {
         std::unique_ptr<HostedAgent> created = factory();
         HostedAgent* agent = created.get();

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The console agent as scripts/run shows it: linked by code against the local stand-in
-service, with its log lines and its status after each cycle, until Ctrl+C.
+service, with its log lines and its status after each cycle, until Ctrl+C, which stops the
+agent through its own stop before its Wine session is ended.
 
 In a network namespace of its own (tests/e2e/isolated.sh, which sets VD_E2E_OWN_DNS), the
 stand-in is also the service's resolver, so the agent's protection check passes; after a few
@@ -10,6 +11,7 @@ again."""
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -108,6 +110,40 @@ class Change:
         return False
 
 
+def agent_processes(work):
+    """The agent's Wine processes in this run's prefix (the first argument of each names the
+    program it runs)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                program = f.read().split(b"\0")[0]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if program.endswith(b"Veridane.exe") and ("WINEPREFIX=" + work.prefix).encode() in environment:
+            found.append(int(pid))
+    return found
+
+
+def stop_agent(work, log):
+    """Stops the agent the way Ctrl+C in its console does, so that it runs its own stop and logs
+    "Agent stopped": Wine turns SIGINT into Ctrl+C for a program a Windows program started (the
+    agent runs under cmd for that). A Ctrl+C at the terminal has sent it already; once more does
+    no harm."""
+    for pid in agent_processes(work):
+        try:
+            os.kill(pid, signal.SIGINT)
+        except OSError:
+            pass
+    try:
+        wait_for("the agent to stop", lambda: not agent_processes(work), seconds=20, step=0.2)
+    except Failure:
+        print("The agent did not stop within 20 s; its Wine session is ended.", flush=True)
+    log.show()
+
+
 def main(exe, client, extra, quick):
     own_dns = bool(os.environ.get("VD_E2E_OWN_DNS"))
     data = tempfile.mkdtemp(prefix="veridane-run-")
@@ -132,7 +168,7 @@ def main(exe, client, extra, quick):
                   "nowhere), whose resolver is the stand-in's: the check endpoint says \"protected\" only for a name "
                   "whose lookup reached it.")
         print("Console agent: dry run (no Windows setting is changed); data directory " + data + "\n", flush=True)
-        work.start([exe, "--agent", "--dry-run"] + extra, name="agent",
+        work.start(["cmd", "/c", windows_path(os.path.abspath(exe)), "--agent", "--dry-run"] + extra, name="agent",
                    env={"VD_DATA_DIR": windows_path(data), "VD_BASE_URL": work.base_url})
 
         def ask(request='{"command":"status"}'):
@@ -177,8 +213,8 @@ def main(exe, client, extra, quick):
         print("The run failed: %s" % failure, file=sys.stderr)
         return 1
     finally:
+        stop_agent(work, log)
         work.close()
-        log.show()
         print("The agent's data directory (config.json, logs) stays at " + data)
 
 

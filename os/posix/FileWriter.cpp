@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/posix/OwnFile.h"
+
 namespace Veridane::Os {
 
 class FileWriter::Handle {
@@ -28,7 +30,7 @@ namespace {
 }  // namespace
 
 FileWriter::FileWriter(const std::string& path) : path_(path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = Posix::OpenOwnFile(path, 0, true);
     if (fd < 0) Throw("Could not create", path, errno);
     handle_ = std::make_unique<Handle>(fd);
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <system_error>
 
+#include "os/posix/OwnFile.h"
+
 namespace Veridane::Os {
 
 namespace {
@@ -46,8 +48,8 @@ void WriteFully(int fd, std::string_view bytes, const std::string& path) {
     }
 }
 
-void WriteWithFlags(const std::string& path, std::string_view bytes, int flags) {
-    Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+void WriteWithFlags(const std::string& path, std::string_view bytes, int flags, bool truncate) {
+    Fd fd(Posix::OpenOwnFile(path, flags, truncate));
     if (fd.get() < 0) Throw("Could not open", path, errno);
     WriteFully(fd.get(), bytes, path);
     if (fd.Close() != 0) Throw("Could not close", path, errno);
@@ -78,6 +80,35 @@ std::optional<std::string> FullPath(const std::string& path) {
     return absolute.lexically_normal().string();
 }
 
+ItemKind KindOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ItemKind::Missing;
+        Throw("Could not look at", path, errno);
+    }
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return ItemKind::Link;
+    return S_ISDIR(st.st_mode) ? ItemKind::Folder : ItemKind::File;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing) Throw("Could not list", folder, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(listing.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+        errno = 0;
+    }
+    if (errno != 0) Throw("Could not list", folder, errno);
+    return names;
+}
+
+void RemoveLink(const std::string& path) {
+    if (KindOf(path) != ItemKind::Link) throw FileError("'" + path + "' is not a link");
+    if (::unlink(path.c_str()) != 0) Throw("Could not remove the link", path, errno);
+}
+
 std::string ReadAll(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) Throw("Could not open", path, errno);
@@ -97,9 +128,9 @@ std::string ReadAll(const std::string& path) {
     return bytes;
 }
 
-void WriteAll(const std::string& path, std::string_view bytes) { WriteWithFlags(path, bytes, O_TRUNC); }
+void WriteAll(const std::string& path, std::string_view bytes) { WriteWithFlags(path, bytes, 0, true); }
 
-void Append(const std::string& path, std::string_view bytes) { WriteWithFlags(path, bytes, O_APPEND); }
+void Append(const std::string& path, std::string_view bytes) { WriteWithFlags(path, bytes, O_APPEND, false); }
 
 void Replace(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) Throw("Could not move", from, errno);
@@ -132,26 +163,9 @@ std::optional<Base::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
 }
 
 bool TouchLastWriteTime(const std::string& path) {
+    if (KindOf(path) != ItemKind::File) return false;
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-std::vector<std::string> FileNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
-    if (!listing) {
-        if (errno == ENOENT || errno == ENOTDIR) return names;
-        Throw("Could not list", folder, errno);
-    }
-    errno = 0;
-    while (dirent* entry = ::readdir(listing.get())) {
-        struct stat st {};
-        if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            names.emplace_back(entry->d_name);
-        errno = 0;
-    }
-    if (errno != 0) Throw("Could not list", folder, errno);
-    return names;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<std::string> Remove(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "os/windows/OwnFile.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
@@ -26,10 +27,9 @@ namespace {
 }  // namespace
 
 FileWriter::FileWriter(const std::string& path) : path_(path) {
-    HANDLE file = CreateFileW(Windows::Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) Throw("Could not create", path, GetLastError());
-    handle_ = std::make_unique<Handle>(file);
+    Windows::UniqueFile file = Windows::OpenOwnFile(path, GENERIC_WRITE, 0, true);
+    if (!file) Throw("Could not create", path, GetLastError());
+    handle_ = std::make_unique<Handle>(file.release());
 }
 
 FileWriter::~FileWriter() = default;

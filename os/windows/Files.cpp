@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "os/windows/OwnFile.h"
+#include "os/windows/OwnershipPrivileges.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 
@@ -86,6 +88,51 @@ std::optional<std::string> FullPath(const std::string& path) {
     }
 }
 
+ItemKind KindOf(const std::string& path) {
+    std::wstring wide = Wide(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        if (IsNotFound(error)) return ItemKind::Missing;
+        Throw("Could not look at", path, error);
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ItemKind::Link;
+    // Only the item itself tells how many names it has.
+    UniqueFile item(Windows::OpenItself(wide, FILE_READ_ATTRIBUTES));
+    if (item && Windows::IsLink(item.get())) return ItemKind::Link;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ItemKind::Folder : ItemKind::File;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    Windows::UniqueFind find(FindFirstFileW((Wide(folder) + L"\\*").c_str(), &found));
+    if (!find) {
+        DWORD error = GetLastError();
+        if (error == ERROR_NO_MORE_FILES) return names;
+        Throw("Could not list", folder, error);
+    }
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(Narrow(name));
+    } while (FindNextFileW(find.get(), &found));
+    DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) Throw("Could not list", folder, error);
+    return names;
+}
+
+void RemoveLink(const std::string& path) {
+    Windows::OwnershipPrivileges privileges;
+    UniqueFile link(Windows::OpenItself(Wide(path), DELETE | FILE_READ_ATTRIBUTES));
+    if (!link) Throw("Could not remove the link", path, GetLastError());
+    // A handle opened this way is the link itself where the system makes links; where it went
+    // through to what the link leads to instead, deleting would delete that.
+    if (!Windows::IsLink(link.get())) throw FileError("'" + path + "' cannot be removed as a link by itself");
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof disposition))
+        Throw("Could not remove the link", path, GetLastError());
+}
+
 std::string ReadAll(const std::string& path) {
     UniqueFile file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -104,15 +151,13 @@ std::string ReadAll(const std::string& path) {
 }
 
 void WriteAll(const std::string& path, std::string_view bytes) {
-    UniqueFile file(CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file = Windows::OpenOwnFile(path, GENERIC_WRITE, FILE_SHARE_READ, true);
     if (!file) Throw("Could not open", path, GetLastError());
     WriteHandle(file.get(), bytes, path);
 }
 
 void Append(const std::string& path, std::string_view bytes) {
-    UniqueFile file(CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile file = Windows::OpenOwnFile(path, FILE_APPEND_DATA, FILE_SHARE_READ, false);
     if (!file) Throw("Could not open", path, GetLastError());
     WriteHandle(file.get(), bytes, path);
 }
@@ -153,30 +198,11 @@ std::optional<Base::DateTimeOffset> LastWriteTimeUtc(const std::string& path) {
 }
 
 bool TouchLastWriteTime(const std::string& path) {
-    Windows::UniqueFile file(CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
+    Windows::UniqueFile file(Windows::OpenItself(Wide(path), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES));
+    if (!file || Windows::IsLink(file.get())) return false;
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     return SetFileTime(file.get(), nullptr, nullptr, &now) != 0;
-}
-
-std::vector<std::string> FileNames(const std::string& folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW found{};
-    Windows::UniqueFind find(FindFirstFileW((Wide(folder) + L"\\*").c_str(), &found));
-    if (!find) {
-        DWORD error = GetLastError();
-        if (IsNotFound(error) || error == ERROR_NO_MORE_FILES) return names;
-        Throw("Could not list", folder, error);
-    }
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(Narrow(found.cFileName));
-    } while (FindNextFileW(find.get(), &found));
-    DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) Throw("Could not list", folder, error);
-    return names;
 }
 
 std::optional<std::string> Remove(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "os/Proxy.h"
+#include "os/windows/ProxyDiscovery.h"
 #include "os/windows/Wide.h"
 
 namespace Veridane::Os {
@@ -29,26 +30,43 @@ HINTERNET Session() {
 std::optional<std::optional<ProxyEndpoint>> Discovered(const std::string& url, bool autoDetect, const GlobalText& scriptUrl) {
     HINTERNET session = Session();
     if (!session) return std::nullopt;
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    std::wstring script = scriptUrl ? std::wstring(scriptUrl.get()) : std::wstring();
-    if (!script.empty()) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-        options.lpszAutoConfigUrl = script.c_str();
-    }
-    if (autoDetect) {
-        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
-    options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    std::wstring wideUrl = Windows::Wide(url);
-    if (!::WinHttpGetProxyForUrl(session, wideUrl.c_str(), &options, &info)) return std::nullopt;
+    Windows::ProxyQuery query = [session, wideUrl = Windows::Wide(url)](WINHTTP_AUTOPROXY_OPTIONS& options,
+                                                                         WINHTTP_PROXY_INFO& found) {
+        return ::WinHttpGetProxyForUrl(session, wideUrl.c_str(), &options, &found) != FALSE;
+    };
+    std::wstring script = scriptUrl ? std::wstring(scriptUrl.get()) : std::wstring();
+    if (!Windows::DiscoverProxy(autoDetect, script, query, info)) return std::nullopt;
     GlobalText proxy(info.lpszProxy), bypass(info.lpszProxyBypass);
     if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !proxy) return std::optional<ProxyEndpoint>();
     return Proxy::FromSettings(Text(proxy), Text(bypass), url);
 }
 
 }  // namespace
+
+namespace Windows {
+
+bool DiscoverProxy(bool autoDetect, const std::wstring& scriptUrl, const ProxyQuery& query,
+                   WINHTTP_PROXY_INFO& info) {
+    if (autoDetect) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        options.fAutoLogonIfChallenged = FALSE;
+        if (query(options, info)) return true;
+    }
+    if (scriptUrl.empty()) return false;
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = scriptUrl.c_str();
+    options.fAutoLogonIfChallenged = FALSE;
+    if (query(options, info)) return true;
+    if (GetLastError() != ERROR_WINHTTP_LOGIN_FAILURE) return false;
+    options.fAutoLogonIfChallenged = TRUE;
+    return query(options, info);
+}
+
+}  // namespace Windows
 
 std::optional<ProxyEndpoint> Proxy::ForUrl(const std::string& url) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The maintenance modes of the real Veridane.exe under Wine: "--diagnose" printing its report
 for an unlinked and a linked data directory, and "--uninstall" against the stand-in, answering
-and silent. Run in a network namespace of the test's own (isolated.sh) that gets one known
+and silent, and in data directories with links that it must not go through. Run in a network namespace of the test's own (isolated.sh) that gets one known
 wired interface here, so that the adapter section of the report is fixed."""
 
 import datetime
@@ -170,8 +170,6 @@ def linked_data(work, name):
                               "Open": True}]})
     write_json(os.path.join(data, "policy.json"), {"Version": 1})
     write_json(os.path.join(data, "updates", "Veridane-1.0.2.msi"), "left by an earlier install")
-    # Wine 8 makes no junctions (mklink does nothing) and shows Unix links as plain folders, so
-    # links inside the data folder are tested natively (ConfigStoreTest).
     add_rule(work, "{6f0d6a1e-0000-4000-8000-000000000001}", ".bank.example", COMMENT)
     add_rule(work, "{6f0d6a1e-0000-4000-8000-000000000002}", ".corp.example", "someone else's rule")
     return data
@@ -222,6 +220,27 @@ def check_uninstall(work):
     check(not left, "left in the data folder: %s" % left)
 
 
+def check_uninstall_through_links(work):
+    """Wine 8 makes no junctions (mklink does nothing), but shows a Unix link to a folder as a
+    reparse point, which the uninstall removes as a link or leaves, never going through it: a data
+    directory that is one, and one in the place of "updates". (A Unix link to a file reads as a
+    plain file under Wine; the native suite tests that case.)"""
+    elsewhere = os.path.join(work.dir, "elsewhere")
+    for name in ("config.json", "agent.ps1", os.path.join("updates", "kept.msi"), os.path.join("logs", "kept.log")):
+        write_json(os.path.join(elsewhere, name), "not the program's")
+    data = os.path.join(work.dir, "linked-data")
+    os.symlink(elsewhere, data)
+    code, _ = uninstall(work, data)
+    check(code == 0, "--uninstall exited %d" % code)
+    data = os.path.join(work.dir, "data-with-links")
+    os.makedirs(data)
+    os.symlink(os.path.join(elsewhere, "updates"), os.path.join(data, "updates"))
+    code, _ = uninstall(work, data)
+    check(code == 0, "--uninstall exited %d" % code)
+    for name in ("config.json", "agent.ps1", os.path.join("updates", "kept.msi"), os.path.join("logs", "kept.log")):
+        check(os.path.exists(os.path.join(elsewhere, name)), "deleted through a link: " + name)
+
+
 def main(exe):
     global EXE
     EXE = exe
@@ -231,6 +250,7 @@ def main(exe):
     try:
         check_diagnose(work)
         check_uninstall(work)
+        check_uninstall_through_links(work)
         print("maintenance e2e: ok")
         return 0
     except Failure as failure:

@@ -3,7 +3,8 @@
 stand-in as the service's resolver, whose check endpoint says "protected" only for a name that
 reached it; then scripts/run-console.py --quick, whose statuses read "verified" within the first
 two cycles, "unverified" with the failing-lookups warning once the resolver stops answering,
-and "verified" again once it answers. The run ends by itself and leaves nothing running."""
+and "verified" again once it answers. The run ends by itself, the agent through its own stop
+(its log ends with "Agent stopped"), and leaves nothing running."""
 
 import json
 import os
@@ -141,6 +142,9 @@ def main(exe, client):
         check(change < back < end, "not the change, its return and the end, in turn:\n" + text)
         check(UNVERIFIED in status_after(change), "the change did not read unverified:\n" + text)
         check(VERIFIED in status_after(back), "the return did not read verified:\n" + text)
+        logged = [line for line in lines if line.startswith("  log     ")]
+        check(logged and logged[-1].endswith(" info  Agent stopped"),
+              "the agent's log does not end with its own stop:\n" + text)
         # The agent, Wine's processes and the stand-in with its resolver are all gone.
         try:
             wait_for("the run's processes to end", lambda: not others_in_namespace(), seconds=30)

@@ -99,14 +99,16 @@ def sha256(path):
 class Agent:
     """One console agent on a data directory of its own, offered one release: the package, served
     as it is or by the answer given. Without a package the agent gets the offer already made. The
-    folders given are made in the data directory first."""
+    folders given are made in the data directory first, and the links (name, target) too."""
 
-    def __init__(self, work, exe, name, version, package=None, answer=None, folders=()):
+    def __init__(self, work, exe, name, version, package=None, answer=None, folders=(), links=()):
         self.work = work
         self.data = os.path.join(work.dir, "data-" + name)
         os.makedirs(self.data)
         for folder in folders:
             os.makedirs(os.path.join(self.data, folder))
+        for link, target in links:
+            os.symlink(target, os.path.join(self.data, link))
         with open(os.path.join(self.data, "config.json"), "w") as f:
             json.dump({"Token": "test-token", "DeviceName": "Test PC", "Server": "192.0.2.53",
                        "DohUrl": "https://dns.veridane.test/dns-query/testtoken1234", "MonitoringEnabled": False,
@@ -217,11 +219,18 @@ def signed_program(work, exe, parts):
 
 def failed_downloads(work, exe, parts):
     """A download cut off halfway leaves nothing in the updates folder; a folder standing where the
-    download's file goes fails the download in the system's own words, with one full stop. The two
-    agents share one offer and run at once."""
+    download's file goes fails the download in the system's own words, with one full stop; an
+    updates folder that is a link is not gone through (Wine shows a Unix link to a folder as a
+    reparse point, and cannot remove one by itself, so the install fails before its download).
+    The three agents share one offer and run at once."""
     cut = Agent(work, exe, "cut", "1.4.0", parts.path("marker.txt"), answer={"pattern": 300000, "drop": "mid-body"})
     partial = os.path.join("updates", "Veridane-1.4.0.msi.partial")
     blocked = Agent(work, exe, "blocked", "1.4.0", folders=[partial])
+    elsewhere = os.path.join(work.dir, "elsewhere")
+    os.makedirs(elsewhere)
+    with open(os.path.join(elsewhere, "kept.msi"), "w") as f:
+        f.write("not the program's")
+    linked = Agent(work, exe, "linked", "1.4.0", links=[("updates", elsewhere)])
     try:
         text = cut.wait_for_line("the cut download", " warn  Could not download version 1.4.0: could not reach "
                                  "localhost. Trying again after ")
@@ -236,9 +245,14 @@ def failed_downloads(work, exe, parts):
               "not one full stop after the reason: %r" % line)
         check("Could not install version" not in text, "reported as an install failure:\n" + text)
         check('"Failures": 1' in blocked.state(), "update.json " + blocked.state())
+
+        linked.wait_for_line("the refused link", " warn  Could not install version 1.4.0: ")
+        check(os.listdir(elsewhere) == ["kept.msi"], "written or deleted through the link: %s" % os.listdir(elsewhere))
+        check("Downloading version" not in linked.log(), "downloaded through the link:\n" + linked.log())
     finally:
         cut.stop()
         blocked.stop()
+        linked.stop()
 
 
 def main(exe):

@@ -1,12 +1,13 @@
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include "core/ConfigStore.h"
 #include "os/Files.h"
-#include "os/windows/ProtectedAccessList.h"
+#include "os/windows/ServiceDescriptor.h"
 #include "os/windows/Unique.h"
 #include "os/windows/Wide.h"
 #include "tests/support/TestSupport.h"
@@ -19,6 +20,7 @@ using FileSecurity::WellKnownAccount;
 using Testing::ReadFile;
 using Testing::ScopedEnv;
 using Testing::TempDir;
+using Testing::WriteFile;
 
 bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
 
@@ -31,41 +33,78 @@ std::string Sddl(PSECURITY_DESCRIPTOR descriptor) {
     return Narrow(text);
 }
 
-// Wine stores no file access lists, so the list is checked as it is built, not read back.
-TEST(ConfigStoreWindows, TheDataDirectoryListIsProtectedWithTwoFullControlEntries) {
-    ProtectedAccessList list({WellKnownAccount::LocalSystem, WellKnownAccount::Administrators});
-
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(GetSecurityDescriptorControl(list.Descriptor(), &control, &revision));
-    EXPECT_TRUE(control & SE_DACL_PROTECTED);
-    EXPECT_TRUE(control & SE_DACL_PRESENT);
-
-    ACL_SIZE_INFORMATION size{};
-    ASSERT_TRUE(GetAclInformation(list.Acl(), &size, sizeof size, AclSizeInformation));
-    ASSERT_EQ(size.AceCount, 2u);
-    const WELL_KNOWN_SID_TYPE order[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
-    for (DWORD i = 0; i < 2; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        ASSERT_TRUE(GetAce(list.Acl(), i, reinterpret_cast<void**>(&ace)));
-        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-        EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << "explicit, no propagation flags";
-        EXPECT_EQ(ace->Mask, 0x1F01FFu);
-        EXPECT_TRUE(IsWellKnown(&ace->SidStart, order[i])) << i;
-    }
-    // LocalSystem owns it: an earlier owner keeps no implicit right to change the list.
-    PSID owner = nullptr;
-    BOOL defaulted = TRUE;
-    ASSERT_TRUE(GetSecurityDescriptorOwner(list.Descriptor(), &owner, &defaulted));
-    ASSERT_TRUE(owner);
-    EXPECT_TRUE(IsWellKnown(owner, WinLocalSystemSid));
-    EXPECT_FALSE(defaulted);
-    EXPECT_EQ(Sddl(list.Descriptor()), "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+// The list the system reads back for the item.
+std::string StoredList(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return "(unreadable)";
+    UniqueLocal owner(descriptor);
+    return Sddl(descriptor);
 }
 
-TEST(ConfigStoreWindows, TheUpdatesListHoldsLocalSystemAlone) {
-    ProtectedAccessList list({WellKnownAccount::LocalSystem});
-    EXPECT_EQ(Sddl(list.Descriptor()), "O:SYD:P(A;OICI;FA;;;SY)");
+// Gives the item a list of its own, as its maker could have.
+void GiveList(const std::string& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    UniqueLocal owner(descriptor);
+    ASSERT_TRUE(SetFileSecurityW(Wide(path).c_str(), DACL_SECURITY_INFORMATION, descriptor)) << path;
+}
+
+// Wine stores no owner and no protection of a list, so the descriptors are checked as they are
+// built; what Wine keeps of a list (whether everyone may write) is read back further down.
+TEST(ConfigStoreWindows, EachItemOfTheTreeGetsTheServicesOwnerAndItsEntries) {
+    using Holder = ServiceDescriptor::Holder;
+    const std::vector<WellKnownAccount> both = {WellKnownAccount::LocalSystem, WellKnownAccount::Administrators};
+    const std::vector<WellKnownAccount> system = {WellKnownAccount::LocalSystem};
+    struct Case {
+        const std::vector<WellKnownAccount>& accounts;
+        Holder holder;
+        const char* sddl;
+    };
+    const Case cases[] = {
+        {both, Holder::TopFolder, "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+        {both, Holder::SubFolder, "O:SYD:ARAI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)"},
+        {both, Holder::File, "O:SYD:ARAI(A;ID;FA;;;SY)(A;ID;FA;;;BA)"},
+        {system, Holder::TopFolder, "O:SYD:P(A;OICI;FA;;;SY)"},
+        {system, Holder::File, "O:SYD:ARAI(A;ID;FA;;;SY)"},
+    };
+    for (const Case& c : cases) {
+        ServiceDescriptor descriptor(c.accounts, c.holder);
+        EXPECT_EQ(Sddl(descriptor.Descriptor()), c.sddl);
+        PSID owner = nullptr;
+        BOOL defaulted = TRUE;
+        ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor.Descriptor(), &owner, &defaulted));
+        EXPECT_TRUE(owner && IsWellKnown(owner, WinLocalSystemSid)) << c.sddl;
+        EXPECT_FALSE(defaulted) << c.sddl;
+        ACL_SIZE_INFORMATION size{};
+        ASSERT_TRUE(GetAclInformation(descriptor.Acl(), &size, sizeof size, AclSizeInformation));
+        ASSERT_EQ(size.AceCount, c.accounts.size()) << c.sddl;
+        for (DWORD i = 0; i < size.AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            ASSERT_TRUE(GetAce(descriptor.Acl(), i, reinterpret_cast<void**>(&ace)));
+            EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            EXPECT_EQ(ace->Mask, 0x1F01FFu) << c.sddl;
+            EXPECT_TRUE(IsWellKnown(&ace->SidStart, i == 0 ? WinLocalSystemSid : WinBuiltinAdministratorsSid)) << c.sddl;
+        }
+    }
+}
+
+TEST(ConfigStoreWindows, ListsOfTheirOwnInTheTreeAreReplacedByTheServices) {
+    TempDir dir;
+    ScopedEnv data("VD_DATA_DIR", dir.String());
+    const std::string items[] = {"logs", "logs\\old", "updates", "logs\\agent.log", "logs\\old\\agent.log.1",
+                                 "config.json", "updates\\Veridane-1.1.0.msi"};
+    for (const std::string& item : items) {
+        std::string path = dir / item;
+        if (item.find('.') == std::string::npos) Files::CreateDirectories(path);
+        else WriteFile(path, "x");
+        GiveList(path, L"D:P(A;OICI;FA;;;WD)");
+        ASSERT_NE(StoredList(path).find(";;;WD)"), std::string::npos) << item << ": everyone may write";
+    }
+    Core::ConfigStore::Secure();
+    for (const std::string& item : items)
+        EXPECT_EQ(StoredList(dir / item).find(";;;WD)"), std::string::npos) << item << ": " << StoredList(dir / item);
 }
 
 TEST(ConfigStoreWindows, TheDataDirectoryDefaultsToProgramData) {

@@ -107,6 +107,16 @@ protected:
         return "/i \"" + Package(version) + "\" /qn /norestart /l*v \"" + InstallerLog(version) + "\"";
     }
 
+    // Offers the release with a download the stand-in holds, until Release("download"); true once
+    // it is held.
+    bool OfferHeldDownload() {
+        StandIn::Get().Script(R"({"path": "/held.msi", "answers": [{"hold": "download", "pattern": 300000}]})");
+        Core::ReleaseInfo release = Release();
+        release.Url = StandIn::Get().HttpsUrl("/held.msi");
+        Offer(release);
+        return StandIn::Get().WaitHeld("download");
+    }
+
     // Offers the release, waits until the simulated msiexec runs, and gives its process id.
     std::uint32_t InstallUntilMsiexecRuns(const Core::ReleaseInfo& release) {
         Offer(release);

@@ -289,12 +289,8 @@ TEST_F(UpdaterTest, AFolderWhereTheDownloadGoesIsAFailedDownload) {
 }
 
 TEST_F(UpdaterTest, AReleaseWithdrawnDuringTheDownloadIsNeitherInstalledNorRecorded) {
-    StandIn::Get().Script(R"({"path": "/held.msi", "answers": [{"hold": "download", "pattern": 300000}]})");
     MakeUpdater();
-    Core::ReleaseInfo release = Release();
-    release.Url = StandIn::Get().HttpsUrl("/held.msi");
-    Offer(release);
-    ASSERT_TRUE(StandIn::Get().WaitHeld("download")) << LogText();
+    ASSERT_TRUE(OfferHeldDownload()) << LogText();
     Offer(std::nullopt);
     StandIn::Get().Release("download");
     ASSERT_TRUE(WaitForLog(" info  Version 1.2.0 is no longer offered for automatic installs, so it was not installed\r\n"))

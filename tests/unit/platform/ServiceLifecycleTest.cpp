@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ConfigStore.h"
+#include "core/Log.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/platform-net/LogCapture.h"
 #include "tests/unit/platform/RecordingAgent.h"
@@ -243,9 +245,15 @@ TEST_F(ServiceLifecycleTest, AnUnsecurableDataFolderIsLoggedAndTheServiceStillRu
     EXPECT_EQ(harness.Lifecycle().Handle(ControlStop, 0), 0u);
     harness.Join();
     std::vector<std::string> lines = log_.Lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("error Could not restrict the data folder: ")) << lines[0];
+    EXPECT_EQ(lines[1], "warn  Nothing is saved or installed in the data folder until it can be restricted; the log is "
+                        "kept in " + *Core::Log::Path());
     EXPECT_EQ(harness.Reports().size(), 4u);
+    // The next service start that can restrict the folder lifts the hold.
+    Testing::ScopedEnv sound("VD_DATA_DIR", data_ / "sound");
+    Core::ConfigStore::Secure();
+    EXPECT_FALSE(Core::ConfigStore::HeldBack());
 }
 
 TEST(ServiceLifecycle, DispatcherRefusalLine) {
