@@ -1,5 +1,6 @@
 #include "platform/PipeLineBuffer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/Utf8.h"
@@ -14,13 +15,26 @@ PipeLineBuffer::State PipeLineBuffer::Add(std::string_view chunk) {
         held_.append(chunk.substr(0, end));
         state_ = State::Complete;
     } else {
-        // A line longer than one read gets the room of the longest at once, rather than in steps
-        // that each leave the one before behind.
-        if (held_.size() + chunk.size() > held_.capacity()) held_.reserve(Pipe::LineLimit + Pipe::ReadChunk);
+        // The room doubles as the line grows, up to what the longest takes: a line takes about
+        // the room it needs, in few steps.
+        std::size_t needed = held_.size() + chunk.size();
+        if (needed > held_.capacity())
+            held_.reserve(std::min(std::max({needed, 2 * held_.capacity(), Pipe::ReadChunk}),
+                                   Pipe::LineLimit + Pipe::ReadChunk));
         held_.append(chunk);
         if (held_.size() >= Pipe::LineLimit) state_ = State::Over;
     }
     return state_;
+}
+
+std::size_t PipeLineBuffer::Holds() const {
+    static const std::size_t within = std::string().capacity();
+    return held_.capacity() > within ? held_.capacity() : 0;
+}
+
+void PipeLineBuffer::Clear() {
+    std::string().swap(held_);
+    state_ = State::Reading;
 }
 
 std::optional<std::string> PipeLineBuffer::Take() {

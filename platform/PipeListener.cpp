@@ -38,7 +38,7 @@ enum class Stage {
     Reading,    // the request line comes in
     Handed,     // the request is held; a read watches for the client's letting go
     Replying,   // the reply is being written; the read still watches
-    Draining,   // the reply is out: whatever comes now, the client's letting go or more, ends it
+    Draining,   // the reply is out: the client's letting go, or more than it sent before, ends it
     Finishing,  // over: what is under way is cancelled, then the end waits for the next client
 };
 
@@ -64,9 +64,15 @@ struct Connection {
     Clock::time_point Limit = Clock::time_point::max();  // set at the connect
     PipeLineBuffer Line;
     std::array<char, Pipe::ReadChunk> Buffer{};
+    // What the line was last counted as holding, in the shard's total.
+    std::size_t Counted = 0;
     std::size_t AfterLine = 0;
     std::string Reply;
     std::size_t Written = 0;
+    // Once the reply is out: the read under way had finished before it, so what it brings was
+    // sent before the reply, and so were this many bytes that no read had taken yet.
+    bool ReadBeforeReply = false;
+    std::size_t SentBeforeReply = 0;
     std::shared_ptr<Ticket> Held;
 
     Slot& SlotOf(PipeSlot slot) { return slot == PipeSlot::Read ? Reads : Writes; }
@@ -152,8 +158,20 @@ private:
     // Once nothing is under way: the end waits for the next client, or is closed.
     Next Recycle(Connection& connection, Thread on);
     bool Resume(Connection& connection, PipeSlot slot, PipeOutcome outcome);
+    // Bytes the client sent after its line, before its reply was out: within AfterLineLimit they
+    // are read past.
+    Next ReadPast(Connection& connection, std::size_t bytes, Thread on);
+    // Brings the shard's total up to date with what the connection's line holds now.
+    void Recount(Connection& connection) {
+        held_ = held_ - connection.Counted + connection.Line.Holds();
+        connection.Counted = connection.Line.Holds();
+    }
+    // While the lines hold more than the budget, the connection whose line holds the most is
+    // ended, as one whose line is too long is. True when that is `reading`, whose caller ends it.
+    bool Trim(Connection& reading);
     void Close(Connection& connection) {
         if (connection.At == Stage::Listening) --listening_;
+        held_ -= connection.Counted;
         connections_.erase(&connection);
     }
     bool Stopping() const { return stop_.Token().stop_requested(); }
@@ -171,6 +189,9 @@ private:
     Os::SlimLock lock_;
     std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
     std::size_t listening_ = 0;
+    // What the lines being read hold, and the most they may.
+    std::size_t held_ = 0;
+    const std::size_t budget_ = settings_.LineBudget;
     Clock::time_point retry_{};
     // No connection's limit passes before this.
     Clock::time_point nextCheck_ = Clock::time_point::max();
@@ -192,6 +213,7 @@ public:
         };
         PipeListening share = settings;
         share.Listening = std::max<std::size_t>(1, settings.Listening / Shards);
+        share.LineBudget = settings.LineBudget / Shards;
         for (std::size_t i = 0; i < Shards; ++i)
             shards_.push_back(std::make_unique<Shard>(share, stop_.Token(), handlers_, first_, i == 0));
         // Started once all are there, which the first instance's news reaches.
@@ -395,13 +417,17 @@ Next Shard::OnRead(Connection& connection, PipeOutcome outcome, Thread on) {
         return Receive(connection);
     case Stage::Reading: {
         if (data) {
-            switch (connection.Line.Add(std::string_view(connection.Buffer.data(), outcome.Bytes))) {
+            PipeLineBuffer::State state = connection.Line.Add(std::string_view(connection.Buffer.data(), outcome.Bytes));
+            Recount(connection);
+            switch (state) {
             case PipeLineBuffer::State::Reading:
+                if (held_ > budget_ && Trim(connection)) return Over(connection, on);
                 return Receive(connection);
             case PipeLineBuffer::State::Over:
                 return Over(connection, on);
             case PipeLineBuffer::State::Complete:
                 Hand(connection, *connection.Line.Take());
+                Recount(connection);
                 // Watches for the client's letting go while the request is held.
                 return Receive(connection);
             }
@@ -415,11 +441,15 @@ Next Shard::OnRead(Connection& connection, PipeOutcome outcome, Thread on) {
     case Stage::Handed:
     case Stage::Replying:
         if (!data) return Over(connection, on);
-        connection.AfterLine += outcome.Bytes;
-        if (connection.AfterLine > AfterLineLimit) return Over(connection, on);
-        return Receive(connection);
+        return ReadPast(connection, outcome.Bytes, on);
     case Stage::Draining:
-        // The client let go after its reply, or sent more, which is not this exchange's.
+        // Letting go of the client throws away what it has not read: only its own letting go ends
+        // the exchange, or bytes it sent after the reply was out, which are not this exchange's.
+        if (data && std::exchange(connection.ReadBeforeReply, false)) return ReadPast(connection, outcome.Bytes, on);
+        if (data && outcome.Bytes <= connection.SentBeforeReply) {
+            connection.SentBeforeReply -= outcome.Bytes;
+            return ReadPast(connection, outcome.Bytes, on);
+        }
         return Over(connection, on);
     case Stage::Finishing:
         return Recycle(connection, on);
@@ -434,8 +464,32 @@ Next Shard::OnWrite(Connection& connection, PipeOutcome outcome, Thread on) {
     if (connection.Written < connection.Reply.size()) return Send(connection);
     connection.Reply = std::string();
     connection.At = Stage::Draining;
-    // The read that watched since the line is still under way: its end, or more bytes, ends it.
+    // The read that watched since the line is still under way. When it has finished already, what
+    // it took came before the reply, and so did whatever waits behind it: a question of the system
+    // only then, when the client sent more after its line.
+    if (connection.Reads.Busy && (connection.Reads.Posted || connection.End->Finished(PipeSlot::Read))) {
+        connection.ReadBeforeReply = true;
+        connection.SentBeforeReply = connection.End->Waiting();
+    }
     return std::nullopt;
+}
+
+Next Shard::ReadPast(Connection& connection, std::size_t bytes, Thread on) {
+    connection.AfterLine += bytes;
+    if (connection.AfterLine > AfterLineLimit) return Over(connection, on);
+    return Receive(connection);
+}
+
+bool Shard::Trim(Connection& reading) {
+    while (held_ > budget_) {
+        Connection* most = nullptr;
+        for (auto& [address, connection] : connections_)
+            if (connection->Counted > (most ? most->Counted : 0)) most = address;
+        if (!most || most == &reading) return most != nullptr;
+        // Made ready for the next client in its turn, through a packet of its own.
+        (void)Over(*most, Thread::Other);
+    }
+    return false;
 }
 
 Next Shard::Start(Connection& connection, PipeSlot slot, PipeStarted started) {
@@ -468,6 +522,9 @@ Next Shard::Over(Connection& connection, Thread on) {
         connection.Held->Exchange = nullptr;
         connection.Held.reset();
     }
+    // Nothing of the line is needed any more.
+    connection.Line.Clear();
+    Recount(connection);
     if (connection.Reads.Busy && !connection.Reads.Posted) connection.End->Cancel(PipeSlot::Read);
     if (connection.Writes.Busy && !connection.Writes.Posted) connection.End->Cancel(PipeSlot::Write);
     return Recycle(connection, on);
@@ -487,10 +544,11 @@ Next Shard::Recycle(Connection& connection, Thread on) {
     }
     // The same end waits for the next client: no new instance, no new binding to the port.
     connection.Limit = Clock::time_point::max();
-    connection.Line = PipeLineBuffer();
     connection.AfterLine = 0;
     connection.Reply = std::string();
     connection.Written = 0;
+    connection.ReadBeforeReply = false;
+    connection.SentBeforeReply = 0;
     return Listen(connection);
 }
 

@@ -5,7 +5,9 @@
 // is held, and, after the reply, wait for the client to let go; no other thread's work holds any
 // of this up, a waiting client costs no thread, and no client's data takes more than a few steps
 // in a row of a listener thread's turn. A connection lives at most its limit from its connect,
-// whatever it waits for. The state machine is one for both builds, over the port each gives
+// whatever it waits for, and what the lines being read hold is bounded in all. A client is let go
+// once it has read its reply (or let go itself, or its limit passed), since letting go of it
+// throws away what it has not read. The state machine is one for both builds, over the port each gives
 // (PipePort.h).
 #include <chrono>
 #include <cstddef>
@@ -42,9 +44,17 @@ public:
 };
 
 struct PipeListening {
+    // What the request lines being read may hold in all, by default: a tray's line is a few
+    // hundred bytes, so only a flood of long lines ever comes near it.
+    static constexpr std::size_t DefaultLineBudget = 8 << 20;
+
     std::size_t Listening;                  // server ends waiting for a client at once
     std::chrono::milliseconds Limit;        // of one connection, from its connect
     std::chrono::milliseconds CreateRetry;  // the pause after a server end could not be created
+    // Past this, what the lines being read hold, the connection holding the most is closed, as
+    // one whose line is too long is. Split evenly between the listener's threads, each of which
+    // closes its own.
+    std::size_t LineBudget = DefaultLineBudget;
 };
 
 // What the listener's threads hand on. Both run on such a thread and must return at once.

@@ -45,8 +45,14 @@ public:
     virtual void Cancel(PipeSlot slot) = 0;
     // A packet for the slot with no operation behind it, taken in turn with the others.
     [[nodiscard]] virtual bool Post(PipeSlot slot) = 0;
-    // Lets the client go, so that the end can wait for the next one. None may be under way.
+    // Lets the client go, so that the end can wait for the next one; what the client has not read
+    // yet is thrown away. None may be under way.
     [[nodiscard]] virtual bool Disconnect() = 0;
+    // Whether the slot's operation under way has finished, its packet still to come: asked of
+    // the operation's own record, not of the system.
+    [[nodiscard]] virtual bool Finished(PipeSlot slot) = 0;
+    // The bytes the client has sent that no read has taken yet.
+    [[nodiscard]] virtual std::size_t Waiting() = 0;
     // 0 when it cannot be read.
     [[nodiscard]] virtual std::uint32_t ClientProcessId() = 0;
     // Whether the client has let go, asked of the system now, ahead of any packet that tells so.

@@ -188,6 +188,8 @@ void Reset() {
     t.Refused = false;
     t.ServerProcessId.reset();
     t.ClientProcessId = 0;
+    t.PostFailures = 0;
+    t.DisconnectFailures = 0;
     t.Changed.notify_all();
 }
 
@@ -210,6 +212,16 @@ void SetServerProcessId(std::optional<std::uint32_t> id) {
 void SetClientProcessId(std::uint32_t id) {
     std::lock_guard lock(Shared().Mutex);
     Shared().ClientProcessId = id;
+}
+
+void FailPosts(std::size_t count) {
+    std::lock_guard lock(Shared().Mutex);
+    Shared().PostFailures = count;
+}
+
+void FailDisconnects(std::size_t count) {
+    std::lock_guard lock(Shared().Mutex);
+    Shared().DisconnectFailures = count;
 }
 
 void SetClientProcessIdOfThisThread(std::optional<std::uint32_t> id) { ThreadClientProcessId = id; }

@@ -1,7 +1,10 @@
 // The listener's port on the simulated pipe, as the system's completion port behaves: an
 // operation that can finish at once does so with no packet (a read that finds bytes, a write
 // that fits the client's buffer, a connect to a client already there); one that cannot completes
-// later, when the client's change allows it, with a packet in the port's queue.
+// later, when the client's change allows it, with a packet in the port's queue. As on the
+// system, a disconnect throws away what the client has not read, a client that came and went
+// before the connect is not served, a cancelled write takes back what was not read of it, and
+// posts and disconnects can fail (when a test asks them to).
 #include "platform/PipePort.h"
 
 #include <algorithm>
@@ -22,6 +25,13 @@ PipeTransport& Shared() { return PipeTransport::Shared(); }
 
 int Index(PipeSlot slot) { return slot == PipeSlot::Read ? 0 : 1; }
 
+// Under the transport's lock: whether this call is one of the failures a test asked for.
+bool Failing(std::size_t& failures) {
+    if (failures == 0) return false;
+    --failures;
+    return true;
+}
+
 class QueuePort;
 
 class QueueEnd final : public PortEnd, public Simulated::InstanceWatch {
@@ -38,8 +48,9 @@ public:
     PipeStarted Connect() override {
         std::lock_guard lock(Shared().Mutex);
         if (const auto& link = instance_->Link) {
-            // A client that came and went before the connect.
-            if (!link->ClientOpen && link->ToServer.empty()) return PipeOutcome{Kind::Failed, 0};
+            // A client that came and went before the connect is not served, whatever it wrote:
+            // the system's connect fails with "the pipe is being closed".
+            if (!link->ClientOpen) return PipeOutcome{Kind::Closed, 0};
             return PipeOutcome{};
         }
         instance_->Open = true;
@@ -65,15 +76,36 @@ public:
 
     void Cancel(PipeSlot slot) override {
         std::lock_guard lock(Shared().Mutex);
-        if (ops_[Index(slot)].Is != Op::None) Complete(slot, {Kind::Failed, 0});
+        Op& op = ops_[Index(slot)];
+        if (op.Is == Op::None) return;
+        std::size_t done = 0;
+        if (op.Is == Op::Writing) {
+            // What the client has not read of a cancelled write never reaches it.
+            PipeConnection* link = instance_->Link.get();
+            std::size_t unread = link ? std::min(op.Bytes, link->ToClient.size()) : op.Bytes;
+            if (link) link->ToClient.resize(link->ToClient.size() - unread);
+            done = op.Bytes - unread;
+        }
+        Complete(slot, {Kind::Failed, done});
     }
 
     bool Post(PipeSlot slot) override;
 
     bool Disconnect() override {
         std::lock_guard lock(Shared().Mutex);
+        if (Failing(Shared().DisconnectFailures)) return false;
         Simulated::Disconnect(*instance_);
         return true;
+    }
+
+    bool Finished(PipeSlot slot) override {
+        std::lock_guard lock(Shared().Mutex);
+        return ops_[Index(slot)].Is == Op::None;
+    }
+
+    std::size_t Waiting() override {
+        std::lock_guard lock(Shared().Mutex);
+        return instance_->Link ? instance_->Link->ToServer.size() : 0;
     }
 
     std::uint32_t ClientProcessId() override {
@@ -181,6 +213,7 @@ private:
 
 bool QueueEnd::Post(PipeSlot slot) {
     std::lock_guard lock(Shared().Mutex);
+    if (Failing(Shared().PostFailures)) return false;
     port_.Queue({key_, slot, {}});
     return true;
 }

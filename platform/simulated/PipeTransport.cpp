@@ -9,6 +9,21 @@ namespace {
 constexpr std::uint32_t AccessDenied = 5;
 constexpr std::uint32_t BrokenPipe = 109;
 
+void LetGo(PipeInstance& instance, bool discard) {
+    if (instance.Link) {
+        PipeConnection& link = *instance.Link;
+        link.ServerOpen = false;
+        link.Watch = nullptr;
+        if (discard) {
+            link.ToClient.clear();
+            link.ToServer.clear();
+        }
+        instance.Link.reset();
+    }
+    instance.Open = false;
+    PipeTransport::Shared().Changed.notify_all();
+}
+
 }  // namespace
 
 PipeTransport& PipeTransport::Shared() {
@@ -27,19 +42,11 @@ PipeCreated CreateInstance(bool first) {
     return {std::move(instance), std::nullopt};
 }
 
-void Disconnect(PipeInstance& instance) {
-    if (instance.Link) {
-        instance.Link->ServerOpen = false;
-        instance.Link->Watch = nullptr;
-        instance.Link.reset();
-    }
-    instance.Open = false;
-    PipeTransport::Shared().Changed.notify_all();
-}
+void Disconnect(PipeInstance& instance) { LetGo(instance, true); }
 
 void CloseInstance(const std::shared_ptr<PipeInstance>& instance) {
     PipeTransport& t = PipeTransport::Shared();
-    Disconnect(*instance);
+    LetGo(*instance, false);
     instance->Watch = nullptr;
     std::erase(t.Instances, instance);
 }

@@ -54,6 +54,9 @@ struct PipeTransport {
     bool Refused = false;
     std::optional<std::uint32_t> ServerProcessId;
     std::uint32_t ClientProcessId = 0;
+    // How many of the next packets posted, and of the next disconnects, fail.
+    std::size_t PostFailures = 0;
+    std::size_t DisconnectFailures = 0;
 
     static PipeTransport& Shared();
 };
@@ -66,9 +69,10 @@ struct PipeCreated {
 // The caller holds the transport's lock in each of these.
 // A new instance of the name; `first` refuses it while any instance exists, here or elsewhere.
 [[nodiscard]] PipeCreated CreateInstance(bool first);
-// The server lets go of its client: the client's reads end, its writes break.
+// The server lets go of its client, as the system's disconnect does: what the client has not
+// read yet is thrown away, its reads end, its writes break.
 void Disconnect(PipeInstance& instance);
-// The server lets go of an instance.
+// The server closes an instance: a client still on it may read what was written to it.
 void CloseInstance(const std::shared_ptr<PipeInstance>& instance);
 // Tells the server end of a client's change, and those who wait on the transport.
 void Notify(PipeConnection& link);

@@ -23,6 +23,10 @@ void SetClientProcessId(std::uint32_t id);
 // The same for the clients that the calling thread connects, over the one above; none forgets it.
 // Threads of one id play one process.
 void SetClientProcessIdOfThisThread(std::optional<std::uint32_t> id);
+// The next `count` packets posted to a listener's port, or disconnects of its ends, fail, as the
+// system's may.
+void FailPosts(std::size_t count);
+void FailDisconnects(std::size_t count);
 // Server ends that exist now, connected or waiting.
 [[nodiscard]] std::size_t Instances();
 

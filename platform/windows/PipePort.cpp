@@ -49,6 +49,12 @@ public:
         return ::PostQueuedCompletionStatus(port_, 0, reinterpret_cast<ULONG_PTR>(this), &ops_[Index(slot)]) != FALSE;
     }
     bool Disconnect() override { return ::DisconnectNamedPipe(handle_.get()) != FALSE; }
+    bool Finished(PipeSlot slot) override { return HasOverlappedIoCompleted(&ops_[Index(slot)]); }
+    std::size_t Waiting() override {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
+        return available;
+    }
     std::uint32_t ClientProcessId() override { return Windows::ClientProcessIdOf(handle_.get()); }
     bool ClientGone() override {
         DWORD available = 0;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/Pipe.h"
+#include "platform/PipeLineBuffer.h"
 #include "tests/unit/platform/ScriptedStream.h"
 
 namespace Veridane::Platform {
@@ -86,6 +88,29 @@ TEST(PipeReadLine, AFailedReadEndsTheLineWithItsError) {
         EXPECT_FALSE(read.Text);
         ASSERT_TRUE(read.Error);
         EXPECT_EQ(read.Error->Kind(), kind);
+    }
+}
+
+// A line being read takes about the room it needs, not that of the longest line at once: a
+// thousand clients each half way through a short line hold little.
+TEST(PipeLineBuffer, TheRoomGrowsWithTheLine) {
+    struct Case {
+        std::size_t held;
+        std::size_t most;  // the room it may take
+    };
+    for (auto [held, most] : std::initializer_list<Case>{
+             {10, 0}, {4'097, 8'192}, {10'000, 16'384}, {60'000, 65'536}, {65'535, Pipe::LineLimit + Pipe::ReadChunk}}) {
+        PipeLineBuffer line;
+        for (std::size_t added = 0; added < held; added += Pipe::ReadChunk)
+            ASSERT_EQ(line.Add(Bytes(std::min(Pipe::ReadChunk, held - added))), PipeLineBuffer::State::Reading) << held;
+        EXPECT_LE(line.Holds(), most) << held;
+        EXPECT_GE(line.Holds(), held > 15 ? held : 0) << held;
+        EXPECT_EQ(line.Take()->size(), held) << held;
+        EXPECT_EQ(line.Holds(), 0u) << held << ": nothing is kept once the line is taken";
+        ASSERT_EQ(line.Add(Bytes(held)), held >= Pipe::LineLimit ? PipeLineBuffer::State::Over : PipeLineBuffer::State::Reading);
+        line.Clear();
+        EXPECT_EQ(line.Holds(), 0u) << held << ": nothing is kept once the line is cleared";
+        EXPECT_EQ(line.Add(Bytes(3)), PipeLineBuffer::State::Reading) << held << ": a new line is read";
     }
 }
 

@@ -5,113 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "platform/Pipe.h"
 #include "platform/PipeListener.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/platform/ListenerFixtures.h"
 
 namespace Veridane::Platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Answers each request on the listener's own thread with "got " and its line; the lines are
-// kept.
-class Serving {
-public:
-    explicit Serving(std::chrono::milliseconds limit)
-        : listener_(Pipe::Listen({8, limit, 5s}, stop_.get_token(),
-                                 {[this](std::unique_ptr<PipeRequest> request) { Answer(*request); },
-                                  [](const PipeError&) {}})) {}
-    ~Serving() { listener_.reset(); }
-
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void Answer(PipeRequest& request) {
-        std::string line = request.TakeLine();
-        {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        }
-        request.Reply("got " + line);
-    }
-
-    std::stop_source stop_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::unique_ptr<PipeListener> listener_;
-};
-
-std::unique_ptr<PipeClientEnd> Client() {
-    PipeClientResult client = Pipe::Connect(Base::Deadline::After(10s));
-    return std::move(client.End);
-}
-
-// Everything the client reads until the server lets go or the deadline passes; the second is
-// whether the server let go. With afterLine, once a line is in only that much longer is waited.
-std::pair<std::string, bool> ReadToEnd(PipeStream& stream, Base::Deadline deadline,
-                                       std::optional<std::chrono::milliseconds> afterLine = std::nullopt) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        PipeIo read = stream.Read(buffer, deadline);
-        if (!read.Ok()) return {all, false};
-        if (read.Bytes == 0) return {all, true};
-        bool firstLine = all.find('\n') == std::string::npos;
-        all.append(buffer, read.Bytes);
-        if (afterLine && firstLine && all.find('\n') != std::string::npos) deadline = Base::Deadline::After(*afterLine);
-    }
-}
-
-// Hands each request to the test, which holds it as a command that waits would be held.
-class Holding {
-public:
-    explicit Holding(std::chrono::milliseconds limit, std::size_t listening = 4)
-        : listener_(Pipe::Listen({listening, limit, 5s}, stop_.get_token(),
-                                 {[this](std::unique_ptr<PipeRequest> request) {
-                                      std::lock_guard lock(mutex_);
-                                      taken_.push_back(std::move(request));
-                                      changed_.notify_all();
-                                  },
-                                  [](const PipeError&) {}})) {}
-    ~Holding() {
-        // The requests go before the listener.
-        std::vector<std::unique_ptr<PipeRequest>> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken.swap(taken_);
-        }
-        taken.clear();
-        listener_.reset();
-    }
-
-    // The next request handed on; none when none comes within a generous limit.
-    std::unique_ptr<PipeRequest> Next() {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 30s, [&] { return !taken_.empty(); })) return nullptr;
-        auto request = std::move(taken_.front());
-        taken_.erase(taken_.begin());
-        return request;
-    }
-
-private:
-    std::stop_source stop_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<PipeRequest>> taken_;
-    std::unique_ptr<PipeListener> listener_;
-};
+using namespace ListenerFixtures;
 
 // Clients that keep writing once their reply is in are ended, and meanwhile every other client's
 // exchange is answered: no connection's data keeps the listener from the others.
@@ -179,6 +88,58 @@ TEST(PipeListener, AfterItsLineAClientMaySendABufferfulButNoMore) {
             EXPECT_EQ(ReadToEnd(*client, Base::Deadline::After(10s)), std::make_pair(std::string(), true)) << c.name;
         }
     }
+}
+
+// Bytes a client sent after its line while its request was held never cut its reply off: letting
+// go of a client throws away what it has not read, so it is let go only once it lets go itself.
+TEST(PipeListener, AClientThatSentMoreWhileHeldReadsItsWholeReply) {
+    Holding holding(10min);
+    const std::string reply = "ok " + std::string(2'000, 'r');
+    for (int round = 0; round < 20; ++round) {
+        auto client = Client();
+        ASSERT_TRUE(client) << round;
+        ASSERT_FALSE(Pipe::WriteLine(*client, "held", Base::Deadline::After(10s))) << round;
+        auto request = holding.Next();
+        ASSERT_TRUE(request) << round;
+        ASSERT_TRUE(client->Write(std::string(1'000, 'x'), Base::Deadline::After(10s)).Ok()) << round;
+        request->Reply(reply);
+        EXPECT_EQ(Pipe::ReadLine(*client, Base::Deadline::After(10s)).Text, reply) << round;
+    }
+}
+
+// What the lines being read hold is bounded in all, not only per connection: past the budget the
+// connection whose line holds the most is closed, while short lines and other clients are served.
+TEST(PipeListener, PastTheLinesBudgetTheConnectionHoldingTheMostIsClosed) {
+    // Each listener thread's half holds two of the long lines' room, not three.
+    Serving serving(60s, 256 << 10);
+    constexpr int Long = 10;
+    std::vector<std::unique_ptr<PipeClientEnd>> longs;
+    for (int i = 0; i < Long; ++i) {
+        longs.push_back(Client());
+        ASSERT_TRUE(longs.back()) << i;
+        ASSERT_TRUE(longs.back()->Write(std::string(60'000, 'x'), Base::Deadline::After(10s)).Ok()) << i;
+    }
+    std::vector<std::unique_ptr<PipeClientEnd>> shorts;
+    for (int i = 0; i < 4; ++i) {
+        shorts.push_back(Client());
+        ASSERT_TRUE(shorts.back()) << i;
+        ASSERT_TRUE(shorts.back()->Write("short " + std::string(3'000, 's'), Base::Deadline::After(10s)).Ok()) << i;
+    }
+    auto other = Client();
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(Pipe::WriteLine(*other, "status", Base::Deadline::After(10s)));
+    EXPECT_EQ(Pipe::ReadLine(*other, Base::Deadline::After(10s)).Text, "got status");
+    for (std::size_t i = 0; i < shorts.size(); ++i) {
+        ASSERT_FALSE(Pipe::WriteLine(*shorts[i], "", Base::Deadline::After(10s))) << i;
+        EXPECT_EQ(Pipe::ReadLine(*shorts[i], Base::Deadline::After(10s)).Text, "got short " + std::string(3'000, 's'))
+            << i;
+    }
+    std::atomic<int> closed = 0;
+    std::vector<std::thread> readers;
+    for (auto& client : longs)
+        readers.emplace_back([&closed, &client] { closed += ReadToEnd(*client, Base::Deadline::After(1s)).second; });
+    for (auto& reader : readers) reader.join();
+    EXPECT_GE(closed.load(), Long - 4) << "no more than two long lines are held by each listener thread";
 }
 
 // A client that lets go while its request is held ends the request at once, not at its limit.
@@ -259,6 +220,10 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
         });
         writer.join();
         if (c.closeAfter) {
+            // A client that lets go before the server has connected its end is not served (the
+            // system's connect fails): a fresh end takes a client as soon as it is made, a moment
+            // before the server connects it, so the client lets go only a while after.
+            std::this_thread::sleep_for(300ms);
             client.reset();
             // The next client's request shows that the first one's is in, if it has one.
             auto next = Client();
