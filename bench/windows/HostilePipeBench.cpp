@@ -148,10 +148,13 @@ void Send(const char* command) {
         throw std::runtime_error(std::string("the service did not take \"") + command + "\"");
 }
 
-// Clients that, until the stop, ask for the status, read it and then write without end; how
-// many connections the service let go while they wrote, of all.
+// Clients that, until the stop, ask for the status, read it and then write without end; of the
+// connections that had their reply well before the stop, how many the service let go while
+// they wrote. One whose reply came just before the stop may still be being let go.
 class Writers {
 public:
+    static constexpr auto Settle = std::chrono::seconds(5);
+
     explicit Writers(int count) {
         for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Write(); });
     }
@@ -160,11 +163,12 @@ public:
     Writers& operator=(const Writers&) = delete;
 
     void Stop() {
+        stopAt_ = Clock::now().time_since_epoch().count();
         stop_ = true;
         for (auto& thread : threads_)
             if (thread.joinable()) thread.join();
     }
-    bool Started() const { return connections_ > static_cast<int>(threads_.size()); }
+    bool Started() const { return replied_ > static_cast<int>(threads_.size()); }
     int Connections() const { return connections_; }
     int LetGo() const { return letGo_; }
 
@@ -188,16 +192,23 @@ private:
                 held.append(buffer, replied ? moved : 0);
             }
             if (replied) {
-                ++connections_;
+                ++replied_;
+                Clock::time_point repliedAt = Clock::now();
                 while (!stop_ && WriteFile(pipe, chunk.data(), static_cast<DWORD>(chunk.size()), &moved, nullptr)) {
                 }
-                if (!stop_) ++letGo_;
+                bool letGo = !stop_;
+                if (letGo || repliedAt + Settle <= Clock::time_point(Clock::duration(stopAt_.load()))) {
+                    ++connections_;
+                    if (letGo) ++letGo_;
+                }
             }
             CloseHandle(pipe);
         }
     }
 
     std::atomic<bool> stop_ = false;
+    std::atomic<Clock::rep> stopAt_ = 0;
+    std::atomic<int> replied_ = 0;
     std::atomic<int> connections_ = 0;
     std::atomic<int> letGo_ = 0;
     std::vector<std::thread> threads_;
@@ -210,8 +221,9 @@ void MeasureWriters() {
     while (!writers.Started() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Asked meanwhile = Ask(Api::IpcRequest{}, Statuses, Answered, Ui::WindowModel::StatusTimeout);
     writers.Stop();
-    std::printf("writers: %d connections wrote after their reply, %d let go by the service\n", writers.Connections(),
-                writers.LetGo());
+    std::printf("writers: %d connections wrote after their reply at least 5 s before the stop or ended, %d let go "
+                "by the service\n",
+                writers.Connections(), writers.LetGo());
     Rows("tray status, installed service, while 16 clients keep writing after their reply", meanwhile, quiet,
          "<= 50 ms", "<= 300 ms");
     char cell[64];
