@@ -23,8 +23,9 @@
 //            2 s while they connect and hold, and 10 status requests through the tray's client
 //            meanwhile, against the same 10 alone just before;
 //   after    unlinked, exchanges answered after 3 s: 20 plain clients, 4 at once, that send
-//            "link.code", then 1,000 bytes more while it is held, then read their reply: how many
-//            read a whole reply line, against the same 20 without the bytes after the line.
+//            "link.code", then 1,000 bytes more while it is held, then, once the reply is out,
+//            read it: how many read a whole reply line, against the same 20 without the bytes
+//            after the line.
 // The requests measured are this process's, through the tray's own client and its time limits.
 //
 // usage: HostilePipeBench.exe FOLDER writers|gate|trust|codes|padded|partial|after   (prints rows)
@@ -398,9 +399,13 @@ bool WholeReplyAfter(std::size_t after) {
     const std::string more(after, 'm');
     DWORD moved = 0;
     bool sent = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &moved, nullptr);
+    auto lineSent = Clock::now();
     // The exchange with the stand-in takes 3 s: the command is held by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (sent && after > 0) sent = WriteFile(pipe, more.data(), static_cast<DWORD>(more.size()), &moved, nullptr);
+    // Read once the reply is out, so that it waits in the pipe: a service that let go of the
+    // client then would throw it away.
+    std::this_thread::sleep_until(lineSent + std::chrono::seconds(5));
     std::string held;
     char buffer[4096];
     while (sent && held.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr) &&
