@@ -17,11 +17,20 @@
 //   padded   unlinked, exchanges answered after 30 s: a process of 8 clients sends "link.code"
 //            padded to 60 KB and lets go at once, for 45 s: the service's private memory before,
 //            the most of readings every 5 s meanwhile, and 70 s after (the script counts the
-//            exchanges that reached the stand-in meanwhile).
+//            exchanges that reached the stand-in meanwhile);
+//   partial  a process of 3,000 clients that each send 60,000 bytes of a line with no line feed
+//            and hold on: the service's private memory before and the most of readings every
+//            2 s while they connect and hold, and 10 status requests through the tray's client
+//            meanwhile, against the same 10 alone just before;
+//   after    unlinked, exchanges answered after 3 s: 20 plain clients, 4 at once, that send
+//            "link.code", then 1,000 bytes more while it is held, then, once the reply is out,
+//            read it: how many read a whole reply line, against the same 20 without the bytes
+//            after the line.
 // The requests measured are this process's, through the tray's own client and its time limits.
 //
-// usage: HostilePipeBench.exe FOLDER writers|gate|trust|codes|padded   (prints rows)
-//        HostilePipeBench.exe --flood CLIENTS wait|leave FILE   (a flood: FILE holds the line)
+// usage: HostilePipeBench.exe FOLDER writers|gate|trust|codes|padded|partial|after   (prints rows)
+//        HostilePipeBench.exe --flood CLIENTS wait|leave|hold FILE   (a flood: FILE holds the line;
+//        with hold, each client sends it once and holds on, FILE.held counting those that sent it)
 #include <windows.h>
 
 #include <atomic>
@@ -41,6 +50,7 @@
 #include "bench/windows/FloodProcess.h"
 #include "bench/windows/PlainPipe.h"
 #include "bench/windows/ServiceAsking.h"
+#include "core/api/ApiJson.h"
 #include "core/Log.h"
 #include "platform/Pipe.h"
 #include "ui/WindowModel.h"
@@ -71,7 +81,16 @@ Api::IpcRequest Command(const char* command, std::optional<std::string> code = s
 // A process of plain clients that send the line again and again, until this object ends it.
 class Flood {
 public:
-    Flood(int clients, const std::string& line, bool leave) : process_(Self(), Command(clients, line, leave)) {}
+    Flood(int clients, const std::string& line, const wchar_t* mode)
+        : file_(Next()), process_(Self(), Command(clients, line, mode, file_)) {}
+    Flood(int clients, const std::string& line, bool leave) : Flood(clients, line, leave ? L"leave" : L"wait") {}
+
+    // What the flood's process wrote beside its line: with hold, how many clients sent theirs.
+    int Held() const {
+        int held = -1;
+        std::ifstream(file_.string() + ".held") >> held;
+        return held;
+    }
 
 private:
     static std::wstring Self() {
@@ -79,14 +98,18 @@ private:
         GetModuleFileNameW(nullptr, self, MAX_PATH);
         return self;
     }
-    static std::wstring Command(int clients, const std::string& line, bool leave) {
+    static std::filesystem::path Next() {
         static int floods = 0;
-        std::filesystem::path file = folder / ("flood-" + std::to_string(++floods) + ".line");
+        return folder / ("flood-" + std::to_string(++floods) + ".line");
+    }
+    static std::wstring Command(int clients, const std::string& line, const wchar_t* mode,
+                                const std::filesystem::path& file) {
         std::ofstream(file, std::ios::binary) << line;
-        return L"\"" + Self() + L"\" --flood " + std::to_wstring(clients) + (leave ? L" leave" : L" wait") + L" \"" +
-               file.wstring() + L"\"";
+        return L"\"" + Self() + L"\" --flood " + std::to_wstring(clients) + L" " + mode + L" \"" + file.wstring() +
+               L"\"";
     }
 
+    const std::filesystem::path file_;
     Bench::FloodProcess process_;
 };
 
@@ -322,6 +345,117 @@ void MeasurePadded(DWORD service) {
                Bench::Amount(*before / 1024, "MiB") + " before", "-", "<= 8 MB");
 }
 
+void MeasurePartial() {
+    constexpr int Holders = 3000;
+    constexpr int Requests = 10;
+    constexpr auto Reading = std::chrono::seconds(2);
+    Asked alone = Ask(Api::IpcRequest{}, Requests, Answered, Ui::WindowModel::StatusTimeout);
+    std::optional<double> before = Bench::PrivateKiB(folder, "partial-before");
+    std::optional<double> most;
+    int readings = 0;
+    auto read = [&] {
+        auto now = Bench::PrivateKiB(folder, "partial-" + std::to_string(readings++));
+        if (now && (!most || *now > *most)) most = now;
+        return now;
+    };
+    Asked during;
+    int held = -1;
+    {
+        Flood flood(Holders, std::string(60'000, 'p'), L"hold");
+        // While they connect: until all hold theirs, or a minute.
+        auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end && (held = flood.Held()) < Holders) {
+            std::this_thread::sleep_for(Reading);
+            auto now = read();
+            std::printf("partial: %.0f KiB, %d clients sent theirs\n", now.value_or(-1), flood.Held());
+        }
+        // Then while they hold on, a reading between the requests.
+        std::thread asking([&] { during = Ask(Api::IpcRequest{}, Requests, Answered, Ui::WindowModel::StatusTimeout); });
+        auto asked = Clock::now();
+        while (during.Made.Ms.Size() + static_cast<std::size_t>(during.NotAsked) < Requests &&
+               Clock::now() - asked < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(Reading);
+            (void)read();
+        }
+        asking.join();
+        (void)read();
+        held = flood.Held();
+    }
+    const std::string load = Bench::LoadAverage();
+    std::printf("partial: memory %.0f KiB before, %.0f most of %d readings; %d of %d clients sent their 60,000 bytes; "
+                "load %s\n",
+                before.value_or(-1), most.value_or(-1), readings, held, Holders, load.c_str());
+    if (!before || !most) throw std::runtime_error("the service's memory could not be read");
+    std::string what = "3,000 clients each hold 60,000 bytes of a line without its line feed";
+    char cell[128];
+    std::snprintf(cell, sizeof cell, "%+.1f MiB (%d sent theirs, load %s)", (*most - *before) / 1024, held, load.c_str());
+    Bench::Row("installed service's private memory growth, most while " + what + " (Wine)", cell,
+               Bench::Amount(*before / 1024, "MiB") + " before", "-", "<= 48 MB");
+    Bench::Row("another process's tray status while " + what + ": answered (Wine)", Of(during), Of(alone) + " alone",
+               "-", "10 of 10");
+    Bench::Row("another process's tray status while " + what + ", p99 (Wine)", during.Made.Ms.Percentile(99),
+               alone.Made.Ms.Percentile(99), "ms", "-");
+}
+
+// One plain client's "link.code" that sends `after` bytes more once its line is in and its
+// command held, then reads its reply: whether the reply came whole, a line that decodes.
+bool WholeReplyAfter(std::size_t after) {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while ((pipe = CreateFileW(ServicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr)) == INVALID_HANDLE_VALUE) {
+        if (Clock::now() > end) return false;
+        WaitNamedPipeW(ServicePath.c_str(), 100);
+    }
+    std::string request = std::string(CodeLine) + "\n";
+    const std::string more(after, 'm');
+    DWORD moved = 0;
+    bool sent = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &moved, nullptr);
+    auto lineSent = Clock::now();
+    // The exchange with the stand-in takes 3 s: the command is held by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (sent && after > 0) sent = WriteFile(pipe, more.data(), static_cast<DWORD>(more.size()), &moved, nullptr);
+    // Read once the reply is out, so that it waits in the pipe: a service that let go of the
+    // client then would throw it away.
+    std::this_thread::sleep_until(lineSent + std::chrono::seconds(5));
+    std::string held;
+    char buffer[4096];
+    while (sent && held.find('\n') == std::string::npos && ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr) &&
+           moved > 0)
+        held.append(buffer, moved);
+    CloseHandle(pipe);
+    auto stop = held.find('\n');
+    if (stop == std::string::npos) return false;
+    auto reply = Api::ApiJson::Decode<Api::IpcResponse>(held.substr(0, stop));
+    return reply.Ok() && reply.Value && reply.Value->Status;
+}
+
+// `count` clients, `atOnce` at a time (as many as one process may have waiting for the
+// service): how many read their reply whole.
+int WholeReplies(std::size_t after, int count, int atOnce) {
+    std::atomic<int> whole = 0;
+    for (int done = 0; done < count; done += atOnce) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < std::min(atOnce, count - done); ++i)
+            clients.emplace_back([&] { whole += WholeReplyAfter(after) ? 1 : 0; });
+        for (auto& client : clients) client.join();
+    }
+    return whole;
+}
+
+void MeasureAfter() {
+    constexpr int Clients = 20;
+    constexpr int AtOnce = 4;
+    int plain = WholeReplies(0, Clients, AtOnce);
+    int after = WholeReplies(1000, Clients, AtOnce);
+    std::printf("after: %d of %d whole with 1,000 bytes after the line, %d of %d without\n", after, Clients, plain,
+                Clients);
+    Bench::Row("\"link.code\" whose client sends 1,000 bytes after its line while it is held, then reads: reply read "
+               "whole (Wine)",
+               std::to_string(after) + " of " + std::to_string(Clients) + " (load " + Bench::LoadAverage() + ")",
+               std::to_string(plain) + " of " + std::to_string(Clients) + " without the bytes", "-", "20 of 20");
+}
+
 int Measure(const std::string& phase) {
     Core::Log::Init((folder / ("client-" + phase + ".log")).string());
     Bench::WaitForService();
@@ -331,6 +465,8 @@ int Measure(const std::string& phase) {
     else if (phase == "trust") MeasureTrust();
     else if (phase == "codes") MeasureCodes();
     else if (phase == "padded") MeasurePadded(service);
+    else if (phase == "partial") MeasurePartial();
+    else if (phase == "after") MeasureAfter();
     else throw std::runtime_error("no phase " + phase);
     if (Bench::ServiceProcess() != service) throw std::runtime_error("the service was started again meanwhile");
     return 0;
@@ -338,10 +474,43 @@ int Measure(const std::string& phase) {
 
 }  // namespace
 
-// The flood's process: plain clients that send the line until the process is ended.
-[[noreturn]] void Flooding(int clients, bool leave, const std::filesystem::path& file) {
+// A client of a hold flood: opens, sends the line once and holds on to its end, which it returns;
+// none when it could not send it all.
+HANDLE HoldOne(const std::string& line) {
+    auto end = Clock::now() + std::chrono::seconds(60);
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    while ((pipe = CreateFileW(ServicePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr)) == INVALID_HANDLE_VALUE) {
+        if (Clock::now() > end) return nullptr;
+        WaitNamedPipeW(ServicePath.c_str(), 100);
+    }
+    DWORD moved = 0;
+    if (WriteFile(pipe, line.data(), static_cast<DWORD>(line.size()), &moved, nullptr) && moved == line.size())
+        return pipe;
+    CloseHandle(pipe);
+    return nullptr;
+}
+
+// The flood's process: plain clients that send the line until the process is ended, or, with
+// hold, that each send it once and hold on.
+[[noreturn]] void Flooding(int clients, const std::string& mode, const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (mode == "hold") {
+        constexpr int Threads = 30;
+        std::atomic<int> held = 0;
+        for (int t = 0; t < Threads; ++t)
+            std::thread([&, share = clients / Threads + (t < clients % Threads ? 1 : 0)] {
+                for (int i = 0; i < share; ++i)
+                    if (HoldOne(line)) ++held;
+            }).detach();
+        for (;;) {
+            Sleep(500);
+            std::ofstream(file.string() + ".held.part") << held.load() << '\n';
+            std::filesystem::rename(file.string() + ".held.part", file.string() + ".held");
+        }
+    }
+    bool leave = mode == "leave";
     for (int i = 0; i < clients; ++i)
         std::thread([line, leave] {
             for (;;) (void)Bench::PlainExchange(ServicePath, line, std::chrono::seconds(60), leave);
@@ -351,9 +520,9 @@ int Measure(const std::string& phase) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--flood") Flooding(std::atoi(argv[2]), std::string(argv[3]) == "leave", argv[4]);
+    if (argc == 5 && std::string(argv[1]) == "--flood") Flooding(std::atoi(argv[2]), argv[3], argv[4]);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: HostilePipeBench FOLDER writers|gate|trust|codes|padded\n");
+        std::fprintf(stderr, "usage: HostilePipeBench FOLDER writers|gate|trust|codes|padded|partial|after\n");
         return 64;
     }
     try {

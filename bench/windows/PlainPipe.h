@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,5 +101,43 @@ private:
     std::atomic<int> ready_ = 0;
     std::atomic<bool> stop_ = false;
 };
+
+// The plain server in a process of its own: this program started again with `--plain SIZE`, whose
+// main serves with ServePlain; ended with this object.
+class PlainServerProcess {
+public:
+    PlainServerProcess(const std::wstring& path, std::size_t replySize, const std::string& line) {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --plain " + std::to_wstring(replySize);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
+            throw std::runtime_error("the reference server did not start");
+        CloseHandle(process_.hThread);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!PlainExchange(path, line, std::chrono::seconds(1)))
+            if (std::chrono::steady_clock::now() > end) throw std::runtime_error("the reference server does not answer");
+    }
+    ~PlainServerProcess() {
+        TerminateProcess(process_.hProcess, 0);
+        WaitForSingleObject(process_.hProcess, 5000);
+        CloseHandle(process_.hProcess);
+    }
+    PlainServerProcess(const PlainServerProcess&) = delete;
+    PlainServerProcess& operator=(const PlainServerProcess&) = delete;
+
+    DWORD ProcessId() const { return process_.dwProcessId; }
+
+private:
+    PROCESS_INFORMATION process_{};
+};
+
+// The main of the process PlainServerProcess starts: serves until it is ended.
+[[noreturn]] inline void ServePlain(const std::wstring& path, int instances, const char* replySize) {
+    PlainPipeServer server(path, instances, ReplyOfSize(std::stoul(replySize)));
+    Sleep(INFINITE);
+    std::abort();
+}
 
 }  // namespace Veridane::Bench

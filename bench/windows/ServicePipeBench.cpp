@@ -126,34 +126,6 @@ void ClientsAtOnce(Exchange exchange, int clients, int rounds, Calls& calls) {
     }
 }
 
-// The reference server in a process of its own, ended with this object.
-class PlainProcess {
-public:
-    PlainProcess() {
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring command = L"\"" + std::wstring(self) + L"\" --plain " + std::to_wstring(plainReply.size());
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
-            throw std::runtime_error("the reference server did not start");
-        CloseHandle(process_.hThread);
-        auto end = Clock::now() + std::chrono::seconds(30);
-        while (!Bench::PlainExchange(PlainPath, StatusLine, std::chrono::seconds(1)))
-            if (Clock::now() > end) throw std::runtime_error("the reference server does not answer");
-    }
-    ~PlainProcess() {
-        TerminateProcess(process_.hProcess, 0);
-        WaitForSingleObject(process_.hProcess, 5000);
-        CloseHandle(process_.hProcess);
-    }
-    PlainProcess(const PlainProcess&) = delete;
-    PlainProcess& operator=(const PlainProcess&) = delete;
-
-private:
-    PROCESS_INFORMATION process_{};
-};
-
 struct Flood {
     int Connected = 0;
     double ConnectSeconds = 0;
@@ -226,7 +198,7 @@ int Measure(const std::filesystem::path& folder) {
     Bench::Sample serviceRate, plainRate;
     int rateFailures = 0;
     {
-        PlainProcess reference;
+        Bench::PlainServerProcess reference(PlainPath, plainReply.size(), StatusLine);
         for (int block = 0; block < Blocks; ++block) {
             auto tray = [&] {
                 OneClient(TrayStatus, SingleCalls, traySingle);
@@ -303,10 +275,7 @@ int Measure(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--plain") {
-        Bench::PlainPipeServer server(PlainPath, PlainInstances, Bench::ReplyOfSize(std::stoul(argv[2])));
-        Sleep(INFINITE);
-    }
+    if (argc == 3 && std::string(argv[1]) == "--plain") Bench::ServePlain(PlainPath, PlainInstances, argv[2]);
     if (argc != 2) {
         std::fprintf(stderr, "usage: ServicePipeBench FOLDER | --plain SIZE\n");
         return 64;

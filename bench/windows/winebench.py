@@ -1,11 +1,15 @@
 """What the scripts of bench/windows share: the processes of a Wine prefix read from Linux (the
 memory of a program, the CPU time of the prefix's wineserver), the service installed in a
-prefix, and the table rows of bench/BenchTable.h."""
+prefix, the table rows of bench/BenchTable.h, and the count of a session's server requests
+between two marks of a program's (`wineserver -d1`)."""
 
+import collections
 import json
 import os
+import re
+import subprocess
 
-from e2e import Failure, prefix_processes, wait_for, windows_path
+from e2e import WINE_RUN, WINESERVER, Failure, prefix_processes, wait_for, windows_path
 
 
 def private_kib(prefix, program):
@@ -101,3 +105,58 @@ def restart_unlinked(work):
 def row(figure, ours, reference, unit, goal):
     ratio = "%.2fx" % (ours / reference) if ours > 0 and reference > 0 else "-"
     print("row\t%s\t%s %s\t%s %s\t%s\t%s" % (figure, ours, unit, reference, unit, ratio, goal), flush=True)
+
+
+REQUEST = re.compile(r"^([0-9a-f]{4,8}): ([a-z_0-9]+)\((.*)$")
+NEW_THREAD = re.compile(r"^([0-9a-f]{4,8}): new_thread\(\) = 0 \{ tid=([0-9a-f]+)")
+
+
+def traced_session(work, trace):
+    """Wine's session started again, its server writing every request to `trace`."""
+    env = dict(work.env, WINEPREFIX=work.prefix)
+    subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-p", "-d1"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=trace)
+    # The first program of a session starts Wine's services, which would keep a pipe of its
+    # output open: its output goes to a file.
+    with open(os.path.join(work.dir, "session.out"), "a") as out:
+        subprocess.run([WINE_RUN, "cmd", "/c", "exit"], env=work.env, stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=out, timeout=120)
+
+
+def read_threads(path):
+    """The calls, the failed calls and the thread ids that a benchmark program wrote to the file."""
+    fields = {}
+    with open(path) as f:
+        for line in f:
+            name, _, rest = line.partition(" ")
+            fields[name] = rest.split()
+    return int(fields["calls"][0]), int(fields["failed"][0]), {int(t) for t in fields["threads"]}
+
+
+def count(trace_path, kind, threads):
+    """The request lines of the threads between the kind's marks ("VeridaneTraceMark.KIND.start"
+    and ".end", opens of a named event by any process), by request name. A thread that one of them started
+    meanwhile (the thread id in the reply to its new_thread) is counted too."""
+    start = 'name=L"VeridaneTraceMark.%s.start"' % kind
+    end = 'name=L"VeridaneTraceMark.%s.end"' % kind
+    names = collections.Counter()
+    inside = False
+    with open(trace_path, errors="replace") as trace:
+        for line in trace:
+            created = NEW_THREAD.match(line)
+            if created and int(created.group(1), 16) in threads:
+                threads.add(int(created.group(2), 16))
+                continue
+            request = REQUEST.match(line)
+            if not request or request.group(3).startswith(") = "):
+                continue
+            # The marks may be another process's: the requests counted are those of `threads`.
+            if start in line:
+                inside = True
+            elif end in line:
+                return names
+            elif inside and int(request.group(1), 16) in threads:
+                names[request.group(2)] += 1
+    raise Failure("the trace has no end mark of " + kind)
