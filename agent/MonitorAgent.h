@@ -25,6 +25,8 @@
 #include "core/NetworkPlan.h"
 #include "core/api/ApiClient.h"
 #include "core/api/IpcMessages.h"
+#include "os/Registry.h"
+#include "os/SlimLock.h"
 #include "platform/Adapters.h"
 #include "platform/ServiceHost.h"
 
@@ -74,6 +76,8 @@ public:
     // registry value that cannot be read is logged once and skipped.
     std::string ShownBaseUrl();
     Core::Text RegistryBaseUrlOrNone();
+    // RegistryBaseUrlOrNone as last read, while nothing under its key has changed since.
+    Core::Text ShownRegistryBaseUrl();
     void RefreshPolicy(Api::ApiClient& client, std::stop_token token);
     static void TrySavePolicy(const Core::AgentPolicy& policy);
     void UpdateFromPolicy(const Core::AgentPolicy& policy);
@@ -184,6 +188,14 @@ private:
     std::string refusedStoredServerV6_;
     std::string refusedStoredTemplate_;
     std::atomic<bool> registryUnreadable_{false};
+    // The registry's base URL as every status shows it, read again only once its key changes:
+    // the tray asks for the status far more often than an administrator changes it.
+    struct ShownRegistryUrl {
+        Os::RegistryWatch Watch;
+        Core::Text Url;
+    };
+    Os::SlimLock shownRegistryLock_;
+    std::optional<ShownRegistryUrl> shownRegistry_;
     // Held by one monitoring report send at a time, inside the gate or outside it; never held
     // while waiting for the gate, so a cycle or a switch that waits for it under the gate cannot
     // deadlock with a disconnect.

@@ -36,6 +36,8 @@ bool AcceptableResolver(const Core::Enrollment& e) {
            (!NonEmpty(e.ResolverIpv6) || NetworkPlan::IsResolverAddress(e.ResolverIpv6, true));
 }
 
+constexpr std::string_view RegistryKey = "SOFTWARE\\Veridane";
+
 std::string HostOf(const std::string& url) {
     auto parsed = Base::HttpUrl::Parse(url);
     return parsed ? parsed->Host : std::string();
@@ -53,8 +55,20 @@ std::string MonitorAgent::BaseUrl() {
 std::string MonitorAgent::ShownBaseUrl() {
     if (auto configured = Config.Get().BaseUrl) return *configured;
     if (auto variable = Os::Environment::Get("VD_BASE_URL")) return *variable;
-    if (auto registry = RegistryBaseUrlOrNone()) return *registry;
+    if (auto registry = ShownRegistryBaseUrl()) return *registry;
     return std::string(BuiltInBaseUrl);
+}
+
+Text MonitorAgent::ShownRegistryBaseUrl() {
+    std::lock_guard hold(shownRegistryLock_);
+    if (shownRegistry_ && shownRegistry_->Watch.Unchanged()) return shownRegistry_->Url;
+    shownRegistry_.reset();
+    // Set up before the reading, so that a change made while reading is not missed.
+    Os::RegistryWatch watch = Os::RegistryWatch::Start(std::string(RegistryKey));
+    Text url = RegistryBaseUrlOrNone();
+    // An unreadable value is read again next time, when it may be readable.
+    if (!registryUnreadable_) shownRegistry_ = ShownRegistryUrl{std::move(watch), url};
+    return url;
 }
 
 Text MonitorAgent::RegistryBaseUrlOrNone() {
@@ -72,7 +86,7 @@ Text MonitorAgent::RegistryBaseUrlOrNone() {
 Text MonitorAgent::RegistryBaseUrl() {
     // A key that cannot be read is an error, not an absent setting: falling back to the
     // built-in address would hand the device token to another service.
-    std::optional<std::string> value = Os::Registry::ReadString("SOFTWARE\\Veridane", "BaseUrl");
+    std::optional<std::string> value = Os::Registry::ReadString(std::string(RegistryKey), "BaseUrl");
     if (!value || !Base::HttpUrl::Parse(*value)) return std::nullopt;
     while (!value->empty() && value->back() == '/') value->pop_back();
     return value;

@@ -324,6 +324,38 @@ TEST_F(AgentTest, AnUnreadableRegistryBaseUrlStopsOnlyWhatWouldSendTheToken) {
     EXPECT_EQ(agent->Handle(Api::IpcRequest{}, 0).Status->BaseUrl, "https://registry.example");
 }
 
+// The status shows the registry's address as it is now, but reads it again only once its key has
+// changed: the tray asks every few seconds, an administrator changes it seldom.
+TEST_F(AgentTest, TheStatusReadsTheRegistrysBaseUrlAgainOnlyOnceItsKeyChanges) {
+    namespace Registry = Os::Simulated::SimulatedRegistry;
+    ScopedEnv unset("VD_BASE_URL", std::nullopt);
+    Registry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://first.example"));
+    auto agent = MakeAgent();
+    agent->Config.Set(Linked());
+    auto shown = [&] { return agent->Handle(Api::IpcRequest{}, 0).Status->BaseUrl; };
+
+    Registry::CountReads("SOFTWARE\\Veridane");
+    EXPECT_EQ(shown(), "https://first.example");
+    std::size_t first = Registry::Reads();
+    EXPECT_GT(first, 0u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(), "https://first.example");
+    EXPECT_EQ(Registry::Reads(), first) << "nothing changed, nothing read again";
+
+    Registry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://second.example/"));
+    EXPECT_EQ(shown(), "https://second.example");
+    Registry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("not a url"));
+    EXPECT_EQ(shown(), BuiltInBaseUrl);
+
+    // Where no watch can be set up, every status reads it.
+    Registry::FailWatches(true);
+    Registry::Set("SOFTWARE\\Veridane", "BaseUrl", std::string("https://third.example"));
+    EXPECT_EQ(shown(), "https://third.example");
+    std::size_t unwatched = Registry::Reads();
+    EXPECT_EQ(shown(), "https://third.example");
+    EXPECT_GT(Registry::Reads(), unwatched);
+    Registry::FailWatches(false);
+}
+
 TEST_F(AgentTest, StartAdoptsALeftOverRegistrationUnlessItWasRejected) {
     OneEthernet(Resolver);
     std::string doh = "https://dns.veridane.test/dns-query/lefttoken1234{?dns}";
