@@ -158,6 +158,47 @@ TEST_F(WaitingCommands, CommandsInLineWhoseClientsLeaveNeverRun) {
     EXPECT_EQ(RequestsTo("/api/enroll/exchange"), running) << "only the commands whose clients waited ran";
 }
 
+// A process's places in line, all taken by commands whose clients then let go, are its own again
+// at its next command: that one is kept in line (asked again should it come before the letting go
+// is seen), the others are let go unrun, and it runs and is answered once the line moves.
+TEST_F(WaitingCommands, PlacesInLineOfClientsThatLetGoAreGivenBack) {
+    HoldExchanges();
+    Serve();
+    const auto& bounds = IpcServer::ForService;
+    const std::uint32_t own = Testing::OwnClientProcess();
+    std::vector<std::unique_ptr<Platform::PipeClientEnd>> held;
+    for (std::size_t i = 0; i < bounds.RunningPerProcess; ++i) held.push_back(Send(CodeLine));
+    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange", static_cast<int>(bounds.RunningPerProcess)));
+    {
+        std::vector<std::unique_ptr<Platform::PipeClientEnd>> leaving;
+        for (std::size_t i = 0; i < bounds.InLinePerProcess; ++i) leaving.push_back(Send(CodeLine));
+        // Read without letting go of what has ended: the line holds them until a change of it.
+        ASSERT_TRUE(Testing::Eventually([&] { return server_->InLineOf(own) == bounds.InLinePerProcess; }));
+    }
+    std::unique_ptr<Platform::PipeClientEnd> next;
+    EXPECT_TRUE(Testing::Eventually(
+        [&] {
+            next = Send(CodeLine);
+            return next && Testing::Eventually([&] { return server_->InLineOf(own) == 1; }, 1s);
+        },
+        10s))
+        << "the next command of the process has a place: " << server_->InLineOf(own) << " in line";
+
+    StandIn::Get().Release("exchange");
+    for (auto& client : held) {
+        auto reply = Reply(*client, CommandLimit);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Message, NotAccepted);
+    }
+    ASSERT_TRUE(next);
+    auto reply = Reply(*next, CommandLimit);
+    ASSERT_TRUE(reply) << "the command kept in line";
+    EXPECT_EQ(reply->Message, NotAccepted);
+    ASSERT_TRUE(WaitingAre(0, 0));
+    EXPECT_EQ(RequestsTo("/api/enroll/exchange"), static_cast<int>(bounds.RunningPerProcess) + 1)
+        << "the commands whose clients let go never ran";
+}
+
 // One process keeps a hundred clients of waiting commands on a slow service; another process's
 // commands each still get their turn: a refusal at once, the others at the service while the
 // flood's are still held there.
