@@ -69,9 +69,9 @@ TEST_F(WaitingCommands, ManyProcessesFloodingTheLineKeepNoOtherProcessFromTheNex
     EXPECT_EQ(AnsweredStatuses(1), 1);
 }
 
-// Each line filled past its whole bound by more processes than its places serve, each asking past
-// its own bound and again the moment it is turned away (a limit long enough that the line's depth
-// is that bound): the line holds its bound and never more. A process with nothing in line gets a
+// Each line filled past its whole bound by more processes than its places serve, each sending at
+// once one command more than its own bounds keep (a limit long enough that the line's depth is
+// that bound): the line holds its bound and never more. A process with nothing in line gets a
 // place; its second command, past the bound, is closed unanswered and the line is as it was; once
 // the flood has gone the first is answered.
 TEST_F(WaitingCommands, ALineFloodedPastItsBoundHoldsItAndClosesWhatComesPastIt) {
@@ -114,7 +114,7 @@ TEST_F(WaitingCommands, ALineFloodedPastItsBoundHoldsItAndClosesWhatComesPastIt)
         });
         std::vector<std::unique_ptr<ClientFlood>> floods;
         for (std::size_t i = 0; i < processes; ++i)
-            floods.push_back(std::make_unique<ClientFlood>(clients, c.line, ClientFlood::Then::WaitForReply));
+            floods.push_back(std::make_unique<ClientFlood>(clients, c.line, ClientFlood::Then::WaitForReply, 1));
         ASSERT_TRUE(WaitingAre(bounds.Running, bounds.InLine))
             << c.name << ": " << server_->WaitingThreads() << " running, " << server_->InLine() << " in line";
 

@@ -172,7 +172,7 @@ TEST_F(WaitingCommands, PlacesInLineOfClientsThatLetGoAreGivenBack) {
     {
         std::vector<std::unique_ptr<Platform::PipeClientEnd>> leaving;
         for (std::size_t i = 0; i < bounds.InLinePerProcess; ++i) leaving.push_back(Send(CodeLine));
-        // Read without letting go of what has ended: the line holds them until a change of it.
+        // InLineOf lets go of nothing: the line holds them until it is next changed.
         ASSERT_TRUE(Testing::Eventually([&] { return server_->InLineOf(own) == bounds.InLinePerProcess; }));
     }
     std::unique_ptr<Platform::PipeClientEnd> next;
