@@ -1,7 +1,9 @@
 // The pipe server while commands wait, one process's commands and another's beside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +158,47 @@ TEST_F(WaitingCommands, CommandsInLineWhoseClientsLeaveNeverRun) {
     EXPECT_EQ(RequestsTo("/api/enroll/exchange"), running) << "only the commands whose clients waited ran";
 }
 
+// A process's places in line, all taken by commands whose clients then let go, are its own again
+// at its next command: that one is kept in line (asked again should it come before the letting go
+// is seen), the others are let go unrun, and it runs and is answered once the line moves.
+TEST_F(WaitingCommands, PlacesInLineOfClientsThatLetGoAreGivenBack) {
+    HoldExchanges();
+    Serve();
+    const auto& bounds = IpcServer::ForService;
+    const std::uint32_t own = Testing::OwnClientProcess();
+    std::vector<std::unique_ptr<Platform::PipeClientEnd>> held;
+    for (std::size_t i = 0; i < bounds.RunningPerProcess; ++i) held.push_back(Send(CodeLine));
+    ASSERT_TRUE(StandIn::Get().WaitHeld("exchange", static_cast<int>(bounds.RunningPerProcess)));
+    {
+        std::vector<std::unique_ptr<Platform::PipeClientEnd>> leaving;
+        for (std::size_t i = 0; i < bounds.InLinePerProcess; ++i) leaving.push_back(Send(CodeLine));
+        // InLineOf lets go of nothing: the line holds them until it is next changed.
+        ASSERT_TRUE(Testing::Eventually([&] { return server_->InLineOf(own) == bounds.InLinePerProcess; }));
+    }
+    std::unique_ptr<Platform::PipeClientEnd> next;
+    EXPECT_TRUE(Testing::Eventually(
+        [&] {
+            next = Send(CodeLine);
+            return next && Testing::Eventually([&] { return server_->InLineOf(own) == 1; }, 1s);
+        },
+        10s))
+        << "the next command of the process has a place: " << server_->InLineOf(own) << " in line";
+
+    StandIn::Get().Release("exchange");
+    for (auto& client : held) {
+        auto reply = Reply(*client, CommandLimit);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Message, NotAccepted);
+    }
+    ASSERT_TRUE(next);
+    auto reply = Reply(*next, CommandLimit);
+    ASSERT_TRUE(reply) << "the command kept in line";
+    EXPECT_EQ(reply->Message, NotAccepted);
+    ASSERT_TRUE(WaitingAre(0, 0));
+    EXPECT_EQ(RequestsTo("/api/enroll/exchange"), static_cast<int>(bounds.RunningPerProcess) + 1)
+        << "the commands whose clients let go never ran";
+}
+
 // One process keeps a hundred clients of waiting commands on a slow service; another process's
 // commands each still get their turn: a refusal at once, the others at the service while the
 // flood's are still held there.
@@ -208,9 +251,12 @@ TEST_F(WaitingCommands, OneProcessesTrustRequestsKeepNoOtherProcessFromItsTurn) 
 // What a waiting command can answer without the gate or the service comes at once, while every
 // line is full of commands that cannot end as long as the refusals are asked: switches waiting for
 // the gate the test holds, codes the service took, whose link then waits for that gate too, and
-// (natively) trust requests whose network's identification waits. A refusal that waited in line
-// would have no reply at all.
+// (natively) trust requests whose network's identification waits. Each refusal is asked first on
+// the quiet server; under the flood its reply must come while every held command is still held,
+// within a generous multiple of what it took alone, or the test lets the held commands go: a
+// refusal that waited in line, or waited at all, then comes only after that, or never.
 TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
+    using Clock = std::chrono::steady_clock;
     struct Case {
         Api::IpcRequest request;
         bool ok;
@@ -245,10 +291,18 @@ TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
         permit_ = agent_->Gate.TryTake();
         ASSERT_TRUE(permit_);
         Serve();
+        std::vector<Clock::duration> alone;
+        for (const Case& c : state.cases) {
+            Clock::time_point asked = Clock::now();
+            auto reply = Platform::Pipe::Call(c.request, false, CommandLimit);
+            alone.push_back(Clock::now() - asked);
+            ASSERT_TRUE(reply) << state.name << ": " << *c.request.Command << " on the quiet server";
+        }
         // Every line full, from a process of its own each time: more than run at once, waiting
         // for the gate or for the network.
         std::vector<std::unique_ptr<ClientFlood>> floods;
         bool serviceFull = !state.linked || trustWaits;
+        bool identifying = state.linked && trustWaits;
         for (std::size_t i = 0; i < 3; ++i) {
             if (serviceFull)
                 floods.push_back(std::make_unique<ClientFlood>(8, state.linked ? TrustLine : CodeLine,
@@ -257,15 +311,35 @@ TEST_F(WaitingCommands, RefusalsComeAtOnceWhileEveryLineIsFull) {
         }
         std::size_t full = (serviceFull ? IpcServer::ForService.Running : 0) +
                            (state.linked ? IpcServer::ForGate.Running : 0);
-        ASSERT_TRUE(Testing::Eventually([&] { return server_->WaitingThreads() == full && server_->InLine() > 0; }))
-            << state.name;
-        for (const Case& c : state.cases) {
-            auto reply = Platform::Pipe::Call(c.request, false, CommandLimit);
-            ASSERT_TRUE(reply) << state.name << ": " << *c.request.Command;
-            EXPECT_EQ(reply->Ok, c.ok) << state.name << ": " << *c.request.Command;
-            EXPECT_EQ(reply->Message, c.message) << state.name << ": " << *c.request.Command;
+        ASSERT_TRUE(Testing::Eventually([&] {
+            return server_->WaitingThreads() == full && server_->InLine() > 0 &&
+                   (!identifying ||
+                    Testing::IdentificationsWaiting() == static_cast<int>(IpcServer::ForService.Running));
+        })) << state.name;
+        // Identifications started so far: one more means a held command ended and another ran.
+        const int identifications = Testing::Identifications();
+        bool held = true;
+        for (std::size_t i = 0; i < state.cases.size() && held; ++i) {
+            const Case& c = state.cases[i];
+            const std::string name = std::string(state.name) + ": " + *c.request.Command;
+            auto asked = std::async(std::launch::async,
+                                    [&] { return Platform::Pipe::Call(c.request, false, CommandLimit); });
+            const Clock::duration allowance = std::max<Clock::duration>(alone[i] * 100, 2s);
+            const bool whileHeld = asked.wait_for(allowance) == std::future_status::ready;
+            EXPECT_EQ(server_->WaitingThreads(), full) << name << ": nothing that waits has ended meanwhile";
+            EXPECT_EQ(Testing::Identifications(), identifications) << name << ": nor started";
+            if (!whileHeld) {
+                held = false;
+                permit_.Release();
+                (void)Testing::HoldIdentifications(false);
+            }
+            auto reply = asked.get();
+            EXPECT_TRUE(whileHeld) << name << ": "
+                                   << (reply ? "answered only once the held commands were let go" : "never answered");
+            ASSERT_TRUE(reply) << name;
+            EXPECT_EQ(reply->Ok, c.ok) << name;
+            EXPECT_EQ(reply->Message, c.message) << name;
         }
-        EXPECT_EQ(server_->WaitingThreads(), full) << state.name << ": nothing that waits has ended meanwhile";
         floods.clear();
         (void)Testing::HoldIdentifications(false);
         permit_.Release();

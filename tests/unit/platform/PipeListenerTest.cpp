@@ -23,9 +23,12 @@ using namespace std::chrono_literals;
 using namespace ListenerFixtures;
 
 // Clients that keep writing once their reply is in are ended, and meanwhile every other client's
-// exchange is answered: no connection's data keeps the listener from the others.
+// exchange is answered: no connection's data keeps the listener from the others. A writer that is
+// ended only by its connection's limit is not counted: it waits for its end half that limit, which
+// is short so that such a fault shows in seconds.
 TEST(PipeListener, ClientsThatKeepWritingAfterTheirReplyAreEndedWhileOthersAreServed) {
-    Serving serving(60s);
+    constexpr auto Limit = 6s;
+    Serving serving(Limit);
     constexpr int Writers = 16;
     std::atomic<int> ended = 0;
     std::atomic<int> replied = 0;
@@ -37,7 +40,7 @@ TEST(PipeListener, ClientsThatKeepWritingAfterTheirReplyAreEndedWhileOthersAreSe
             if (Pipe::ReadLine(*client, Base::Deadline::After(30s)).Text != "got w") return;
             ++replied;
             const std::string chunk(4096, 'x');
-            Base::Deadline deadline = Base::Deadline::After(60s);
+            Base::Deadline deadline = Base::Deadline::After(Limit / 2);
             while (client->Write(chunk, deadline).Ok()) {
             }
             if (!deadline.Over()) ++ended;
