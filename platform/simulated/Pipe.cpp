@@ -190,6 +190,7 @@ void Reset() {
     t.ClientProcessId = 0;
     t.PostFailures = 0;
     t.DisconnectFailures = 0;
+    t.NoticesHeld = false;
     t.Changed.notify_all();
 }
 
@@ -222,6 +223,12 @@ void FailPosts(std::size_t count) {
 void FailDisconnects(std::size_t count) {
     std::lock_guard lock(Shared().Mutex);
     Shared().DisconnectFailures = count;
+}
+
+void HoldNoticesOfLettingGo(bool held) {
+    std::lock_guard lock(Shared().Mutex);
+    Shared().NoticesHeld = held;
+    Shared().Changed.notify_all();
 }
 
 void SetClientProcessIdOfThisThread(std::optional<std::uint32_t> id) { ThreadClientProcessId = id; }

@@ -4,7 +4,8 @@
 // later, when the client's change allows it, with a packet in the port's queue. As on the
 // system, a disconnect throws away what the client has not read, a client that came and went
 // before the connect is not served, a cancelled write takes back what was not read of it, and
-// posts and disconnects can fail (when a test asks them to).
+// posts and disconnects can fail (when a test asks them to). A test may also have the packets that
+// tell of a client's letting go kept back, to find what the listener does before it knows.
 #include "platform/PipePort.h"
 
 #include <algorithm>
@@ -74,21 +75,7 @@ public:
         return Pending(PipeSlot::Write, {Op::Writing, {}, bytes.size()});
     }
 
-    void Cancel(PipeSlot slot) override {
-        std::lock_guard lock(Shared().Mutex);
-        Op& op = ops_[Index(slot)];
-        if (op.Is == Op::None) return;
-        std::size_t done = 0;
-        if (op.Is == Op::Writing) {
-            // What the client has not read of a cancelled write never reaches it.
-            PipeConnection* link = instance_->Link.get();
-            std::size_t unread = link ? std::min(op.Bytes, link->ToClient.size()) : op.Bytes;
-            if (link) link->ToClient.resize(link->ToClient.size() - unread);
-            done = op.Bytes - unread;
-        }
-        Complete(slot, {Kind::Failed, done});
-    }
-
+    void Cancel(PipeSlot slot) override;
     bool Post(PipeSlot slot) override;
 
     bool Disconnect() override {
@@ -188,26 +175,42 @@ public:
 
     PortPacket Wait(std::optional<std::chrono::milliseconds> timeout) override {
         std::unique_lock lock(Shared().Mutex);
-        auto ready = [&] { return woken_ || !packets_.empty(); };
+        auto next = [&] {
+            return std::find_if(packets_.begin(), packets_.end(),
+                                [](const Queued& queued) { return !queued.Notice || !Shared().NoticesHeld; });
+        };
+        auto ready = [&] { return woken_ || next() != packets_.end(); };
         if (timeout) Shared().Changed.wait_for(lock, *timeout, ready);
         else Shared().Changed.wait(lock, ready);
-        if (packets_.empty()) {
+        auto found = next();
+        if (found == packets_.end()) {
             woken_ = false;
             return {};
         }
-        PortPacket packet = packets_.front();
-        packets_.pop_front();
+        PortPacket packet = found->Packet;
+        packets_.erase(found);
         return packet;
     }
 
-    // Under the transport's lock.
-    void Queue(PortPacket packet) {
-        packets_.push_back(packet);
+    // Under the transport's lock. `notice`: it tells that the client let go.
+    void Queue(PortPacket packet, bool notice = false) {
+        packets_.push_back({packet, notice});
+        Shared().Changed.notify_all();
+    }
+    // Under the transport's lock: the end's packet for the slot is kept back no more.
+    void LetThrough(void* key, PipeSlot slot) {
+        for (Queued& queued : packets_)
+            if (queued.Packet.Key == key && queued.Packet.Slot == slot) queued.Notice = false;
         Shared().Changed.notify_all();
     }
 
 private:
-    std::deque<PortPacket> packets_;
+    struct Queued {
+        PortPacket Packet;
+        bool Notice = false;  // kept back while the transport holds such notices
+    };
+
+    std::deque<Queued> packets_;
     bool woken_ = false;
 };
 
@@ -218,9 +221,29 @@ bool QueueEnd::Post(PipeSlot slot) {
     return true;
 }
 
+void QueueEnd::Cancel(PipeSlot slot) {
+    std::lock_guard lock(Shared().Mutex);
+    Op& op = ops_[Index(slot)];
+    if (op.Is == Op::None) {
+        // Over already, its packet kept back: the listener waits for it now.
+        port_.LetThrough(key_, slot);
+        return;
+    }
+    std::size_t done = 0;
+    if (op.Is == Op::Writing) {
+        // What the client has not read of a cancelled write never reaches it.
+        PipeConnection* link = instance_->Link.get();
+        std::size_t unread = link ? std::min(op.Bytes, link->ToClient.size()) : op.Bytes;
+        if (link) link->ToClient.resize(link->ToClient.size() - unread);
+        done = op.Bytes - unread;
+    }
+    Complete(slot, {Kind::Failed, done});
+}
+
 void QueueEnd::Complete(PipeSlot slot, PipeOutcome outcome) {
     ops_[Index(slot)] = Op{};
-    port_.Queue({key_, slot, outcome});
+    // Only the client's closing ends an operation as closed.
+    port_.Queue({key_, slot, outcome}, outcome.Result == Kind::Closed);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct PipeTransport {
     // How many of the next packets posted, and of the next disconnects, fail.
     std::size_t PostFailures = 0;
     std::size_t DisconnectFailures = 0;
+    // Whether the listeners' ports keep back the packets that tell of a client's letting go.
+    bool NoticesHeld = false;
 
     static PipeTransport& Shared();
 };

@@ -27,6 +27,12 @@ void SetClientProcessIdOfThisThread(std::optional<std::uint32_t> id);
 // system's may.
 void FailPosts(std::size_t count);
 void FailDisconnects(std::size_t count);
+// While held, a listener's port keeps back each packet that tells it a client let go (of an
+// operation the client's closing ended), as a listener's thread busy elsewhere has yet to take it:
+// what the listener knows of the exchange stays as it was, while a question of the end itself
+// finds the client gone. Each comes in its turn once released, or once the listener cancels the
+// operation it completes, as it does at its stop: a stop never waits on a held packet.
+void HoldNoticesOfLettingGo(bool held);
 // Server ends that exist now, connected or waiting.
 [[nodiscard]] std::size_t Instances();
 
