@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <system_error>
 
 #include "platform/windows/PipeEnds.h"
@@ -50,22 +51,21 @@ public:
     }
     bool Disconnect() override { return ::DisconnectNamedPipe(handle_.get()) != FALSE; }
     bool Finished(PipeSlot slot) override { return HasOverlappedIoCompleted(&ops_[Index(slot)]); }
-    std::size_t Waiting() override {
-        DWORD available = 0;
-        if (!::PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
-        return available;
-    }
+    std::size_t Waiting() override { return Peek().value_or(0); }
     std::uint32_t ClientProcessId() override { return Windows::ClientProcessIdOf(handle_.get()); }
-    bool ClientGone() override {
-        DWORD available = 0;
-        if (::PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) return false;
-        return Windows::IsClosed(::GetLastError());
-    }
+    bool ClientGone() override { return !Peek() && Windows::IsClosed(::GetLastError()); }
 
     void* Key() const { return key_; }
     PipeSlot SlotOf(const OVERLAPPED* op) const { return op == &ops_[1] ? PipeSlot::Write : PipeSlot::Read; }
 
 private:
+    // The bytes the client has sent that no read has taken; none when the pipe cannot be asked,
+    // GetLastError telling why.
+    std::optional<DWORD> Peek() {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(handle_.get(), nullptr, 0, nullptr, &available, nullptr)) return std::nullopt;
+        return available;
+    }
     static int Index(PipeSlot slot) { return slot == PipeSlot::Read ? 0 : 1; }
     OVERLAPPED& Op(PipeSlot slot) {
         ops_[Index(slot)] = OVERLAPPED{};
