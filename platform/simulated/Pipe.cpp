@@ -1,6 +1,7 @@
 #include "platform/Pipe.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -24,12 +25,12 @@ thread_local std::optional<std::uint32_t> ThreadClientProcessId;
 
 PipeTransport& Shared() { return PipeTransport::Shared(); }
 
-// Waits until `ready` holds; false when the deadline passed or its token fired first.
+// Waits on `told` until `ready` holds; false when the deadline passed or its token fired first.
 template <class Ready>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, const Base::Deadline& deadline, Ready ready) {
-    PipeTransport& t = Shared();
-    if (deadline.At()) return t.Changed.wait_until(lock, deadline.Token(), *deadline.At(), ready);
-    return t.Changed.wait(lock, deadline.Token(), ready);
+bool WaitUntil(std::unique_lock<std::mutex>& lock, const Base::Deadline& deadline, Ready ready,
+               std::condition_variable_any& told = Shared().Changed) {
+    if (deadline.At()) return told.wait_until(lock, deadline.Token(), *deadline.At(), ready);
+    return told.wait(lock, deadline.Token(), ready);
 }
 
 // Which way bytes go on a connection.
@@ -40,7 +41,8 @@ PipeIo ReadFrom(PipeConnection& link, Way way, std::span<char> buffer, const Bas
     const bool& writerOpen = way == Way::ToServer ? link.ClientOpen : link.ServerOpen;
     std::unique_lock lock(Shared().Mutex);
     if (deadline.Over()) return {0, Ended(deadline)};
-    if (!WaitUntil(lock, deadline, [&] { return !queue.empty() || !writerOpen; })) return {0, Ended(deadline)};
+    if (!WaitUntil(lock, deadline, [&] { return !queue.empty() || !writerOpen; }, link.Changed))
+        return {0, Ended(deadline)};
     std::size_t n = std::min(buffer.size(), queue.size());
     std::copy_n(queue.begin(), n, buffer.begin());
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -164,7 +166,7 @@ PipeClientResult Connect(const Base::Deadline& deadline) {
         auto it = std::find_if(t.Instances.begin(), t.Instances.end(), [](auto& i) { return i->Open && !i->Link; });
         if (it != t.Instances.end()) free = *it;
         return free != nullptr;
-    });
+    }, t.Connectable);
     if (!found) return {nullptr, Ended(deadline)};
     if (t.Refused) return {nullptr, PipeError(PipeErrorKind::AccessDenied, "Access is denied. (error 5)", 5)};
     auto link = std::make_shared<PipeConnection>();
@@ -192,6 +194,7 @@ void Reset() {
     t.DisconnectFailures = 0;
     t.NoticesHeld = false;
     t.Changed.notify_all();
+    t.Connectable.notify_all();
 }
 
 void SetHeldElsewhere(bool held) {
@@ -203,6 +206,7 @@ void SetRefused(bool refused) {
     std::lock_guard lock(Shared().Mutex);
     Shared().Refused = refused;
     Shared().Changed.notify_all();
+    Shared().Connectable.notify_all();
 }
 
 void SetServerProcessId(std::optional<std::uint32_t> id) {

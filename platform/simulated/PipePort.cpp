@@ -54,8 +54,7 @@ public:
             if (!link->ClientOpen) return PipeOutcome{Kind::Closed, 0};
             return PipeOutcome{};
         }
-        instance_->Open = true;
-        Shared().Changed.notify_all();
+        Simulated::OpenInstance(*instance_);
         return Pending(PipeSlot::Read, {Op::Connecting, {}, 0});
     }
 

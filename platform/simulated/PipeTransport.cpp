@@ -14,6 +14,7 @@ void LetGo(PipeInstance& instance, bool discard) {
         PipeConnection& link = *instance.Link;
         link.ServerOpen = false;
         link.Watch = nullptr;
+        link.Changed.notify_all();
         if (discard) {
             link.ToClient.clear();
             link.ToServer.clear();
@@ -39,7 +40,15 @@ PipeCreated CreateInstance(bool first) {
     auto instance = std::make_shared<PipeInstance>();
     t.Instances.push_back(instance);
     t.Changed.notify_all();
+    t.Connectable.notify_all();
     return {std::move(instance), std::nullopt};
+}
+
+void OpenInstance(PipeInstance& instance) {
+    PipeTransport& t = PipeTransport::Shared();
+    instance.Open = true;
+    t.Changed.notify_all();
+    t.Connectable.notify_all();
 }
 
 void Disconnect(PipeInstance& instance) { LetGo(instance, true); }
@@ -53,6 +62,7 @@ void CloseInstance(const std::shared_ptr<PipeInstance>& instance) {
 
 void Notify(PipeConnection& link) {
     if (link.Watch) link.Watch->Changed();
+    link.Changed.notify_all();
     PipeTransport::Shared().Changed.notify_all();
 }
 

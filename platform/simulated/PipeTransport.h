@@ -34,6 +34,9 @@ struct PipeConnection {
     std::uint32_t ClientProcessId = 0;
     std::optional<std::uint32_t> ServerProcessId;
     InstanceWatch* Watch = nullptr;  // the server end's, while it is connected to it
+    // Those who read from the connection, told of each change of it alone: a reader is not woken
+    // by every byte of every other connection.
+    std::condition_variable_any Changed;
 };
 
 struct PipeInstance {
@@ -49,6 +52,9 @@ struct PipeTransport {
 
     std::mutex Mutex;
     std::condition_variable_any Changed;
+    // Those who wait to connect, told only when an instance may take a client or the name is
+    // refused: a flood of waiting clients is not woken by every byte of every connection.
+    std::condition_variable_any Connectable;
     std::vector<std::shared_ptr<PipeInstance>> Instances;
     bool HeldElsewhere = false;
     bool Refused = false;
@@ -71,6 +77,8 @@ struct PipeCreated {
 // The caller holds the transport's lock in each of these.
 // A new instance of the name; `first` refuses it while any instance exists, here or elsewhere.
 [[nodiscard]] PipeCreated CreateInstance(bool first);
+// The server waits for a client on an instance: a client may open it.
+void OpenInstance(PipeInstance& instance);
 // The server lets go of its client, as the system's disconnect does: what the client has not
 // read yet is thrown away, its reads end, its writes break.
 void Disconnect(PipeInstance& instance);

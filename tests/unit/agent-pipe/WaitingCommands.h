@@ -57,11 +57,15 @@ inline Api::IpcRequest Command(std::string command, std::optional<std::string> c
     return request;
 }
 
+// How long a client of the test waits for a free instance. Connects are not served in order, so
+// while another process floods the pipe a client may lose the race for a free instance for a
+// while; what the server does once connected is what these tests measure.
+constexpr auto ConnectLimit = 60s;
+
 // A client that has sent its line and waits for the reply.
 inline std::unique_ptr<Platform::PipeClientEnd> Send(const std::string& line) {
-    Base::Deadline deadline = Base::Deadline::After(20s);
-    auto client = Platform::Pipe::Connect(deadline);
-    if (!client.End || Platform::Pipe::WriteLine(*client.End, line, deadline)) return nullptr;
+    auto client = Platform::Pipe::Connect(Base::Deadline::After(ConnectLimit));
+    if (!client.End || Platform::Pipe::WriteLine(*client.End, line, Base::Deadline::After(20s))) return nullptr;
     return std::move(client.End);
 }
 
@@ -80,11 +84,16 @@ inline bool EndsWithoutReply(Platform::PipeClientEnd& client, std::chrono::secon
     return read.Ok() && read.Bytes == 0;
 }
 
-// Status requests one after another, as a tray makes them: how many had a reply.
+// Status requests one after another, as a tray makes them: how many had a reply within the tray's
+// status limit once connected.
 inline int AnsweredStatuses(int count) {
+    const std::string line = Api::ApiJson::Encode(Api::IpcRequest{});
     int answered = 0;
     for (int i = 0; i < count; ++i) {
-        auto reply = Platform::Pipe::Call(Api::IpcRequest{}, false, StatusLimit);
+        auto client = Platform::Pipe::Connect(Base::Deadline::After(ConnectLimit));
+        if (!client.End) continue;
+        if (Platform::Pipe::WriteLine(*client.End, line, Base::Deadline::After(StatusLimit))) continue;
+        auto reply = Reply(*client.End, StatusLimit);
         if (reply && reply->Ok && reply->Status) ++answered;
     }
     return answered;
