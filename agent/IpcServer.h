@@ -32,8 +32,12 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds CreateRetry{5'000};
     static constexpr std::chrono::seconds ConnectionLimit{60};
-    // Server ends waiting for a client at once.
-    static constexpr std::size_t Listening = 32;
+    // Server ends waiting for a client at once. Connects are not served in order: a client that
+    // finds every end taken races every other waiting client for the next, so processes that ask
+    // again the moment they are turned away could keep another's tray out for seconds while they
+    // outnumber the ends. Enough for a few hundred such clients; each costs a pipe instance, a
+    // pending connect and a 4 KiB read buffer.
+    static constexpr std::size_t Listening = 256;
     // Commands that wait for the service: more than a tray ever has in flight, few enough that a
     // flood stays small (each holds a thread, and one asking the service another for its name
     // lookup; under Wine a thread costs the process about a megabyte), and fewer per process
