@@ -205,7 +205,6 @@ void SetHeldElsewhere(bool held) {
 void SetRefused(bool refused) {
     std::lock_guard lock(Shared().Mutex);
     Shared().Refused = refused;
-    Shared().Changed.notify_all();
     Shared().Connectable.notify_all();
 }
 

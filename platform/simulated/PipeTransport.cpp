@@ -39,7 +39,6 @@ PipeCreated CreateInstance(bool first) {
     }
     auto instance = std::make_shared<PipeInstance>();
     t.Instances.push_back(instance);
-    t.Changed.notify_all();
     t.Connectable.notify_all();
     return {std::move(instance), std::nullopt};
 }
@@ -47,7 +46,6 @@ PipeCreated CreateInstance(bool first) {
 void OpenInstance(PipeInstance& instance) {
     PipeTransport& t = PipeTransport::Shared();
     instance.Open = true;
-    t.Changed.notify_all();
     t.Connectable.notify_all();
 }
 

@@ -90,10 +90,9 @@ inline int AnsweredStatuses(int count) {
     const std::string line = Api::ApiJson::Encode(Api::IpcRequest{});
     int answered = 0;
     for (int i = 0; i < count; ++i) {
-        auto client = Platform::Pipe::Connect(Base::Deadline::After(ConnectLimit));
-        if (!client.End) continue;
-        if (Platform::Pipe::WriteLine(*client.End, line, Base::Deadline::After(StatusLimit))) continue;
-        auto reply = Reply(*client.End, StatusLimit);
+        auto client = Send(line);
+        if (!client) continue;
+        auto reply = Reply(*client, StatusLimit);
         if (reply && reply->Ok && reply->Status) ++answered;
     }
     return answered;
