@@ -387,6 +387,9 @@ TEST_F(WaitingCommands, AThousandWaitingCommandsStayWithinTheBoundsAndTheStopEnd
     for (auto& client : clients) EXPECT_TRUE(EndsWithoutReply(*client, 20s));
     // The commands see the stop; their threads end, and the line with them.
     EXPECT_TRUE(WaitingAre(0, 0));
+    // An end whose wait for a client is cancelled still takes one until its packet comes and it
+    // is closed: once the server's stop has returned, none is left.
+    server_->Stop(IpcServer::Clock::now() + 20s);
     EXPECT_FALSE(Platform::Pipe::Connect(Base::Deadline::After(300ms)).End) << "no end waits for a client any more";
 }
 
