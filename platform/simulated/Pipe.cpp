@@ -28,7 +28,7 @@ PipeTransport& Shared() { return PipeTransport::Shared(); }
 // Waits on `told` until `ready` holds; false when the deadline passed or its token fired first.
 template <class Ready>
 bool WaitUntil(std::unique_lock<std::mutex>& lock, const Base::Deadline& deadline, Ready ready,
-               std::condition_variable_any& told = Shared().Changed) {
+               std::condition_variable_any& told) {
     if (deadline.At()) return told.wait_until(lock, deadline.Token(), *deadline.At(), ready);
     return told.wait(lock, deadline.Token(), ready);
 }
@@ -82,7 +82,8 @@ public:
 
     PipeStatus WaitForClient(const Base::Deadline& deadline) override {
         std::unique_lock lock(Shared().Mutex);
-        if (!WaitUntil(lock, deadline, [&] { return instance_->Link != nullptr; })) return Ended(deadline);
+        if (!WaitUntil(lock, deadline, [&] { return instance_->Link != nullptr; }, Shared().Changed))
+            return Ended(deadline);
         // A client that opened and closed again before the wait ended.
         const PipeConnection& link = *instance_->Link;
         if (!link.ClientOpen && link.ToServer.empty()) {
@@ -96,10 +97,13 @@ public:
         if (!Connected()) return Broken();
         std::unique_lock lock(Shared().Mutex);
         PipeConnection& link = *instance_->Link;
-        if (!WaitUntil(lock, deadline, [&] {
-                link.ToServer.clear();
-                return !link.ClientOpen;
-            })) {
+        if (!WaitUntil(
+                lock, deadline,
+                [&] {
+                    link.ToServer.clear();
+                    return !link.ClientOpen;
+                },
+                link.Changed)) {
             return Ended(deadline);
         }
         return std::nullopt;
@@ -176,6 +180,8 @@ PipeClientResult Connect(const Base::Deadline& deadline) {
     free->Link = link;
     free->Open = false;
     Simulated::Notify(*link);
+    // A server end that waits for its client without a port.
+    t.Changed.notify_all();
     return {std::make_unique<SimulatedClientEnd>(std::move(link)), std::nullopt};
 }
 

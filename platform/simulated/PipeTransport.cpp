@@ -22,7 +22,6 @@ void LetGo(PipeInstance& instance, bool discard) {
         instance.Link.reset();
     }
     instance.Open = false;
-    PipeTransport::Shared().Changed.notify_all();
 }
 
 }  // namespace
@@ -61,7 +60,6 @@ void CloseInstance(const std::shared_ptr<PipeInstance>& instance) {
 void Notify(PipeConnection& link) {
     if (link.Watch) link.Watch->Changed();
     link.Changed.notify_all();
-    PipeTransport::Shared().Changed.notify_all();
 }
 
 PipeError Ended(const Base::Deadline& deadline) {

@@ -34,8 +34,8 @@ struct PipeConnection {
     std::uint32_t ClientProcessId = 0;
     std::optional<std::uint32_t> ServerProcessId;
     InstanceWatch* Watch = nullptr;  // the server end's, while it is connected to it
-    // Those who read from the connection, told of each change of it alone: a reader is not woken
-    // by every byte of every other connection.
+    // Those who wait on the connection (its readers, a server end draining it), told of each
+    // change of it alone: they are not woken by every byte of every other connection.
     std::condition_variable_any Changed;
 };
 
@@ -51,6 +51,7 @@ struct PipeTransport {
     static constexpr std::size_t BufferSize = 65'536;
 
     std::mutex Mutex;
+    // The ports' threads, and server ends that wait for a client without a port.
     std::condition_variable_any Changed;
     // Those who wait to connect, told only when an instance may take a client or the name is
     // refused: a flood of waiting clients is not woken by every byte of every connection.
@@ -84,7 +85,7 @@ void OpenInstance(PipeInstance& instance);
 void Disconnect(PipeInstance& instance);
 // The server closes an instance: a client still on it may read what was written to it.
 void CloseInstance(const std::shared_ptr<PipeInstance>& instance);
-// Tells the server end of a client's change, and those who wait on the transport.
+// Tells the server end of a change of its connection, and those who wait on the connection.
 void Notify(PipeConnection& link);
 
 [[nodiscard]] PipeError Ended(const Base::Deadline& deadline);
