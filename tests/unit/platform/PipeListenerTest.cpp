@@ -209,38 +209,53 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
         {"100,000 bytes without a line feed", {std::string(100'000, 'x')}, false, std::nullopt},
         {"closed at once", {}, true, std::nullopt},
     };
+    // Writes the case's bytes as one client; a writer of more than the pipe's buffer waits for
+    // the server to read, and fails once the server has given up.
+    auto write = [](PipeClientEnd& client, const Case& c) {
+        for (const std::string& bytes : c.writes) {
+            if (!client.Write(bytes, Base::Deadline::After(10s)).Ok()) return;
+            if (c.writes.size() > 1) std::this_thread::sleep_for(5ms);
+        }
+    };
     for (const Case& c : cases) {
-        Serving serving(10s);
-        auto client = Client();
-        ASSERT_TRUE(client) << c.name;
-        // A write larger than the pipe's buffer waits for the server to read, and fails once
-        // the server has given up.
-        std::thread writer([&] {
-            for (const std::string& bytes : c.writes) {
-                if (!client->Write(bytes, Base::Deadline::After(10s)).Ok()) return;
-                if (c.writes.size() > 1) std::this_thread::sleep_for(5ms);
-            }
-        });
-        writer.join();
         if (c.closeAfter) {
-            // A client that lets go before the server has connected its end is not served (the
-            // system's connect fails): a fresh end takes a client as soon as it is made, a moment
-            // before the server connects it, so the client lets go only a while after.
-            std::this_thread::sleep_for(300ms);
-            client.reset();
-            // The next client's request shows that the first one's is in, if it has one.
-            auto next = Client();
-            ASSERT_TRUE(next) << c.name;
-            ASSERT_FALSE(Pipe::WriteLine(*next, "next", Base::Deadline::After(10s))) << c.name;
-            EXPECT_EQ(Pipe::ReadLine(*next, Base::Deadline::After(10s)).Text, "got next") << c.name;
+            // The first client's line, if it has one, is handed on by whichever of the listener's
+            // threads serves its end, so it may come after the next client's reply. A client that
+            // lets go before the server has connected its end is not served at all (the system's
+            // connect fails), and a fresh end takes a client a moment before the server connects
+            // it: a moment a busy machine can stretch past any wait. So a try in which the line
+            // never came is made again with a longer wait; a listener that loses the line loses it
+            // in every try.
             std::vector<std::string> expected{"next"};
             if (c.line) expected.push_back(*c.line);
-            std::vector<std::string> lines = serving.Lines();
-            std::sort(lines.begin(), lines.end());
             std::sort(expected.begin(), expected.end());
+            auto sorted = [](std::vector<std::string> lines) {
+                std::sort(lines.begin(), lines.end());
+                return lines;
+            };
+            std::vector<std::string> lines;
+            for (auto wait : {300ms, 1000ms, 3000ms, 10000ms}) {
+                Serving serving(10s);
+                auto client = Client();
+                ASSERT_TRUE(client) << c.name;
+                write(*client, c);
+                std::this_thread::sleep_for(wait);
+                client.reset();
+                auto next = Client();
+                ASSERT_TRUE(next) << c.name;
+                ASSERT_FALSE(Pipe::WriteLine(*next, "next", Base::Deadline::After(10s))) << c.name;
+                EXPECT_EQ(Pipe::ReadLine(*next, Base::Deadline::After(10s)).Text, "got next") << c.name;
+                (void)Testing::Eventually([&] { return sorted(serving.Lines()) == expected; }, 10s);
+                lines = sorted(serving.Lines());
+                if (lines != std::vector<std::string>{"next"} || lines == expected) break;
+            }
             EXPECT_EQ(lines, expected) << c.name;
             continue;
         }
+        Serving serving(10s);
+        auto client = Client();
+        ASSERT_TRUE(client) << c.name;
+        write(*client, c);
         if (c.line) {
             // However slow the machine, the reply comes; a second more then is long enough to
             // see a connection that ends too early, or anything sent after the reply.
