@@ -137,10 +137,11 @@ TEST(PipeListener, PastTheLinesBudgetTheConnectionHoldingTheMostIsClosed) {
         EXPECT_EQ(Pipe::ReadLine(*shorts[i], Base::Deadline::After(10s)).Text, "got short " + std::string(3'000, 's'))
             << i;
     }
+    // A long line's reading may still be on its way; the held ones are waited for all at once.
     std::atomic<int> closed = 0;
     std::vector<std::thread> readers;
     for (auto& client : longs)
-        readers.emplace_back([&closed, &client] { closed += ReadToEnd(*client, Base::Deadline::After(1s)).second; });
+        readers.emplace_back([&closed, &client] { closed += ReadToEnd(*client, Base::Deadline::After(5s)).second; });
     for (auto& reader : readers) reader.join();
     EXPECT_GE(closed.load(), Long - 4) << "no more than two long lines are held by each listener thread";
 }
