@@ -227,13 +227,12 @@ TEST(PipeListener, EachRequestLineIsFramedAsReadLineFramesIt) {
             // it: a moment a busy machine can stretch past any wait. So a try in which the line
             // never came is made again with a longer wait; a listener that loses the line loses it
             // in every try.
-            std::vector<std::string> expected{"next"};
-            if (c.line) expected.push_back(*c.line);
-            std::sort(expected.begin(), expected.end());
             auto sorted = [](std::vector<std::string> lines) {
                 std::sort(lines.begin(), lines.end());
                 return lines;
             };
+            std::vector<std::string> expected{"next"};
+            if (c.line) expected = sorted({"next", *c.line});
             std::vector<std::string> lines;
             for (auto wait : {300ms, 1000ms, 3000ms, 10000ms}) {
                 Serving serving(10s);
